@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a release build, pinned to one core when taskset is present.
+set -euo pipefail
+build_dir=${1:?build directory}
+mapfile -t programs < <(find "$build_dir/bench" -maxdepth 3 -type f -name '*Bench' -perm -u+x | sort)
+pin=()
+if command -v taskset >/dev/null 2>&1; then pin=(taskset -c 0); fi
+for program in "${programs[@]}"; do
+  echo "== $(basename "$program")"
+  "${pin[@]}" "$program" --benchmark_counters_tabular=true "${@:2}"
+done
