@@ -13,11 +13,14 @@ namespace quon {
 
 namespace {
 
-// Frames processed per block. The block's working copy lives on the render thread's stack
-// (16 bytes of samples and 8 of gain per frame).
+// Frames per block on the ramping path. The block's working copy lives on the render thread's
+// stack (16 bytes of samples and 8 of gain per frame).
 constexpr int kBlockFrames = 512;
 // Sections run together in one software pipeline; longer chains run in several passes.
 constexpr int kMaxPipelineSections = 16;
+// Longest chain with a fused single-pass kernel (the guard, ten bands and a spare); longer chains
+// take the block path, which gives the same result.
+constexpr int kMaxFusedSections = 12;
 
 // Left and right sample packed together. Element-wise IEEE operations, so each lane computes
 // exactly what the scalar formula computes: the result is bit-identical to a plain per-sample loop
@@ -40,62 +43,108 @@ inline StereoPair stepSection(PipelineSection& s, StereoPair x) {
     return y;
 }
 
-// Runs N sections in series over `frames` packed frames, in place. Software-pipelined: in one
-// step, section k works on frame t - k, so the N sections have no data dependency on each other
-// within a step and their arithmetic overlaps, instead of each frame waiting for the whole chain.
-// Every section still sees exactly the sample sequence it would see in a per-sample loop.
-template <int N> void runPipeline(PipelineSection* sections, double* work, int frames) {
-    PipelineSection s[N];
-    for (int k = 0; k < N; ++k) s[k] = sections[k];
-    StereoPair pending[N + 1]; // pending[k]: the sample waiting for section k
+// (l*l + r*r) / 2, the frame's contribution to a mean-square level.
+inline double meanSquare(StereoPair v) {
+    const StereoPair sq = v * v;
+    return (sq[0] + sq[1]) / 2.0;
+}
 
-    auto load = [work](int frame) {
-        StereoPair v;
-        __builtin_memcpy(&v, work + 2 * frame, sizeof v);
+// Gain, balance, mono fold-down and soft clip of one frame (the filtering is done).
+struct OutputStage {
+    StereoPair gain;
+    StereoPair pan;
+    bool mono;
+
+    [[gnu::always_inline]] StereoPair apply(StereoPair v) const {
+        v = v * gain * pan;
+        if (mono) v = splat((v[0] + v[1]) / 2.0);
+        // The clipper is the identity up to the knee; most frames never reach it.
+        if (__builtin_expect(v[0] > 0.75 || v[0] < -0.75 || v[1] > 0.75 || v[1] < -0.75, 0)) v = softClip(v);
         return v;
-    };
-    auto store = [work](int frame, StereoPair v) { __builtin_memcpy(work + 2 * frame, &v, sizeof v); };
-
-    auto partialStep = [&](int t) {
-        const int kLo = std::max(0, t - frames + 1);
-        const int kHi = std::min(N - 1, t);
-        if (t < frames) pending[0] = load(t);
-        for (int k = kHi; k >= kLo; --k) pending[k + 1] = stepSection(s[k], pending[k]);
-        if (kHi == N - 1) store(t - (N - 1), pending[N]);
-    };
-
-    const int steps = frames + N - 1;
-    if (frames > N - 1) {
-        for (int t = 0; t < N - 1; ++t) partialStep(t);
-        for (int t = N - 1; t < frames; ++t) {
-            pending[0] = load(t);
-            // Descending, so each section consumes its input before its predecessor overwrites it.
-#pragma GCC unroll 16
-            for (int k = N - 1; k >= 0; --k) pending[k + 1] = stepSection(s[k], pending[k]);
-            store(t - (N - 1), pending[N]);
-        }
-        for (int t = frames; t < steps; ++t) partialStep(t);
-    } else {
-        for (int t = 0; t < steps; ++t) partialStep(t);
     }
-    for (int k = 0; k < N; ++k) sections[k] = s[k];
-}
 
-using PipelineRunner = void (*)(PipelineSection*, double*, int);
+    // Out of line and cold, so that the hot loop keeps its running sums in registers.
+    [[gnu::noinline, gnu::cold]] static StereoPair softClip(StereoPair v) {
+        return StereoPair{BiquadEQProcessor::speakerSafeSoftClip(v[0]), BiquadEQProcessor::speakerSafeSoftClip(v[1])};
+    }
+};
 
-template <int... I> constexpr auto makeRunners(std::integer_sequence<int, I...>) {
-    return std::array<PipelineRunner, sizeof...(I)>{&runPipeline<I + 1>...};
-}
-constexpr auto kRunners = makeRunners(std::make_integer_sequence<int, kMaxPipelineSections>{});
+// Frame access for the kernels. load() gives a frame's input as doubles; afterChain() turns the
+// filtered frame into what the output stage takes; store() writes the finished frame. A kernel
+// always loads a frame before it stores that frame, and stores frames in order behind the loads,
+// so in-place buffers are safe.
 
-// Runs `count` filters in series over the packed block. With `filterRight` false only the left
-// lane's state is written back: the right lane is computed (it costs nothing extra) and discarded,
-// and the filters' right state stays as it was.
-void runFilterChain(StereoBiquadFilter* const* filters, int count, double* work, int frames, bool filterRight,
-                    PipelineSection* scratch) {
+// Interleaved, exactly two channels in and out: the usual tap stream into a stereo device.
+struct InterleavedStereoFrames {
+    const float* input;
+    float* output;
+    static constexpr bool filtersRight = true;
+    StereoPair load(int i) const {
+        float pair[2];
+        __builtin_memcpy(pair, input + 2 * static_cast<std::ptrdiff_t>(i), sizeof pair);
+        return StereoPair{pair[0], pair[1]};
+    }
+    static StereoPair afterChain(int, StereoPair v) { return v; }
+    void store(int i, StereoPair v) const {
+        const float pair[2] = {static_cast<float>(v[0]), static_cast<float>(v[1])};
+        __builtin_memcpy(output + 2 * static_cast<std::ptrdiff_t>(i), pair, sizeof pair);
+    }
+};
+
+// Interleaved, any channel counts: a one-channel input feeds both sides; channels beyond the
+// second are zeroed; a one-channel output takes the left side.
+struct InterleavedFrames {
+    const float* input;
+    int inChannels;
+    float* output;
+    int outChannels;
+    static constexpr bool filtersRight = true;
+    StereoPair load(int i) const {
+        const float* frame = input + static_cast<std::ptrdiff_t>(i) * inChannels;
+        const double left = frame[0];
+        return StereoPair{left, inChannels >= 2 ? static_cast<double>(frame[1]) : left};
+    }
+    static StereoPair afterChain(int, StereoPair v) { return v; }
+    void store(int i, StereoPair v) const {
+        float* frame = output + static_cast<std::ptrdiff_t>(i) * outChannels;
+        frame[0] = static_cast<float>(v[0]);
+        if (outChannels > 1) {
+            frame[1] = static_cast<float>(v[1]);
+            for (int c = 2; c < outChannels; ++c) frame[c] = 0.0f;
+        }
+    }
+};
+
+// Separate left and right buffers, in place.
+struct PlanarStereoFrames {
+    float* left;
+    float* right;
+    static constexpr bool filtersRight = true;
+    StereoPair load(int i) const { return StereoPair{left[i], right[i]}; }
+    static StereoPair afterChain(int, StereoPair v) { return v; }
+    void store(int i, StereoPair v) const {
+        left[i] = static_cast<float>(v[0]);
+        right[i] = static_cast<float>(v[1]);
+    }
+};
+
+// A left buffer only: its input also stands for the right side, but only the left side is
+// filtered (the right lane's filter results are discarded, and so is its state) and written.
+struct PlanarLeftOnlyFrames {
+    float* left;
+    static constexpr bool filtersRight = false;
+    StereoPair load(int i) const { return splat(left[i]); }
+    // Still the unfiltered input: frame i is stored only after this.
+    StereoPair afterChain(int i, StereoPair v) const { return StereoPair{v[0], static_cast<double>(left[i])}; }
+    void store(int i, StereoPair v) const { left[i] = static_cast<float>(v[0]); }
+};
+
+// Copies filters into packed pipeline sections and back. With `filterRight` false only the left
+// state is written back.
+void gatherSections(StereoBiquadFilter* const* filters, int count, PipelineSection* sections) {
     for (int k = 0; k < count; ++k) {
         const StereoBiquadFilter& f = *filters[k];
-        PipelineSection& s = scratch[k];
+        PipelineSection& s = sections[k];
         s.b0 = splat(f.b0);
         s.b1 = splat(f.b1);
         s.b2 = splat(f.b2);
@@ -105,61 +154,119 @@ void runFilterChain(StereoBiquadFilter* const* filters, int count, double* work,
         s.z1 = StereoPair{state.z1L, state.z1R};
         s.z2 = StereoPair{state.z2L, state.z2R};
     }
-    kRunners[static_cast<std::size_t>(count - 1)](scratch, work, frames);
+}
+void scatterSections(const PipelineSection* sections, int count, StereoBiquadFilter* const* filters, bool filterRight) {
     for (int k = 0; k < count; ++k) {
         StereoBiquadFilter& f = *filters[k];
         StereoBiquadFilter::State state = f.state();
-        state.z1L = scratch[k].z1[0];
-        state.z2L = scratch[k].z2[0];
+        state.z1L = sections[k].z1[0];
+        state.z2L = sections[k].z2[0];
         if (filterRight) {
-            state.z1R = scratch[k].z1[1];
-            state.z2R = scratch[k].z2[1];
+            state.z1R = sections[k].z1[1];
+            state.z2R = sections[k].z2[1];
         }
         f.setState(state);
     }
 }
 
-// Frames of interleaved buffers.
-struct InterleavedFrames {
-    const float* input;
-    int inChannels;
-    float* output;
-    int outChannels;
+// The software pipeline over N sections in series. In step t, section k works on frame t - k, so
+// within a step the sections do not depend on each other and their arithmetic overlaps, instead of
+// every frame waiting for the whole chain. Each section still sees exactly the sample sequence it
+// would see in a per-sample loop, so the result is bit-identical to one.
+//
+// `in(t)` supplies frame t; `out(f, y)` receives the chain's output for frame f, in frame order.
+// Always inlined into its caller, so that the callbacks' running sums stay in registers.
+template <int N, class In, class Out>
+[[gnu::always_inline]] inline void runPipeline(PipelineSection* sections, int frames, In in, Out out) {
+    if constexpr (N == 0) {
+        for (int t = 0; t < frames; ++t) out(t, in(t));
+    } else {
+        PipelineSection s[N];
+        for (int k = 0; k < N; ++k) s[k] = sections[k];
+        StereoPair pending[N + 1]; // pending[k]: the sample waiting for section k
 
-    [[nodiscard]] bool filtersRight() const { return true; }
-    void read(int i, double& left, double& right) const {
-        const float* frame = input + static_cast<std::ptrdiff_t>(i) * inChannels;
-        left = frame[0];
-        right = inChannels >= 2 ? frame[1] : left;
-    }
-    [[nodiscard]] double unfilteredRight(int) const { return 0.0; } // unused: both sides are filtered
-    void write(int i, double left, double right) const {
-        float* frame = output + static_cast<std::ptrdiff_t>(i) * outChannels;
-        frame[0] = static_cast<float>(left);
-        if (outChannels > 1) {
-            frame[1] = static_cast<float>(right);
-            for (int c = 2; c < outChannels; ++c) frame[c] = 0.0f;
+        auto partialStep = [&](int t) {
+            const int kLo = std::max(0, t - frames + 1);
+            const int kHi = std::min(N - 1, t);
+            if (t < frames) pending[0] = in(t);
+            for (int k = kHi; k >= kLo; --k) pending[k + 1] = stepSection(s[k], pending[k]);
+            if (kHi == N - 1) out(t - (N - 1), pending[N]);
+        };
+
+        const int steps = frames + N - 1;
+        if (frames > N - 1) {
+            for (int t = 0; t < N - 1; ++t) partialStep(t);
+            for (int t = N - 1; t < frames; ++t) {
+                pending[0] = in(t);
+                // Descending, so each section consumes its input before its predecessor replaces it.
+#pragma GCC unroll 16
+                for (int k = N - 1; k >= 0; --k) pending[k + 1] = stepSection(s[k], pending[k]);
+                out(t - (N - 1), pending[N]);
+            }
+            for (int t = frames; t < steps; ++t) partialStep(t);
+        } else {
+            for (int t = 0; t < steps; ++t) partialStep(t);
         }
+        for (int k = 0; k < N; ++k) sections[k] = s[k];
     }
+}
+
+// Filters a block of packed frames in place (the ramping path).
+template <int N> void filterBlock(PipelineSection* sections, double* work, int frames) {
+    runPipeline<N>(
+        sections, frames,
+        [work](int t) {
+            StereoPair v;
+            __builtin_memcpy(&v, work + 2 * t, sizeof v);
+            return v;
+        },
+        [work](int f, StereoPair y) { __builtin_memcpy(work + 2 * f, &y, sizeof y); });
+}
+
+using BlockFilter = void (*)(PipelineSection*, double*, int);
+template <int... I> constexpr auto makeBlockFilters(std::integer_sequence<int, I...>) {
+    return std::array<BlockFilter, sizeof...(I)>{&filterBlock<I + 1>...};
+}
+constexpr auto kBlockFilters = makeBlockFilters(std::make_integer_sequence<int, kMaxPipelineSections>{});
+
+// Sums of the mean squares of the input and of the output.
+struct LevelSums {
+    double input = 0.0;
+    double output = 0.0;
 };
 
-// Frames of separate channel buffers, processed in place; `right` may be null.
-struct PlanarFrames {
-    float* left;
-    float* right;
+// The whole buffer in one pass at a constant gain: read, filter through N sections, output stage,
+// write and levels, fused so that the latency-bound parts (level sums, conversions) overlap with
+// the throughput-bound filter arithmetic.
+template <int N, class Frames>
+void renderFused(PipelineSection* sections, const Frames& framesRef, int frameCount, const OutputStage& stageRef,
+                 LevelSums& sums) {
+    const Frames frames = framesRef;
+    const OutputStage stage = stageRef;
+    double inputSum = sums.input;
+    double outputSum = sums.output;
+    runPipeline<N>(
+        sections, frameCount,
+        [&](int t) {
+            const StereoPair x = frames.load(t);
+            inputSum += meanSquare(x);
+            return x;
+        },
+        [&](int f, StereoPair y) {
+            const StereoPair v = stage.apply(frames.afterChain(f, y));
+            frames.store(f, v);
+            outputSum += meanSquare(v);
+        });
+    sums.input = inputSum;
+    sums.output = outputSum;
+}
 
-    [[nodiscard]] bool filtersRight() const { return right != nullptr; }
-    void read(int i, double& l, double& r) const {
-        l = left[i];
-        r = right != nullptr ? right[i] : l;
-    }
-    // Without a right buffer the right side is the left input, unfiltered. Read before write(i).
-    [[nodiscard]] double unfilteredRight(int i) const { return left[i]; }
-    void write(int i, double l, double r) const {
-        left[i] = static_cast<float>(l);
-        if (right != nullptr) right[i] = static_cast<float>(r);
-    }
-};
+template <class Frames> using FusedRenderer = void (*)(PipelineSection*, const Frames&, int, const OutputStage&, LevelSums&);
+template <class Frames, int... I> constexpr auto makeFusedRenderers(std::integer_sequence<int, I...>) {
+    return std::array<FusedRenderer<Frames>, sizeof...(I)>{&renderFused<I, Frames>...};
+}
+template <class Frames>
+constexpr auto kFusedRenderers = makeFusedRenderers<Frames>(std::make_integer_sequence<int, kMaxFusedSections + 1>{});
 
 } // namespace
 
@@ -281,104 +388,121 @@ void BiquadEQProcessor::takeControlSnapshot() {
     }
 }
 
-template <class Frames> float BiquadEQProcessor::render(Frames& frames, int frameCount) noexcept {
+template <class Frames> float BiquadEQProcessor::render(const Frames& frames, int frameCount) noexcept {
     const ScopedDenormalGuard denormals;
     takeControlSnapshot();
 
     const double target = cachedTargetGain_;
+    const bool guardUsable = !subsonicGuard_.isBypassed;
+    auto guardOn = [&](double g) { return guardUsable && g > kSubsonicGuardMinGain; };
+    auto eqOn = [&](double g) { return cachedApplyEQ_ && g > kEqualiserMinGain; };
+    const OutputStage stage{splat(0.0), StereoPair{cachedLeftPanGain_, cachedRightPanGain_}, cachedMonoEnabled_};
+    LevelSums sums;
+
+    // The filters of a run of frames, in order: the guard, then every audible band.
+    StereoBiquadFilter* chain[kMaxPipelineSections];
+    PipelineSection sections[kMaxPipelineSections];
+    auto forEachChainGroup = [&](bool withGuard, bool withEQ, auto&& run) {
+        int count = 0;
+        if (withGuard) chain[count++] = &subsonicGuard_;
+        if (withEQ) {
+            for (StereoBiquadFilter& f : renderFilters_) {
+                if (f.isBypassed) continue;
+                if (count == kMaxPipelineSections) {
+                    run(count);
+                    count = 0;
+                }
+                chain[count++] = &f;
+            }
+        }
+        run(count);
+    };
+
+    if (smoothedGain_ == target) {
+        // Settled gain (the usual case): every frame takes the same stages.
+        OutputStage settled = stage;
+        settled.gain = splat(target);
+        int chainLength = (guardOn(target) ? 1 : 0);
+        if (eqOn(target)) {
+            for (const StereoBiquadFilter& f : renderFilters_) chainLength += f.isBypassed ? 0 : 1;
+        }
+        if (chainLength <= kMaxFusedSections) {
+            forEachChainGroup(guardOn(target), eqOn(target), [&](int count) {
+                gatherSections(chain, count, sections);
+                kFusedRenderers<Frames>[static_cast<std::size_t>(count)](sections, frames, frameCount, settled, sums);
+                scatterSections(sections, count, chain, Frames::filtersRight);
+            });
+            return finishBuffer(sums, frameCount);
+        }
+    }
+
+    // Ramping gain, or a very long chain: block by block, in runs of frames that take the same stages.
     const double step = (target - smoothedGain_) / std::min(frameCount, kGainRampFrames);
     const double stepMagnitude = std::abs(step);
-    const double leftPan = cachedLeftPanGain_;
-    const double rightPan = cachedRightPanGain_;
-    const bool mono = cachedMonoEnabled_;
-    const bool applyEQ = cachedApplyEQ_;
-    const bool guardUsable = !subsonicGuard_.isBypassed;
-    const bool filterRight = frames.filtersRight();
     double g = smoothedGain_;
-    double inputSum = 0.0;
-    double outputSum = 0.0;
-
     alignas(16) double work[2 * kBlockFrames];
     double gains[kBlockFrames];
-    StereoBiquadFilter* chain[kMaxPipelineSections];
-    PipelineSection scratch[kMaxPipelineSections];
-
     for (int start = 0; start < frameCount; start += kBlockFrames) {
         const int n = std::min(kBlockFrames, frameCount - start);
 
-        // Gain ramp and input level, frame by frame; the ramp decides which stages each frame takes.
         for (int i = 0; i < n; ++i) {
-            double xL;
-            double xR;
-            frames.read(start + i, xL, xR);
+            const StereoPair x = frames.load(start + i);
             if (std::abs(target - g) > stepMagnitude) g += step;
             else g = target;
             gains[i] = g;
-            work[2 * i] = xL;
-            work[2 * i + 1] = xR;
-            inputSum += (xL * xL + xR * xR) / 2.0;
+            __builtin_memcpy(work + 2 * i, &x, sizeof x);
+            sums.input += meanSquare(x);
         }
 
-        // Filtering, over runs of frames that take the same stages: the subsonic guard while the gain
-        // boosts, the equaliser while the output is audible. Bypassed sections are skipped entirely.
         for (int i = 0; i < n;) {
-            const bool guardOn = guardUsable && gains[i] > kSubsonicGuardMinGain;
-            const bool eqOn = applyEQ && gains[i] > kEqualiserMinGain;
+            const bool withGuard = guardOn(gains[i]);
+            const bool withEQ = eqOn(gains[i]);
             int end = i + 1;
-            while (end < n && (guardUsable && gains[end] > kSubsonicGuardMinGain) == guardOn &&
-                   (applyEQ && gains[end] > kEqualiserMinGain) == eqOn) {
-                ++end;
-            }
-            int count = 0;
-            auto flush = [&] {
-                if (count > 0) runFilterChain(chain, count, work + 2 * i, end - i, filterRight, scratch);
-                count = 0;
-            };
-            if (guardOn) chain[count++] = &subsonicGuard_;
-            if (eqOn) {
-                for (StereoBiquadFilter& f : renderFilters_) {
-                    if (f.isBypassed) continue;
-                    chain[count++] = &f;
-                    if (count == kMaxPipelineSections) flush();
-                }
-            }
-            flush();
+            while (end < n && guardOn(gains[end]) == withGuard && eqOn(gains[end]) == withEQ) ++end;
+            forEachChainGroup(withGuard, withEQ, [&](int count) {
+                if (count == 0) return;
+                gatherSections(chain, count, sections);
+                kBlockFilters[static_cast<std::size_t>(count - 1)](sections, work + 2 * i, end - i);
+                scatterSections(sections, count, chain, Frames::filtersRight);
+            });
             i = end;
         }
 
-        // Gain, balance, mono fold-down, soft clip, output and its level.
         for (int i = 0; i < n; ++i) {
-            const double gi = gains[i];
-            double left = work[2 * i] * gi * leftPan;
-            double right = (filterRight ? work[2 * i + 1] : frames.unfilteredRight(start + i)) * gi * rightPan;
-            if (mono) left = right = (left + right) / 2.0;
-            left = speakerSafeSoftClip(left);
-            right = speakerSafeSoftClip(right);
-            frames.write(start + i, left, right);
-            outputSum += (left * left + right * right) / 2.0;
+            StereoPair y;
+            __builtin_memcpy(&y, work + 2 * i, sizeof y);
+            OutputStage ramped = stage;
+            ramped.gain = splat(gains[i]);
+            const StereoPair v = ramped.apply(frames.afterChain(start + i, y));
+            frames.store(start + i, v);
+            sums.output += meanSquare(v);
         }
     }
     smoothedGain_ = g;
+    return finishBuffer(sums, frameCount);
+}
 
+// Publishes the input level (when the meter lock is free) and returns the output level.
+template <class Sums> float BiquadEQProcessor::finishBuffer(const Sums& sums, int frameCount) noexcept {
     const double count = static_cast<double>(frameCount);
     {
         std::unique_lock lock(meterLock_, std::try_to_lock);
-        if (lock.owns_lock()) latestInputRMS_ = static_cast<float>(std::min(std::sqrt(inputSum / count), 1.0));
+        if (lock.owns_lock()) latestInputRMS_ = static_cast<float>(std::min(std::sqrt(sums.input / count), 1.0));
     }
-    return static_cast<float>(std::min(std::sqrt(outputSum / count), 1.0));
+    return static_cast<float>(std::min(std::sqrt(sums.output / count), 1.0));
 }
 
 float BiquadEQProcessor::processInterleavedStereo(const float* input, int inChannels, float* output,
                                                   int outChannels, int frameCount) noexcept {
     if (frameCount < 1 || inChannels < 1 || outChannels < 1) return 0.0f;
-    InterleavedFrames frames{input, inChannels, output, outChannels};
-    return render(frames, frameCount);
+    if (inChannels == 2 && outChannels == 2) return render(InterleavedStereoFrames{input, output}, frameCount);
+    return render(InterleavedFrames{input, inChannels, output, outChannels}, frameCount);
 }
 
 float BiquadEQProcessor::processStereo(float* left, float* right, int frameCount) noexcept {
     if (frameCount < 1) return 0.0f;
-    PlanarFrames frames{left, right};
-    return render(frames, frameCount);
+    if (right == nullptr) return render(PlanarLeftOnlyFrames{left}, frameCount);
+    return render(PlanarStereoFrames{left, right}, frameCount);
 }
 
 BiquadEQProcessor::ResponseAccumulator::ResponseAccumulator(double frequencyHz, double sampleRate) {

@@ -204,7 +204,8 @@ private:
     BiquadEQProcessor(double sampleRate, std::vector<BiquadCoefficients> sections);
 
     void takeControlSnapshot();
-    template <class Frames> float render(Frames& frames, int frameCount) noexcept;
+    template <class Frames> float render(const Frames& frames, int frameCount) noexcept;
+    template <class Sums> float finishBuffer(const Sums& sums, int frameCount) noexcept;
 
     // Guards control_. Control threads lock it; the render thread only try-locks it, once per buffer.
     mutable std::mutex controlLock_;
