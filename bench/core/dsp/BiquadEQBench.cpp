@@ -5,6 +5,7 @@
 
 #include "core/dsp/AudioLevelMeterMath.h"
 #include "core/dsp/BiquadEQProcessor.h"
+#include "core/dsp/BiquadEQProcessorTestAccess.h"
 #include "core/dsp/ScalarReferenceEQ.h"
 #include "core/dsp/ScopedDenormalGuard.h"
 
@@ -28,19 +29,20 @@ using quon::reference::ScalarReferenceEQ;
 constexpr double kRate = 48000.0;
 constexpr int kFrames = 512;
 constexpr int kSignalFrames = 48000; // one second of signal, cycled
-constexpr double kSilenceSeconds = 60.0;
 
 std::vector<ReferenceBand> activeTenBands() {
     const double frequencies[10] = {32, 64, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
     const double gains[10] = {6, 5, 3.5, -2, 1.5, -4, 2.5, 4, -3, 5};
     std::vector<ReferenceBand> bands;
-    for (int i = 0; i < 10; ++i) bands.push_back({frequencies[i], gains[i], 1.41});
+    for (int i = 0; i < 10; ++i)
+        bands.push_back({frequencies[i], gains[i], 1.41});
     return bands;
 }
 
 std::vector<ReferenceBand> flatTenBands() {
     auto bands = activeTenBands();
-    for (auto& b : bands) b.gainDB = 0.0;
+    for (auto& b : bands)
+        b.gainDB = 0.0;
     return bands;
 }
 
@@ -69,18 +71,22 @@ const std::vector<float>& silence() {
     return buffer;
 }
 
+enum class Kernels { preferred, baseline };
+
 // Adapts both implementations to one calling shape.
 struct ProcessorUnderTest {
     BiquadEQProcessor processor;
-    ProcessorUnderTest(const std::vector<ReferenceBand>& bands, double gain) : processor(kRate, bands) {
+    ProcessorUnderTest(const std::vector<ReferenceBand>& bands, double gain, Kernels kernels)
+        : processor(kRate, bands) {
         processor.setGain(gain);
+        if (kernels == Kernels::baseline) quon::BiquadEQProcessorTestAccess::useBaselineKernels(processor);
     }
     float operator()(const float* in, float* out) { return processor.processInterleavedStereo(in, 2, out, 2, kFrames); }
 };
 
 struct ReferenceUnderTest {
     ScalarReferenceEQ reference;
-    ReferenceUnderTest(const std::vector<ReferenceBand>& bands, double gain) : reference(kRate, bands) {
+    ReferenceUnderTest(const std::vector<ReferenceBand>& bands, double gain, Kernels) : reference(kRate, bands) {
         reference.gain = gain;
     }
     float operator()(const float* in, float* out) { return reference.process(in, 2, out, 2, kFrames); }
@@ -88,20 +94,28 @@ struct ReferenceUnderTest {
 
 void setCounters(benchmark::State& state) {
     const double frames = static_cast<double>(state.iterations()) * kFrames;
-    state.counters["ns_per_frame"] = benchmark::Counter(frames * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(frames * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["x_realtime"] = benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate);
 }
 
-enum class Input { signal, silenceAfterSignal };
 enum class FlushDenormals { no, yes };
 
-template <class UnderTest>
-void runInterleaved(benchmark::State& state, const std::vector<ReferenceBand>& bands, double gain, Input input,
-                    FlushDenormals flush) {
-    UnderTest dsp(bands, gain);
+struct Scenario {
+    std::vector<ReferenceBand> bands;
+    double gain = 1.5;
+    // Seconds of digital silence fed after one second of signal; the measured buffers are then
+    // silent too. 0: the measured buffers carry signal.
+    double silenceSeconds = 0.0;
+    FlushDenormals flush = FlushDenormals::yes; // as every render callback does
+    Kernels kernels = Kernels::preferred;
+};
+
+template <class UnderTest> void runInterleaved(benchmark::State& state, const Scenario& scenario) {
+    UnderTest dsp(scenario.bands, scenario.gain, scenario.kernels);
     std::vector<float> out(2 * kFrames);
     std::optional<ScopedDenormalGuard> guard;
-    if (flush == FlushDenormals::yes) guard.emplace(); // as the render callback does
+    if (scenario.flush == FlushDenormals::yes) guard.emplace();
     const float* source = signal().data();
     int offset = 0;
     auto next = [&] {
@@ -110,49 +124,57 @@ void runInterleaved(benchmark::State& state, const std::vector<ReferenceBand>& b
         return p;
     };
     // One second of signal so that the filters are excited, then the silence.
-    for (int i = 0; i < kSignalFrames / kFrames; ++i) dsp(next(), out.data());
-    if (input == Input::silenceAfterSignal) {
-        const auto buffers = static_cast<int>(kSilenceSeconds * kRate / kFrames);
-        for (int i = 0; i < buffers; ++i) dsp(silence().data(), out.data());
-    }
+    for (int i = 0; i < kSignalFrames / kFrames; ++i)
+        dsp(next(), out.data());
+    const bool silent = scenario.silenceSeconds > 0;
+    const auto silentBuffers = static_cast<int>(scenario.silenceSeconds * kRate / kFrames);
+    for (int i = 0; i < silentBuffers; ++i)
+        dsp(silence().data(), out.data());
     for (auto _ : state) {
-        const float* in = input == Input::signal ? next() : silence().data();
+        const float* in = silent ? silence().data() : next();
         benchmark::DoNotOptimize(dsp(in, out.data()));
         benchmark::ClobberMemory();
     }
     setCounters(state);
 }
 
+// The main comparison: ten active bands, gain 1.5 (subsonic guard on), programme material.
 void BM_Reference_Interleaved(benchmark::State& state) {
-    runInterleaved<ReferenceUnderTest>(state, activeTenBands(), 1.5, Input::signal, FlushDenormals::yes);
+    runInterleaved<ReferenceUnderTest>(state, {activeTenBands()});
 }
 void BM_Processor_Interleaved(benchmark::State& state) {
-    runInterleaved<ProcessorUnderTest>(state, activeTenBands(), 1.5, Input::signal, FlushDenormals::yes);
+    runInterleaved<ProcessorUnderTest>(state, {activeTenBands()});
 }
+// The x86-64-v2 (128-bit) kernels, which run where the CPU lacks the 256-bit ones.
+void BM_Processor_Interleaved_BaselineKernels(benchmark::State& state) {
+    runInterleaved<ProcessorUnderTest>(state, {activeTenBands(), 1.5, 0.0, FlushDenormals::yes, Kernels::baseline});
+}
+// After a minute of silence the cost stays that of signal.
 void BM_Processor_Interleaved_After60sSilence(benchmark::State& state) {
-    runInterleaved<ProcessorUnderTest>(state, activeTenBands(), 1.5, Input::silenceAfterSignal, FlushDenormals::yes);
+    runInterleaved<ProcessorUnderTest>(state, {activeTenBands(), 1.5, 60.0});
 }
-// The processor flushes denormals itself, so it stays flat even for a caller without the guard.
-void BM_Processor_Interleaved_After60sSilence_CallerWithoutGuard(benchmark::State& state) {
-    runInterleaved<ProcessorUnderTest>(state, activeTenBands(), 1.5, Input::silenceAfterSignal, FlushDenormals::no);
+// About 10 s into silence the filter states decay through the subnormal range. Measured over
+// 200 buffers (2 s of audio), inside that window.
+void BM_Reference_After10sSilence_WithoutGuard(benchmark::State& state) {
+    runInterleaved<ReferenceUnderTest>(state, {activeTenBands(), 1.5, 10.0, FlushDenormals::no});
 }
-// The hazard the guard removes: the plain reference on a thread without flush-to-zero.
-void BM_Reference_After60sSilence_WithoutGuard(benchmark::State& state) {
-    runInterleaved<ReferenceUnderTest>(state, activeTenBands(), 1.5, Input::silenceAfterSignal, FlushDenormals::no);
+void BM_Reference_After10sSilence(benchmark::State& state) {
+    runInterleaved<ReferenceUnderTest>(state, {activeTenBands(), 1.5, 10.0});
 }
-void BM_Reference_After60sSilence(benchmark::State& state) {
-    runInterleaved<ReferenceUnderTest>(state, activeTenBands(), 1.5, Input::silenceAfterSignal, FlushDenormals::yes);
+// The processor sets flush-to-zero itself, so it stays flat even for a caller without the guard.
+void BM_Processor_After10sSilence_WithoutGuard(benchmark::State& state) {
+    runInterleaved<ProcessorUnderTest>(state, {activeTenBands(), 1.5, 10.0, FlushDenormals::no});
 }
 // Ten bands at unity gain: no subsonic guard.
 void BM_Processor_Interleaved_Unity(benchmark::State& state) {
-    runInterleaved<ProcessorUnderTest>(state, activeTenBands(), 1.0, Input::signal, FlushDenormals::yes);
+    runInterleaved<ProcessorUnderTest>(state, {activeTenBands(), 1.0});
 }
 // The floor: flat equaliser at unity gain (gain, balance, clip and levels only).
 void BM_Processor_Interleaved_NoEQ(benchmark::State& state) {
-    runInterleaved<ProcessorUnderTest>(state, flatTenBands(), 1.0, Input::signal, FlushDenormals::yes);
+    runInterleaved<ProcessorUnderTest>(state, {flatTenBands(), 1.0});
 }
 void BM_Reference_Interleaved_NoEQ(benchmark::State& state) {
-    runInterleaved<ReferenceUnderTest>(state, flatTenBands(), 1.0, Input::signal, FlushDenormals::yes);
+    runInterleaved<ReferenceUnderTest>(state, {flatTenBands(), 1.0});
 }
 
 void BM_Processor_Planar(benchmark::State& state) {
@@ -177,7 +199,8 @@ void BM_Processor_Planar(benchmark::State& state) {
 
 void BM_Meter_CombineRMS16(benchmark::State& state) {
     std::vector<float> levels(16);
-    for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = 0.01f * static_cast<float>(i + 1);
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        levels[i] = 0.01f * static_cast<float>(i + 1);
     for (auto _ : state) {
         benchmark::DoNotOptimize(levels.data());
         benchmark::DoNotOptimize(quon::AudioLevelMeterMath::combineRMS(levels));
@@ -198,10 +221,11 @@ void BM_Meter_SmoothEnvelope(benchmark::State& state) {
 constexpr double kMinTime = 0.4;
 BENCHMARK(BM_Reference_Interleaved)->MinTime(kMinTime);
 BENCHMARK(BM_Processor_Interleaved)->MinTime(kMinTime);
+BENCHMARK(BM_Processor_Interleaved_BaselineKernels)->MinTime(kMinTime);
 BENCHMARK(BM_Processor_Interleaved_After60sSilence)->MinTime(kMinTime);
-BENCHMARK(BM_Processor_Interleaved_After60sSilence_CallerWithoutGuard)->MinTime(kMinTime);
-BENCHMARK(BM_Reference_After60sSilence)->MinTime(kMinTime);
-BENCHMARK(BM_Reference_After60sSilence_WithoutGuard)->Iterations(200);
+BENCHMARK(BM_Reference_After10sSilence_WithoutGuard)->Iterations(200);
+BENCHMARK(BM_Reference_After10sSilence)->Iterations(200);
+BENCHMARK(BM_Processor_After10sSilence_WithoutGuard)->Iterations(200);
 BENCHMARK(BM_Processor_Interleaved_Unity)->MinTime(kMinTime);
 BENCHMARK(BM_Processor_Planar)->MinTime(kMinTime);
 BENCHMARK(BM_Processor_Interleaved_NoEQ)->MinTime(kMinTime);
@@ -217,7 +241,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const auto it = run.counters.find("ns_per_frame");
-            if (it != run.counters.end()) nsPerFrame_[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) continue;
+            const std::string name = run.benchmark_name();
+            nsPerFrame_[name.substr(0, name.find('/'))] = it->second.value;
         }
     }
     void printSummary() const {
@@ -231,7 +257,8 @@ public:
         const auto signalCase = nsPerFrame_.find("BM_Processor_Interleaved");
         const auto silentCase = nsPerFrame_.find("BM_Processor_Interleaved_After60sSilence");
         if (signalCase != nsPerFrame_.end() && silentCase != nsPerFrame_.end()) {
-            std::printf("processor after 60 s of silence / with signal: %.2f\n", silentCase->second / signalCase->second);
+            std::printf("processor after 60 s of silence / with signal: %.2f\n",
+                        silentCase->second / signalCase->second);
         }
     }
 

@@ -77,7 +77,8 @@ class ScalarReferenceEQ {
 public:
     ScalarReferenceEQ(double sampleRate, const std::vector<ReferenceBand>& bands)
         : guard_(referenceHighPass(30.0, 0.70710678, sampleRate)) {
-        for (const auto& b : bands) bands_.push_back(referencePeaking(b.frequencyHz, b.gainDB, b.qFactor, sampleRate));
+        for (const auto& b : bands)
+            bands_.push_back(referencePeaking(b.frequencyHz, b.gainDB, b.qFactor, sampleRate));
     }
 
     double gain = 1.0;
@@ -91,12 +92,16 @@ public:
         const double target = isMuted ? 0.0 : std::clamp(gain, 0.0, 2.0);
         double leftPan = 1.0, rightPan = 1.0;
         const double p = std::max(pan, -1.0);
-        if (p >= 1.0) leftPan = std::cos(std::numbers::pi / 2);
+        if (p >= 1.0)
+            leftPan = std::cos(std::numbers::pi / 2);
         else if (std::abs(p) < 0.005) {
-        } else if (p > 0) leftPan = std::cos(p * std::numbers::pi / 2);
-        else rightPan = std::cos(-p * std::numbers::pi / 2);
+        } else if (p > 0)
+            leftPan = std::cos(p * std::numbers::pi / 2);
+        else
+            rightPan = std::cos(-p * std::numbers::pi / 2);
         bool anyActive = false;
-        for (const auto& s : bands_) anyActive = anyActive || !s.bypassed;
+        for (const auto& s : bands_)
+            anyActive = anyActive || !s.bypassed;
         const bool applyEQ = eqEnabled && anyActive;
 
         const double step = (target - smoothedGain_) / std::min(frameCount, 128);
@@ -105,8 +110,10 @@ public:
         for (int i = 0; i < frameCount; ++i) {
             const double xL = input[i * inChannels];
             const double xR = inChannels >= 2 ? input[i * inChannels + 1] : xL;
-            if (std::abs(target - g) > std::abs(step)) g += step;
-            else g = target;
+            if (std::abs(target - g) > std::abs(step))
+                g += step;
+            else
+                g = target;
             double L = xL, R = xR;
             if (g > 1.02 && !guard_.bypassed) {
                 L = guard_.left(L);
@@ -126,7 +133,8 @@ public:
             output[i * outChannels] = static_cast<float>(L);
             if (outChannels > 1) {
                 output[i * outChannels + 1] = static_cast<float>(R);
-                for (int c = 2; c < outChannels; ++c) output[i * outChannels + c] = 0.0f;
+                for (int c = 2; c < outChannels; ++c)
+                    output[i * outChannels + c] = 0.0f;
             }
             outSum += (L * L + R * R) / 2;
             inSum += (xL * xL + xR * xR) / 2;

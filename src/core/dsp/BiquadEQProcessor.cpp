@@ -9,6 +9,11 @@
 #include <numbers>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUON_DSP_WIDE_KERNELS 1
+#endif
+
 namespace quon {
 
 namespace {
@@ -110,7 +115,8 @@ struct InterleavedFrames {
         frame[0] = static_cast<float>(v[0]);
         if (outChannels > 1) {
             frame[1] = static_cast<float>(v[1]);
-            for (int c = 2; c < outChannels; ++c) frame[c] = 0.0f;
+            for (int c = 2; c < outChannels; ++c)
+                frame[c] = 0.0f;
         }
     }
 };
@@ -179,35 +185,43 @@ void scatterSections(const PipelineSection* sections, int count, StereoBiquadFil
 template <int N, class In, class Out>
 [[gnu::always_inline]] inline void runPipeline(PipelineSection* sections, int frames, In in, Out out) {
     if constexpr (N == 0) {
-        for (int t = 0; t < frames; ++t) out(t, in(t));
+        for (int t = 0; t < frames; ++t)
+            out(t, in(t));
     } else {
         PipelineSection s[N];
-        for (int k = 0; k < N; ++k) s[k] = sections[k];
+        for (int k = 0; k < N; ++k)
+            s[k] = sections[k];
         StereoPair pending[N + 1]; // pending[k]: the sample waiting for section k
 
         auto partialStep = [&](int t) {
             const int kLo = std::max(0, t - frames + 1);
             const int kHi = std::min(N - 1, t);
             if (t < frames) pending[0] = in(t);
-            for (int k = kHi; k >= kLo; --k) pending[k + 1] = stepSection(s[k], pending[k]);
+            for (int k = kHi; k >= kLo; --k)
+                pending[k + 1] = stepSection(s[k], pending[k]);
             if (kHi == N - 1) out(t - (N - 1), pending[N]);
         };
 
         const int steps = frames + N - 1;
         if (frames > N - 1) {
-            for (int t = 0; t < N - 1; ++t) partialStep(t);
+            for (int t = 0; t < N - 1; ++t)
+                partialStep(t);
             for (int t = N - 1; t < frames; ++t) {
                 pending[0] = in(t);
                 // Descending, so each section consumes its input before its predecessor replaces it.
 #pragma GCC unroll 16
-                for (int k = N - 1; k >= 0; --k) pending[k + 1] = stepSection(s[k], pending[k]);
+                for (int k = N - 1; k >= 0; --k)
+                    pending[k + 1] = stepSection(s[k], pending[k]);
                 out(t - (N - 1), pending[N]);
             }
-            for (int t = frames; t < steps; ++t) partialStep(t);
+            for (int t = frames; t < steps; ++t)
+                partialStep(t);
         } else {
-            for (int t = 0; t < steps; ++t) partialStep(t);
+            for (int t = 0; t < steps; ++t)
+                partialStep(t);
         }
-        for (int k = 0; k < N; ++k) sections[k] = s[k];
+        for (int k = 0; k < N; ++k)
+            sections[k] = s[k];
     }
 }
 
@@ -261,12 +275,134 @@ void renderFused(PipelineSection* sections, const Frames& framesRef, int frameCo
     sums.output = outputSum;
 }
 
-template <class Frames> using FusedRenderer = void (*)(PipelineSection*, const Frames&, int, const OutputStage&, LevelSums&);
+template <class Frames>
+using FusedRenderer = void (*)(PipelineSection*, const Frames&, int, const OutputStage&, LevelSums&);
 template <class Frames, int... I> constexpr auto makeFusedRenderers(std::integer_sequence<int, I...>) {
     return std::array<FusedRenderer<Frames>, sizeof...(I)>{&renderFused<I, Frames>...};
 }
 template <class Frames>
 constexpr auto kFusedRenderers = makeFusedRenderers<Frames>(std::make_integer_sequence<int, kMaxFusedSections + 1>{});
+
+#if defined(QUON_DSP_WIDE_KERNELS)
+// The same fused pass on 256-bit registers, for CPUs with AVX (chosen at run time; the build
+// baseline stays x86-64-v2). Two consecutive sections share one register, left and right of
+// section 2j in the low half, of section 2j + 1 in the high half, so each multiply does the work of
+// two 128-bit ones. A chain of odd length gets an exact identity section (b0 = 1) at its end.
+// Element-wise IEEE arithmetic without FMA, so the output stays bit-identical to the per-sample
+// loop. The first and last 2M - 1 steps, where the pipeline fills and drains, run on the 128-bit
+// sections.
+__attribute__((target("avx"), always_inline)) inline __m256d join(StereoPair lo, StereoPair hi) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(static_cast<__m128d>(lo)), static_cast<__m128d>(hi), 1);
+}
+
+template <int M, class Frames>
+__attribute__((target("avx"))) void renderFusedWide(PipelineSection* sections, const Frames& framesRef, int frameCount,
+                                                    const OutputStage& stageRef, LevelSums& sums) {
+    constexpr int N = 2 * M;
+    const Frames frames = framesRef;
+    const OutputStage stage = stageRef;
+    double inputSum = sums.input;
+    double outputSum = sums.output;
+
+    PipelineSection s[N];
+    for (int k = 0; k < N; ++k)
+        s[k] = sections[k];
+    StereoPair pending[N + 1]; // pending[k]: the sample waiting for section k (128-bit phases)
+
+    auto load = [&](int t) {
+        const StereoPair x = frames.load(t);
+        inputSum += meanSquare(x);
+        return x;
+    };
+    auto emit = [&](int f, StereoPair y) {
+        const StereoPair v = stage.apply(frames.afterChain(f, y));
+        frames.store(f, v);
+        outputSum += meanSquare(v);
+    };
+    auto partialStep = [&](int t) {
+        const int kLo = std::max(0, t - frameCount + 1);
+        const int kHi = std::min(N - 1, t);
+        if (t < frameCount) pending[0] = load(t);
+        for (int k = kHi; k >= kLo; --k)
+            pending[k + 1] = stepSection(s[k], pending[k]);
+        if (kHi == N - 1) emit(t - (N - 1), pending[N]);
+    };
+
+    const int steps = frameCount + N - 1;
+    if (frameCount <= N - 1) {
+        for (int t = 0; t < steps; ++t)
+            partialStep(t);
+    } else {
+        for (int t = 0; t < N - 1; ++t)
+            partialStep(t);
+
+        __m256d b0[M], b1[M], b2[M], a1[M], a2[M], z1[M], z2[M], y[M];
+        for (int j = 0; j < M; ++j) {
+            const PipelineSection& lo = s[2 * j];
+            const PipelineSection& hi = s[2 * j + 1];
+            b0[j] = join(lo.b0, hi.b0);
+            b1[j] = join(lo.b1, hi.b1);
+            b2[j] = join(lo.b2, hi.b2);
+            a1[j] = join(lo.a1, hi.a1);
+            a2[j] = join(lo.a2, hi.a2);
+            z1[j] = join(lo.z1, hi.z1);
+            z2[j] = join(lo.z2, hi.z2);
+            y[j] = join(pending[2 * j + 1], pending[2 * j + 2]); // last outputs of sections 2j, 2j+1
+        }
+        for (int t = N - 1; t < frameCount; ++t) {
+            const __m128d x = static_cast<__m128d>(load(t));
+            // Descending, so each pair reads its predecessor's previous output before it changes.
+#pragma GCC unroll 8
+            for (int j = M - 1; j >= 0; --j) {
+                // Section 2j takes section 2j-1's last output (or the new frame), section 2j+1 takes 2j's.
+                const __m256d in = j == 0 ? _mm256_permute2f128_pd(_mm256_castpd128_pd256(x), y[0], 0x20)
+                                          : _mm256_permute2f128_pd(y[j - 1], y[j], 0x21);
+                const __m256d out = _mm256_add_pd(_mm256_mul_pd(b0[j], in), z1[j]);
+                z1[j] = _mm256_sub_pd(_mm256_add_pd(z2[j], _mm256_mul_pd(b1[j], in)), _mm256_mul_pd(a1[j], out));
+                z2[j] = _mm256_sub_pd(_mm256_mul_pd(b2[j], in), _mm256_mul_pd(a2[j], out));
+                y[j] = out;
+            }
+            emit(t - (N - 1), StereoPair(_mm256_extractf128_pd(y[M - 1], 1)));
+        }
+        for (int j = 0; j < M; ++j) {
+            s[2 * j].z1 = StereoPair(_mm256_castpd256_pd128(z1[j]));
+            s[2 * j + 1].z1 = StereoPair(_mm256_extractf128_pd(z1[j], 1));
+            s[2 * j].z2 = StereoPair(_mm256_castpd256_pd128(z2[j]));
+            s[2 * j + 1].z2 = StereoPair(_mm256_extractf128_pd(z2[j], 1));
+            pending[2 * j + 1] = StereoPair(_mm256_castpd256_pd128(y[j]));
+            pending[2 * j + 2] = StereoPair(_mm256_extractf128_pd(y[j], 1));
+        }
+
+        for (int t = frameCount; t < steps; ++t)
+            partialStep(t);
+    }
+    for (int k = 0; k < N; ++k)
+        sections[k] = s[k];
+    sums.input = inputSum;
+    sums.output = outputSum;
+}
+
+template <class Frames, int... I> constexpr auto makeWideRenderers(std::integer_sequence<int, I...>) {
+    return std::array<FusedRenderer<Frames>, sizeof...(I)>{&renderFusedWide<I + 1, Frames>...};
+}
+// Index M - 1 runs M section pairs.
+template <class Frames>
+constexpr auto kWideRenderers = makeWideRenderers<Frames>(std::make_integer_sequence<int, kMaxFusedSections / 2>{});
+
+bool cpuHasWideKernels() {
+    static const bool supported = __builtin_cpu_supports("avx");
+    return supported;
+}
+#else
+bool cpuHasWideKernels() { return false; }
+#endif
+
+// An exact pass-through section, used to pad a chain to an even length.
+inline PipelineSection identitySection() {
+    PipelineSection s{};
+    s.b0 = splat(1.0);
+    return s;
+}
 
 } // namespace
 
@@ -274,11 +410,13 @@ BiquadEQProcessor::BiquadEQProcessor(double sampleRate, std::vector<BiquadCoeffi
     : renderFilters_(sections.size()), appliedSampleRate_(sampleRate) {
     control_.sampleRate = sampleRate;
     control_.hasAnyActiveBand = anyActive(sections);
-    for (std::size_t i = 0; i < sections.size(); ++i) renderFilters_[i].applyCoefficients(sections[i]);
+    for (std::size_t i = 0; i < sections.size(); ++i)
+        renderFilters_[i].applyCoefficients(sections[i]);
     control_.coefficients = std::move(sections);
     subsonicGuard_.applyCoefficients(
         BiquadCoefficients::highPass(kSubsonicGuardFrequencyHz, kSubsonicGuardQ, sampleRate));
     cachedApplyEQ_ = control_.hasAnyActiveBand;
+    useWideKernels_ = cpuHasWideKernels();
 }
 
 bool BiquadEQProcessor::anyActive(const std::vector<BiquadCoefficients>& sections) {
@@ -383,7 +521,8 @@ void BiquadEQProcessor::takeControlSnapshot() {
         }
         // The only allocation on the render thread: a band list of a new length.
         if (renderFilters_.size() != c.coefficients.size()) renderFilters_.assign(c.coefficients.size(), {});
-        for (std::size_t i = 0; i < c.coefficients.size(); ++i) renderFilters_[i].applyCoefficients(c.coefficients[i]);
+        for (std::size_t i = 0; i < c.coefficients.size(); ++i)
+            renderFilters_[i].applyCoefficients(c.coefficients[i]);
         appliedGeneration_ = c.generation;
     }
 }
@@ -424,11 +563,21 @@ template <class Frames> float BiquadEQProcessor::render(const Frames& frames, in
         settled.gain = splat(target);
         int chainLength = (guardOn(target) ? 1 : 0);
         if (eqOn(target)) {
-            for (const StereoBiquadFilter& f : renderFilters_) chainLength += f.isBypassed ? 0 : 1;
+            for (const StereoBiquadFilter& f : renderFilters_)
+                chainLength += f.isBypassed ? 0 : 1;
         }
         if (chainLength <= kMaxFusedSections) {
             forEachChainGroup(guardOn(target), eqOn(target), [&](int count) {
                 gatherSections(chain, count, sections);
+#if defined(QUON_DSP_WIDE_KERNELS)
+                if (useWideKernels_ && count > 0) {
+                    if (count % 2 != 0) sections[count] = identitySection();
+                    kWideRenderers<Frames>[static_cast<std::size_t>((count + 1) / 2 - 1)](sections, frames, frameCount,
+                                                                                          settled, sums);
+                    scatterSections(sections, count, chain, Frames::filtersRight);
+                    return;
+                }
+#endif
                 kFusedRenderers<Frames>[static_cast<std::size_t>(count)](sections, frames, frameCount, settled, sums);
                 scatterSections(sections, count, chain, Frames::filtersRight);
             });
@@ -447,8 +596,10 @@ template <class Frames> float BiquadEQProcessor::render(const Frames& frames, in
 
         for (int i = 0; i < n; ++i) {
             const StereoPair x = frames.load(start + i);
-            if (std::abs(target - g) > stepMagnitude) g += step;
-            else g = target;
+            if (std::abs(target - g) > stepMagnitude)
+                g += step;
+            else
+                g = target;
             gains[i] = g;
             __builtin_memcpy(work + 2 * i, &x, sizeof x);
             sums.input += meanSquare(x);
@@ -458,7 +609,8 @@ template <class Frames> float BiquadEQProcessor::render(const Frames& frames, in
             const bool withGuard = guardOn(gains[i]);
             const bool withEQ = eqOn(gains[i]);
             int end = i + 1;
-            while (end < n && guardOn(gains[end]) == withGuard && eqOn(gains[end]) == withEQ) ++end;
+            while (end < n && guardOn(gains[end]) == withGuard && eqOn(gains[end]) == withEQ)
+                ++end;
             forEachChainGroup(withGuard, withEQ, [&](int count) {
                 if (count == 0) return;
                 gatherSections(chain, count, sections);
@@ -492,8 +644,8 @@ template <class Sums> float BiquadEQProcessor::finishBuffer(const Sums& sums, in
     return static_cast<float>(std::min(std::sqrt(sums.output / count), 1.0));
 }
 
-float BiquadEQProcessor::processInterleavedStereo(const float* input, int inChannels, float* output,
-                                                  int outChannels, int frameCount) noexcept {
+float BiquadEQProcessor::processInterleavedStereo(const float* input, int inChannels, float* output, int outChannels,
+                                                  int frameCount) noexcept {
     if (frameCount < 1 || inChannels < 1 || outChannels < 1) return 0.0f;
     if (inChannels == 2 && outChannels == 2) return render(InterleavedStereoFrames{input, output}, frameCount);
     return render(InterleavedFrames{input, inChannels, output, outChannels}, frameCount);

@@ -17,12 +17,21 @@ namespace quon {
 // mixer's own band records among them), so the processor depends on no particular record type.
 template <class Band>
 concept EQBandLike = requires(const Band& b) {
-    requires requires { { b.frequencyHz } -> std::convertible_to<double>; } ||
-                 requires { { b.frequencyHz() } -> std::convertible_to<double>; };
-    requires requires { { b.gainDB } -> std::convertible_to<double>; } ||
-                 requires { { b.gainDB() } -> std::convertible_to<double>; };
-    requires requires { { b.qFactor } -> std::convertible_to<double>; } ||
-                 requires { { b.qFactor() } -> std::convertible_to<double>; };
+    requires requires {
+        { b.frequencyHz } -> std::convertible_to<double>;
+    } || requires {
+        { b.frequencyHz() } -> std::convertible_to<double>;
+    };
+    requires requires {
+        { b.gainDB } -> std::convertible_to<double>;
+    } || requires {
+        { b.gainDB() } -> std::convertible_to<double>;
+    };
+    requires requires {
+        { b.qFactor } -> std::convertible_to<double>;
+    } || requires {
+        { b.qFactor() } -> std::convertible_to<double>;
+    };
 };
 
 template <class Range>
@@ -30,16 +39,22 @@ concept EQBandRange = std::ranges::forward_range<Range> && EQBandLike<std::range
 
 namespace dsp_detail {
 template <class Band> double bandFrequencyHz(const Band& b) {
-    if constexpr (requires { b.frequencyHz(); }) return static_cast<double>(b.frequencyHz());
-    else return static_cast<double>(b.frequencyHz);
+    if constexpr (requires { b.frequencyHz(); })
+        return static_cast<double>(b.frequencyHz());
+    else
+        return static_cast<double>(b.frequencyHz);
 }
 template <class Band> double bandGainDB(const Band& b) {
-    if constexpr (requires { b.gainDB(); }) return static_cast<double>(b.gainDB());
-    else return static_cast<double>(b.gainDB);
+    if constexpr (requires { b.gainDB(); })
+        return static_cast<double>(b.gainDB());
+    else
+        return static_cast<double>(b.gainDB);
 }
 template <class Band> double bandQ(const Band& b) {
-    if constexpr (requires { b.qFactor(); }) return static_cast<double>(b.qFactor());
-    else return static_cast<double>(b.qFactor);
+    if constexpr (requires { b.qFactor(); })
+        return static_cast<double>(b.qFactor());
+    else
+        return static_cast<double>(b.qFactor);
 }
 } // namespace dsp_detail
 
@@ -66,7 +81,7 @@ public:
         double pan = 0.0;  // -1...+1
         bool isMuted = false;
         double sampleRate = 0.0;
-        bool hasAnyActiveBand = false; // some band's section is not bypassed
+        bool hasAnyActiveBand = false;                // some band's section is not bypassed
         std::vector<BiquadCoefficients> coefficients; // one per band
         // Bumped by every band update; the render side re-copies coefficients when it changes.
         std::uint64_t generation = 1;
@@ -123,8 +138,7 @@ public:
 
     // Recomputes every band's section under the control lock and bumps `generation`. An absent
     // rate keeps the stored one. Control threads only.
-    template <EQBandRange Bands>
-    void updateBands(const Bands& bands, std::optional<double> sampleRate = std::nullopt) {
+    template <EQBandRange Bands> void updateBands(const Bands& bands, std::optional<double> sampleRate = std::nullopt) {
         std::lock_guard lock(controlLock_);
         const double rate = sampleRate.value_or(control_.sampleRate);
         control_.sampleRate = rate;
@@ -171,8 +185,8 @@ public:
         }
         ResponseAccumulator response(atFrequencyHz, sampleRate);
         for (const auto& band : bands) {
-            response.multiply(BiquadCoefficients::peaking(dsp_detail::bandFrequencyHz(band), dsp_detail::bandGainDB(band),
-                                                          dsp_detail::bandQ(band), sampleRate));
+            response.multiply(BiquadCoefficients::peaking(
+                dsp_detail::bandFrequencyHz(band), dsp_detail::bandGainDB(band), dsp_detail::bandQ(band), sampleRate));
         }
         return response.decibels();
     }
@@ -194,8 +208,8 @@ private:
     template <class Bands> static std::vector<BiquadCoefficients> peakingSections(const Bands& bands, double rate) {
         std::vector<BiquadCoefficients> sections;
         for (const auto& band : bands) {
-            sections.push_back(BiquadCoefficients::peaking(dsp_detail::bandFrequencyHz(band),
-                                                            dsp_detail::bandGainDB(band), dsp_detail::bandQ(band), rate));
+            sections.push_back(BiquadCoefficients::peaking(
+                dsp_detail::bandFrequencyHz(band), dsp_detail::bandGainDB(band), dsp_detail::bandQ(band), rate));
         }
         return sections;
     }
@@ -226,6 +240,9 @@ private:
     double cachedRightPanGain_ = 1.0;
     bool cachedMonoEnabled_ = false;
     bool cachedApplyEQ_ = false;
+    // 256-bit kernels when the CPU has them (fixed at construction; tests may switch them off to
+    // cover the baseline kernels). Both give identical output.
+    bool useWideKernels_ = false;
 };
 
 } // namespace quon

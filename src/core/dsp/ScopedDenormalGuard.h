@@ -59,7 +59,7 @@ public:
 
 private:
 #if defined(QUON_DENORMAL_GUARD_SSE)
-    static constexpr unsigned kFlushToZero = 0x8000;    // MXCSR.FZ
+    static constexpr unsigned kFlushToZero = 0x8000;      // MXCSR.FZ
     static constexpr unsigned kDenormalsAreZero = 0x0040; // MXCSR.DAZ
     unsigned saved_ = 0;
 #elif defined(QUON_DENORMAL_GUARD_ARM64)

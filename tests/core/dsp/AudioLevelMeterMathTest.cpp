@@ -21,12 +21,12 @@ TEST(AudioLevelMeterMathTest, EnvelopeAttackReleaseAndClamping) {
         float expected;
     };
     for (const Case& c : {Case{0.5f, 1.0f, 0.875f}, Case{0.5f, 0.0f, 0.43f}, Case{0.0004f, 0.0f, 0.0f},
-                          Case{0.0f, 0.0004f, 0.0f},       // 0.0003 after attack: below the silence threshold
-                          Case{0.0f, 2.0f, 0.75f},         // current clamped to 1
-                          Case{3.0f, 0.0f, 0.86f},         // previous clamped to 1
-                          Case{0.5f, -1.0f, 0.43f},        // negative current counts as 0
-                          Case{0.5f, kNaN, 0.43f},         // NaN current counts as 0
-                          Case{0.2f, 0.2f, 0.2f}}) {       // equal: release branch, unchanged
+                          Case{0.0f, 0.0004f, 0.0f}, // 0.0003 after attack: below the silence threshold
+                          Case{0.0f, 2.0f, 0.75f},   // current clamped to 1
+                          Case{3.0f, 0.0f, 0.86f},   // previous clamped to 1
+                          Case{0.5f, -1.0f, 0.43f},  // negative current counts as 0
+                          Case{0.5f, kNaN, 0.43f},   // NaN current counts as 0
+                          Case{0.2f, 0.2f, 0.2f}}) { // equal: release branch, unchanged
         EXPECT_FLOAT_EQ(meter::smoothEnvelope(c.previous, c.current), c.expected) << c.previous << " -> " << c.current;
     }
 }
@@ -34,11 +34,13 @@ TEST(AudioLevelMeterMathTest, EnvelopeAttackReleaseAndClamping) {
 TEST(AudioLevelMeterMathTest, ReleaseFromFullScaleReachesZeroOnTheFiftyFirstCall) {
     float level = 1.0f;
     std::vector<float> sequence;
-    for (int i = 0; i < 60; ++i) sequence.push_back(level = meter::smoothEnvelope(level, 0.0f));
+    for (int i = 0; i < 60; ++i)
+        sequence.push_back(level = meter::smoothEnvelope(level, 0.0f));
     EXPECT_FLOAT_EQ(sequence[0], 0.86f);
     EXPECT_FLOAT_EQ(sequence[1], 0.7396f);
     EXPECT_GT(sequence[49], meter::silenceThreshold);
-    for (int i = 50; i < 60; ++i) EXPECT_EQ(sequence[i], 0.0f) << "call " << i + 1;
+    for (int i = 50; i < 60; ++i)
+        EXPECT_EQ(sequence[i], 0.0f) << "call " << i + 1;
 }
 
 TEST(AudioLevelMeterMathTest, NormalizedProgress) {
@@ -48,7 +50,7 @@ TEST(AudioLevelMeterMathTest, NormalizedProgress) {
     };
     for (const Case& c : {Case{1.0f, 1.0}, Case{2.0f, 1.0}, Case{0.001f, 0.0}, Case{0.0005f, 0.0}, Case{0.0f, 0.0},
                           Case{-0.5f, 0.0}, Case{kNaN, 0.0}, Case{kInf, 0.0},
-                          Case{static_cast<float>(std::pow(10.0, -28.0 / 20.0)), 0.5},  // -28 dB: middle of the bar
+                          Case{static_cast<float>(std::pow(10.0, -28.0 / 20.0)), 0.5}, // -28 dB: middle of the bar
                           Case{static_cast<float>(std::pow(10.0, -2.0 / 20.0)), 1.0},
                           Case{static_cast<float>(std::pow(10.0, -54.0 / 20.0)), 0.0},
                           Case{0.25f, (20 * std::log10(0.25) + 54) / 52}}) {

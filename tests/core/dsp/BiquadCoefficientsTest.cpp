@@ -26,11 +26,11 @@ TEST(BiquadCoefficientsTest, PeakingBypassRules) {
     };
     for (const Case& c : {
              Case{1000, 0.0, 48000, true},
-             Case{1000, 0.04, 48000, true},    // inaudible
+             Case{1000, 0.04, 48000, true}, // inaudible
              Case{1000, -0.049, 48000, true},
              Case{1000, 0.05, 48000, false},
              Case{1000, -0.05, 48000, false},
-             Case{24000, 6, 48000, true},      // half the rate
+             Case{24000, 6, 48000, true}, // half the rate
              Case{16000, 6, 32000, true},
              Case{0.49 * 48000, 6, 48000, true},
              Case{0.489 * 48000, 6, 48000, false},
@@ -42,7 +42,8 @@ TEST(BiquadCoefficientsTest, PeakingBypassRules) {
              Case{1000, std::nan(""), 48000, true},
          }) {
         const auto coefficients = BiquadCoefficients::peaking(c.frequencyHz, c.gainDB, 1.41, c.sampleRate);
-        EXPECT_EQ(coefficients.isBypassed, c.bypassed) << c.frequencyHz << " Hz, " << c.gainDB << " dB, " << c.sampleRate;
+        EXPECT_EQ(coefficients.isBypassed, c.bypassed)
+            << c.frequencyHz << " Hz, " << c.gainDB << " dB, " << c.sampleRate;
         if (c.bypassed) {
             EXPECT_EQ(coefficients, BiquadCoefficients::bypass);
         }

@@ -1,5 +1,6 @@
 #include "core/dsp/BiquadEQProcessor.h"
 
+#include "core/dsp/BiquadEQProcessorTestAccess.h"
 #include "core/dsp/DspTestSignals.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,6 @@
 #include <vector>
 
 namespace quon {
-
-// Lets a test hold the processor's locks from a thread of its choosing.
-struct BiquadEQProcessorTestAccess {
-    static std::mutex& controlLock(BiquadEQProcessor& p) { return p.controlLock_; }
-    static std::mutex& meterLock(BiquadEQProcessor& p) { return p.meterLock_; }
-};
 
 namespace {
 
@@ -116,8 +111,10 @@ TEST(BiquadEQProcessorConcurrencyTest, ControlUpdatesWhileRendering) {
             const float planarRMS = processor.processStereo(left.data(), buffers % 2 ? right.data() : nullptr, 512);
             const float inputRMS = processor.latestInputRMS();
             bool ok = rms >= 0 && rms <= 1 && planarRMS >= 0 && planarRMS <= 1 && inputRMS > 0 && inputRMS <= 1;
-            for (const float v : output) ok = ok && std::abs(v) <= 0.94f;
-            for (const float v : left) ok = ok && std::abs(v) <= 0.94f;
+            for (const float v : output)
+                ok = ok && std::abs(v) <= 0.94f;
+            for (const float v : left)
+                ok = ok && std::abs(v) <= 0.94f;
             if (!ok) sane = false;
             ++buffers;
         }
@@ -132,16 +129,20 @@ TEST(BiquadEQProcessorConcurrencyTest, ControlUpdatesWhileRendering) {
                 processor.setEqEnabled(i % 5 != 0);
                 processor.setGain(processor.gain() * 1.0);
                 (void)processor.playbackParameters();
-                if (t == 0) processor.updateBands(test::isoBands({double(i % 13), -3, 2, 1, 0, -6, 4, 3, 2, 1}));
-                else if (i % 50 == 0) processor.updateBands(test::activeBands(), i % 100 == 0 ? 44100.0 : 48000.0);
+                if (t == 0)
+                    processor.updateBands(test::isoBands({double(i % 13), -3, 2, 1, 0, -6, 4, 3, 2, 1}));
+                else if (i % 50 == 0)
+                    processor.updateBands(test::activeBands(), i % 100 == 0 ? 44100.0 : 48000.0);
                 std::this_thread::yield();
             }
         });
     }
-    for (auto& c : controls) c.join();
+    for (auto& c : controls)
+        c.join();
     processor.setPlaybackParameters(0.0, true, 0.0);
     const int seen = buffers.load();
-    while (buffers.load() < seen + 3) std::this_thread::yield();
+    while (buffers.load() < seen + 3)
+        std::this_thread::yield();
     stop = true;
     render.join();
     EXPECT_TRUE(sane.load());

@@ -1,5 +1,6 @@
 #include "core/dsp/BiquadEQProcessor.h"
 
+#include "core/dsp/BiquadEQProcessorTestAccess.h"
 #include "core/dsp/DspTestSignals.h"
 #include "core/dsp/ScalarReferenceEQ.h"
 #include "support/AllocationCounter.h"
@@ -28,6 +29,14 @@ using test::kTestRate;
 using test::sine;
 using test::testSignal;
 using test::toDB;
+
+// Both kernel families: the 256-bit one (where the CPU has it; the default there) and the baseline.
+enum class Kernels { preferred, baseline };
+constexpr Kernels kAllKernels[] = {Kernels::preferred, Kernels::baseline};
+const char* name(Kernels k) { return k == Kernels::preferred ? "preferred kernels" : "baseline kernels"; }
+void select(BiquadEQProcessor& p, Kernels k) {
+    if (k == Kernels::baseline) BiquadEQProcessorTestAccess::useBaselineKernels(p);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Identity with the plain per-sample reference, over settings sequences that move the gain ramp
@@ -59,13 +68,13 @@ struct ReferenceCase {
 std::vector<Step> rampingSteps() {
     return {
         {512, {1.0}},
-        {512, {1.5}},            // ramps up across 1.02: guard joins mid-buffer
-        {700, {1.5}},            // longer than one internal block
-        {1, {1.5, 0.3}},         // one-frame buffer
-        {129, {0.2, -0.7}},      // ramps down across 1.02: guard leaves mid-buffer
-        {64, {0.2, 0, true}},    // mute: ramp reaches 0 inside a short buffer, crossing 1e-5
-        {300, {0.2, 0, true}},   // silent: equaliser skipped, states frozen
-        {37, {3.0, 0.5}},        // clamped to 2, from 0: both thresholds crossed in one buffer
+        {512, {1.5}},          // ramps up across 1.02: guard joins mid-buffer
+        {700, {1.5}},          // longer than one internal block
+        {1, {1.5, 0.3}},       // one-frame buffer
+        {129, {0.2, -0.7}},    // ramps down across 1.02: guard leaves mid-buffer
+        {64, {0.2, 0, true}},  // mute: ramp reaches 0 inside a short buffer, crossing 1e-5
+        {300, {0.2, 0, true}}, // silent: equaliser skipped, states frozen
+        {37, {3.0, 0.5}},      // clamped to 2, from 0: both thresholds crossed in one buffer
         {1500, {3.0, 1.0, false, true}},
         {256, {1.01, -1.0, false, false, false}},
         {3, {0.7, 0.004}},
@@ -79,57 +88,82 @@ class BiquadEQProcessorReferenceTest : public ::testing::TestWithParam<Reference
 
 TEST_P(BiquadEQProcessorReferenceTest, OutputIdenticalToScalarReference) {
     const ReferenceCase& c = GetParam();
-    BiquadEQProcessor processor(kTestRate, c.bands);
-    ScalarReferenceEQ reference(kTestRate, c.bands);
-    int offset = 0;
-    for (std::size_t s = 0; s < c.steps.size(); ++s) {
-        const Step& step = c.steps[s];
-        processor.setPlaybackParameters(step.settings.gain, step.settings.muted, step.settings.pan);
-        processor.setMonoEnabled(step.settings.mono);
-        processor.setEqEnabled(step.settings.eq);
-        reference.gain = step.settings.gain;
-        reference.isMuted = step.settings.muted;
-        reference.pan = step.settings.pan;
-        reference.monoEnabled = step.settings.mono;
-        reference.eqEnabled = step.settings.eq;
+    for (const Kernels kernels : kAllKernels) {
+        for (const bool planar : {false, true}) {
+            if (planar && (c.inChannels != 2 || c.outChannels != 2)) continue;
+            SCOPED_TRACE(std::string(name(kernels)) + (planar ? ", planar" : ", interleaved"));
+            BiquadEQProcessor processor(kTestRate, c.bands);
+            select(processor, kernels);
+            ScalarReferenceEQ reference(kTestRate, c.bands);
+            int offset = 0;
+            for (std::size_t s = 0; s < c.steps.size(); ++s) {
+                const Step& step = c.steps[s];
+                processor.setPlaybackParameters(step.settings.gain, step.settings.muted, step.settings.pan);
+                processor.setMonoEnabled(step.settings.mono);
+                processor.setEqEnabled(step.settings.eq);
+                reference.gain = step.settings.gain;
+                reference.isMuted = step.settings.muted;
+                reference.pan = step.settings.pan;
+                reference.monoEnabled = step.settings.mono;
+                reference.eqEnabled = step.settings.eq;
 
-        const auto input = testSignal(offset + step.frames, c.inChannels, c.amplitude);
-        const std::vector<float> slice(input.begin() + static_cast<std::ptrdiff_t>(offset) * c.inChannels, input.end());
-        std::vector<float> expected(static_cast<std::size_t>(step.frames) * c.outChannels, -9.0f);
-        std::vector<float> actual(expected.size(), -9.0f);
-        const float expectedRMS = reference.process(slice.data(), c.inChannels, expected.data(), c.outChannels, step.frames);
-        const float actualRMS =
-            processor.processInterleavedStereo(slice.data(), c.inChannels, actual.data(), c.outChannels, step.frames);
-        offset += step.frames;
+                const auto input = testSignal(offset + step.frames, c.inChannels, c.amplitude);
+                const std::vector<float> slice(input.begin() + static_cast<std::ptrdiff_t>(offset) * c.inChannels,
+                                               input.end());
+                std::vector<float> expected(static_cast<std::size_t>(step.frames) * c.outChannels, -9.0f);
+                std::vector<float> actual(expected.size(), -9.0f);
+                const float expectedRMS =
+                    reference.process(slice.data(), c.inChannels, expected.data(), c.outChannels, step.frames);
+                float actualRMS = 0;
+                if (planar) {
+                    std::vector<float> left(static_cast<std::size_t>(step.frames)), right(left.size());
+                    for (int i = 0; i < step.frames; ++i) {
+                        left[i] = slice[2 * i];
+                        right[i] = slice[2 * i + 1];
+                    }
+                    actualRMS = processor.processStereo(left.data(), right.data(), step.frames);
+                    for (int i = 0; i < step.frames; ++i) {
+                        actual[2 * i] = left[i];
+                        actual[2 * i + 1] = right[i];
+                    }
+                } else {
+                    actualRMS = processor.processInterleavedStereo(slice.data(), c.inChannels, actual.data(),
+                                                                   c.outChannels, step.frames);
+                }
+                offset += step.frames;
 
-        double maxDiff = 0;
-        for (std::size_t i = 0; i < expected.size(); ++i) maxDiff = std::max(maxDiff, std::abs(double(expected[i]) - actual[i]));
-        EXPECT_LE(maxDiff, 1e-12) << "step " << s;
-        EXPECT_EQ(actual, expected) << "step " << s;
-        EXPECT_EQ(actualRMS, expectedRMS) << "step " << s;
-        EXPECT_EQ(processor.latestInputRMS(), reference.latestInputRMS) << "step " << s;
+                double maxDiff = 0;
+                for (std::size_t i = 0; i < expected.size(); ++i) {
+                    maxDiff = std::max(maxDiff, std::abs(double(expected[i]) - actual[i]));
+                }
+                EXPECT_LE(maxDiff, 1e-12) << "step " << s;
+                EXPECT_EQ(actual, expected) << "step " << s;
+                EXPECT_EQ(actualRMS, expectedRMS) << "step " << s;
+                EXPECT_EQ(processor.latestInputRMS(), reference.latestInputRMS) << "step " << s;
+            }
+        }
     }
 }
 
 std::vector<ReferenceBand> manyBands() {
     // 20 active bands (more than one pipelined pass) with flat ones in between.
     std::vector<ReferenceBand> bands;
-    for (int i = 0; i < 24; ++i) bands.push_back({40.0 * std::pow(1.3, i), i % 6 == 5 ? 0.0 : (i % 2 ? 3.0 : -2.5), 0.9});
+    for (int i = 0; i < 24; ++i)
+        bands.push_back({40.0 * std::pow(1.3, i), i % 6 == 5 ? 0.0 : (i % 2 ? 3.0 : -2.5), 0.9});
     return bands;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BiquadEQProcessorReferenceTest,
-    ::testing::Values(ReferenceCase{"TenBandsStereo", activeBands(), 2, 2, 0.4, rampingSteps()},
-                      ReferenceCase{"LoudClipping", activeBands(), 2, 2, 0.95, rampingSteps()},
-                      ReferenceCase{"MonoInFourOut", activeBands(), 1, 4, 0.4, rampingSteps()},
-                      ReferenceCase{"ThreeInOneOut", activeBands(), 3, 1, 0.4, rampingSteps()},
-                      ReferenceCase{"SomeBandsFlat", isoBands({0, 4, 0, 0, -3, 0.04, 0, 2, 0, 0}), 2, 2, 0.5,
-                                    rampingSteps()},
-                      ReferenceCase{"FlatBands", flatBands(), 2, 2, 0.5, rampingSteps()},
-                      ReferenceCase{"NoBands", {}, 2, 2, 0.5, rampingSteps()},
-                      ReferenceCase{"TwentyFourBands", manyBands(), 2, 2, 0.3, rampingSteps()}),
-    [](const auto& testInfo) { return testInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BiquadEQProcessorReferenceTest,
+                         ::testing::Values(ReferenceCase{"TenBandsStereo", activeBands(), 2, 2, 0.4, rampingSteps()},
+                                           ReferenceCase{"LoudClipping", activeBands(), 2, 2, 0.95, rampingSteps()},
+                                           ReferenceCase{"MonoInFourOut", activeBands(), 1, 4, 0.4, rampingSteps()},
+                                           ReferenceCase{"ThreeInOneOut", activeBands(), 3, 1, 0.4, rampingSteps()},
+                                           ReferenceCase{"SomeBandsFlat", isoBands({0, 4, 0, 0, -3, 0.04, 0, 2, 0, 0}),
+                                                         2, 2, 0.5, rampingSteps()},
+                                           ReferenceCase{"FlatBands", flatBands(), 2, 2, 0.5, rampingSteps()},
+                                           ReferenceCase{"NoBands", {}, 2, 2, 0.5, rampingSteps()},
+                                           ReferenceCase{"TwentyFourBands", manyBands(), 2, 2, 0.3, rampingSteps()}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Measured behaviour.
@@ -282,7 +316,8 @@ TEST(BiquadEQProcessorTest, OutputNeverExceedsTheCeiling) {
     std::vector<float> output(input.size());
     processor.processInterleavedStereo(input.data(), 2, output.data(), 2, 48000);
     float peak = 0;
-    for (const float v : output) peak = std::max(peak, std::abs(v));
+    for (const float v : output)
+        peak = std::max(peak, std::abs(v));
     EXPECT_LE(peak, 0.94f);
     EXPECT_GT(peak, 0.93f);
 }
@@ -295,9 +330,10 @@ TEST(BiquadEQProcessorTest, BalanceLaw) {
         double left;
         double right;
     };
-    for (const Case& c : {Case{0.0, 1, 1}, Case{0.004, 1, 1}, Case{-0.0049, 1, 1}, Case{0.5, attenuatedHalf, 1},
-                          Case{-0.5, 1, attenuatedHalf}, Case{1.0, silentSide, 1}, Case{2.0, silentSide, 1},
-                          Case{-1.0, 1, silentSide}, Case{-3.0, 1, silentSide}, Case{0.005, std::cos(0.005 * std::numbers::pi / 2), 1}}) {
+    for (const Case& c :
+         {Case{0.0, 1, 1}, Case{0.004, 1, 1}, Case{-0.0049, 1, 1}, Case{0.5, attenuatedHalf, 1},
+          Case{-0.5, 1, attenuatedHalf}, Case{1.0, silentSide, 1}, Case{2.0, silentSide, 1}, Case{-1.0, 1, silentSide},
+          Case{-3.0, 1, silentSide}, Case{0.005, std::cos(0.005 * std::numbers::pi / 2), 1}}) {
         const auto gains = BiquadEQProcessor::balanceGains(c.pan);
         EXPECT_DOUBLE_EQ(gains.left, c.left) << c.pan;
         EXPECT_DOUBLE_EQ(gains.right, c.right) << c.pan;
@@ -357,7 +393,8 @@ TEST(BiquadEQProcessorTest, MonoFoldDownAveragesTheSides) {
     BiquadEQProcessor processor(kTestRate, flatBands());
     processor.setMonoEnabled(true);
     std::vector<float> input(2 * 256, 0.0f);
-    for (int i = 0; i < 256; ++i) input[2 * i] = 0.4f; // left only
+    for (int i = 0; i < 256; ++i)
+        input[2 * i] = 0.4f; // left only
     std::vector<float> output(input.size());
     const float rms = processor.processInterleavedStereo(input.data(), 2, output.data(), 2, 256);
     for (int i = 0; i < 256; ++i) {
@@ -370,7 +407,8 @@ TEST(BiquadEQProcessorTest, MonoFoldDownAveragesTheSides) {
 TEST(BiquadEQProcessorTest, PlanarWithBothSidesMatchesInterleaved) {
     BiquadEQProcessor planar(kTestRate, activeBands());
     BiquadEQProcessor interleaved(kTestRate, activeBands());
-    for (auto* p : {&planar, &interleaved}) p->setPlaybackParameters(1.4, false, -0.3);
+    for (auto* p : {&planar, &interleaved})
+        p->setPlaybackParameters(1.4, false, -0.3);
     const auto input = testSignal(5000, 2, 0.6);
     std::vector<float> left(5000), right(5000), expected(input.size());
     for (int i = 0; i < 5000; ++i) {
@@ -379,7 +417,8 @@ TEST(BiquadEQProcessorTest, PlanarWithBothSidesMatchesInterleaved) {
     }
     for (int start = 0; start < 5000; start += 1000) {
         const float a = planar.processStereo(left.data() + start, right.data() + start, 1000);
-        const float b = interleaved.processInterleavedStereo(input.data() + 2 * start, 2, expected.data() + 2 * start, 2, 1000);
+        const float b =
+            interleaved.processInterleavedStereo(input.data() + 2 * start, 2, expected.data() + 2 * start, 2, 1000);
         EXPECT_EQ(a, b);
     }
     for (int i = 0; i < 5000; ++i) {
@@ -391,35 +430,43 @@ TEST(BiquadEQProcessorTest, PlanarWithBothSidesMatchesInterleaved) {
 // Without a right buffer only the left side is filtered; the unfiltered left input stands in for
 // the right side in mono and the level, and the right filter state stays untouched.
 TEST(BiquadEQProcessorTest, PlanarWithoutRightFiltersOnlyTheLeftSide) {
-    const auto bands = activeBands();
-    const auto signal = testSignal(2000, 1, 0.3);
+    for (const Kernels kernels : kAllKernels) {
+        SCOPED_TRACE(name(kernels));
+        const auto bands = activeBands();
+        const auto signal = testSignal(2000, 1, 0.3);
 
-    // Filtered left side, as a one-channel interleaved run gives it.
-    BiquadEQProcessor leftOnly(kTestRate, bands);
-    std::vector<float> filtered(2000);
-    leftOnly.processInterleavedStereo(signal.data(), 1, filtered.data(), 1, 2000);
+        // Filtered left side, as a one-channel interleaved run gives it.
+        BiquadEQProcessor leftOnly(kTestRate, bands);
+        std::vector<float> filtered(2000);
+        leftOnly.processInterleavedStereo(signal.data(), 1, filtered.data(), 1, 2000);
 
-    BiquadEQProcessor processor(kTestRate, bands);
-    std::vector<float> left(signal);
-    const float rms = processor.processStereo(left.data(), nullptr, 2000);
-    EXPECT_EQ(left, filtered);
-    double sum = 0;
-    for (int i = 0; i < 2000; ++i) sum += (double(filtered[i]) * filtered[i] + double(signal[i]) * signal[i]) / 2;
-    EXPECT_NEAR(rms, std::sqrt(sum / 2000), 1e-6);
+        BiquadEQProcessor processor(kTestRate, bands);
+        select(processor, kernels);
+        std::vector<float> left(signal);
+        const float rms = processor.processStereo(left.data(), nullptr, 2000);
+        EXPECT_EQ(left, filtered);
+        double sum = 0;
+        for (int i = 0; i < 2000; ++i)
+            sum += (double(filtered[i]) * filtered[i] + double(signal[i]) * signal[i]) / 2;
+        EXPECT_NEAR(rms, std::sqrt(sum / 2000), 1e-6);
 
-    // Mono: the average of the filtered left and the unfiltered left input.
-    BiquadEQProcessor monoProcessor(kTestRate, bands);
-    monoProcessor.setMonoEnabled(true);
-    std::vector<float> monoLeft(signal);
-    monoProcessor.processStereo(monoLeft.data(), nullptr, 2000);
-    for (int i = 0; i < 2000; ++i) ASSERT_NEAR(monoLeft[i], (double(filtered[i]) + signal[i]) / 2, 1e-6) << i;
+        // Mono: the average of the filtered left and the unfiltered left input.
+        BiquadEQProcessor monoProcessor(kTestRate, bands);
+        monoProcessor.setMonoEnabled(true);
+        select(monoProcessor, kernels);
+        std::vector<float> monoLeft(signal);
+        monoProcessor.processStereo(monoLeft.data(), nullptr, 2000);
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_NEAR(monoLeft[i], (double(filtered[i]) + signal[i]) / 2, 1e-6) << i;
 
-    // The right state was never touched: a later stereo buffer's right side matches a fresh processor.
-    std::vector<float> zeros(2000, 0.0f), right(signal), freshZeros(2000, 0.0f), freshRight(signal);
-    processor.processStereo(zeros.data(), right.data(), 2000);
-    BiquadEQProcessor fresh(kTestRate, bands);
-    fresh.processStereo(freshZeros.data(), freshRight.data(), 2000);
-    EXPECT_EQ(right, freshRight);
+        // The right state was never touched: a later stereo buffer's right side matches a fresh processor.
+        std::vector<float> zeros(2000, 0.0f), right(signal), freshZeros(2000, 0.0f), freshRight(signal);
+        processor.processStereo(zeros.data(), right.data(), 2000);
+        BiquadEQProcessor fresh(kTestRate, bands);
+        select(fresh, kernels);
+        fresh.processStereo(freshZeros.data(), freshRight.data(), 2000);
+        EXPECT_EQ(right, freshRight);
+    }
 }
 
 TEST(BiquadEQProcessorTest, BandUpdatesKeepFilterStateAndApplyOnTheNextBuffer) {

@@ -19,7 +19,8 @@ inline constexpr double kIsoFrequencies[10] = {32, 64, 125, 250, 500, 1000, 2000
 // Ten bands at the usual centre frequencies with the given gains, Q 1.41.
 inline std::vector<ReferenceBand> isoBands(const std::vector<double>& gainsDB) {
     std::vector<ReferenceBand> bands;
-    for (std::size_t i = 0; i < 10; ++i) bands.push_back({kIsoFrequencies[i], gainsDB.at(i), 1.41});
+    for (std::size_t i = 0; i < 10; ++i)
+        bands.push_back({kIsoFrequencies[i], gainsDB.at(i), 1.41});
     return bands;
 }
 inline std::vector<ReferenceBand> flatBands() { return isoBands(std::vector<double>(10, 0.0)); }
@@ -35,10 +36,13 @@ inline std::vector<float> testSignal(int frames, int channels, double amplitude,
         state = state * 1664525u + 1013904223u;
         const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.2;
         const double t = i / kTestRate;
-        const double left = std::sin(2 * std::numbers::pi * 97.0 * t) * 0.6 + std::sin(2 * std::numbers::pi * 3100 * t) * 0.4;
-        const double right = std::sin(2 * std::numbers::pi * 41.0 * t) * 0.5 + std::sin(2 * std::numbers::pi * 900 * t) * 0.3 + noise;
+        const double left =
+            std::sin(2 * std::numbers::pi * 97.0 * t) * 0.6 + std::sin(2 * std::numbers::pi * 3100 * t) * 0.4;
+        const double right =
+            std::sin(2 * std::numbers::pi * 41.0 * t) * 0.5 + std::sin(2 * std::numbers::pi * 900 * t) * 0.3 + noise;
         for (int c = 0; c < channels; ++c) {
-            out[static_cast<std::size_t>(i) * channels + c] = static_cast<float>(amplitude * (c % 2 == 0 ? left : right));
+            out[static_cast<std::size_t>(i) * channels + c] =
+                static_cast<float>(amplitude * (c % 2 == 0 ? left : right));
         }
     }
     return out;
@@ -48,7 +52,8 @@ inline std::vector<float> sine(double frequencyHz, double amplitude, int frames,
     std::vector<float> out(static_cast<std::size_t>(frames) * channels);
     for (int i = 0; i < frames; ++i) {
         const auto v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequencyHz * i / kTestRate));
-        for (int c = 0; c < channels; ++c) out[static_cast<std::size_t>(i) * channels + c] = v;
+        for (int c = 0; c < channels; ++c)
+            out[static_cast<std::size_t>(i) * channels + c] = v;
     }
     return out;
 }

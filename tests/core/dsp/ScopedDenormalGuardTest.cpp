@@ -21,7 +21,7 @@ TEST(ScopedDenormalGuardTest, FlushesSubnormalsWhileAliveAndRestoresAfterwards) 
     ASSERT_EQ(std::fpclassify(scaled(1e-300, 1e-10)), FP_SUBNORMAL);
     {
         const ScopedDenormalGuard guard;
-        EXPECT_EQ(scaled(1e-300, 1e-10), 0.0); // results flushed
+        EXPECT_EQ(scaled(1e-300, 1e-10), 0.0);    // results flushed
         EXPECT_EQ(scaled(subnormal, 1e300), 0.0); // subnormal inputs read as zero
         {
             const ScopedDenormalGuard nested;
