@@ -46,16 +46,16 @@ struct AudioDeviceInfo {
 
 // The fields AudioAppChannel is built from; `id` may be left out (see channelID).
 struct AudioAppChannelInit {
-    std::optional<std::string> id;
-    std::vector<std::uint32_t> processObjectIDs;
-    std::vector<std::int32_t> pids;
-    std::string bundleID;
-    std::string appName;
+    std::optional<std::string> id{};
+    std::vector<std::uint32_t> processObjectIDs{};
+    std::vector<std::int32_t> pids{};
+    std::string bundleID{};
+    std::string appName{};
     bool isRunningOutput = false;
     double volume = 1.0;
     double pan = 0.0;
-    std::optional<std::string> outputDeviceUID;
-    AppEQOverride eqOverride;
+    std::optional<std::string> outputDeviceUID{};
+    AppEQOverride eqOverride{};
     bool isMuted = false;
     bool isTapActive = false;
     bool isMeteringActive = false;
@@ -128,17 +128,17 @@ struct DeviceAudioProfile {
 
 // The fields MixerScene is built from.
 struct MixerSceneInit {
-    std::string id;
-    std::string name;
-    std::optional<std::string> outputDeviceUID;
-    std::optional<std::string> systemAlertDeviceUID;
+    std::string id{};
+    std::string name{};
+    std::optional<std::string> outputDeviceUID{};
+    std::optional<std::string> systemAlertDeviceUID{};
     bool eqEnabled = true;
     bool monoOutputEnabled = false;
     EQPreset activePreset = EQPreset::flat;
-    std::optional<std::string> activeCustomPresetID;
+    std::optional<std::string> activeCustomPresetID{};
     std::vector<EQBandConfig> customBands = flatBands();
     bool safeBoostEnabled = false;
-    std::map<std::string, AppChannelPreference> appPreferences;
+    std::map<std::string, AppChannelPreference> appPreferences{};
 };
 
 // A named snapshot of the whole mixer. Construction trims white space and line breaks around

@@ -1,6 +1,7 @@
 #include "core/store/MixerProfileStore.h"
 
 #include "core/model/MixerSettingsCodec.h"
+#include "kit/logging/QuonAppLogger.h"
 #include "kit/system/QuonAtomicFile.h"
 #include "kit/system/QuonPaths.h"
 
@@ -44,6 +45,10 @@ Result<std::filesystem::path, std::string> moveAside(const std::filesystem::path
 }
 
 } // namespace
+
+MixerProfileStore::WarningSink MixerProfileStore::defaultWarningSink() {
+    return [](std::string_view message) { QuonAppLogger::shared("QuonMixer").warn(message, "settings"); };
+}
 
 std::filesystem::path MixerProfileStore::defaultDirectory() {
     const std::filesystem::path support = QuonPaths::applicationSupportDirectory();

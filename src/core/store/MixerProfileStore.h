@@ -33,12 +33,17 @@ public:
 
     // `baseDirectory`: the directory that holds the file; defaultDirectory() when absent (the
     // application passes none, tests pass a temporary directory). The directory is created with its
-    // missing parents. `clock` dates the name of a damaged file that is moved aside.
+    // missing parents. `clock` dates the name of a damaged file that is moved aside. An empty
+    // warning sink drops the warnings.
     explicit MixerProfileStore(std::optional<std::filesystem::path> baseDirectory = std::nullopt,
-                               const Clock& clock = SystemClock::shared(), WarningSink warningSink = {});
+                               const Clock& clock = SystemClock::shared(),
+                               WarningSink warningSink = defaultWarningSink());
 
     MixerProfileStore(const MixerProfileStore&) = delete;
     MixerProfileStore& operator=(const MixerProfileStore&) = delete;
+
+    // Warnings go to the application's runtime log, category "settings".
+    static WarningSink defaultWarningSink();
 
     // The user's application-support directory + "QuonMixer"; the home directory + "QuonMixer" when
     // the platform reports no application-support directory.
