@@ -85,8 +85,8 @@ public:
 
     json preferences(const std::map<std::string, AppChannelPreference>& preferences) {
         json object = json::object();
-        for (const auto& [key, value] : preferences) {
-            object[key] = nested(key, [&] { return preference(value); });
+        for (const auto& entry : preferences) {
+            object[entry.first] = nested(entry.first, [&] { return preference(entry.second); });
         }
         return object;
     }
@@ -147,8 +147,8 @@ public:
         object["deviceEQPresets"] = std::move(devicePresets);
         object["deviceProfiles"] = nested("deviceProfiles", [&] {
             json profiles = json::object();
-            for (const auto& [uid, value] : s.deviceProfiles) {
-                profiles[uid] = nested(uid, [&] { return profile(value); });
+            for (const auto& entry : s.deviceProfiles) {
+                profiles[entry.first] = nested(entry.first, [&] { return profile(entry.second); });
             }
             return profiles;
         });
@@ -357,8 +357,9 @@ public:
     template <class T, class F>
     std::map<std::string, T> dictionary(const json& value, F&& element) {
         std::map<std::string, T> result;
-        for (const auto& [key, item] : object(value).items()) {
-            result.emplace(key, nested(key, [&] { return element(item); }));
+        for (const auto& entry : object(value).items()) {
+            const json& item = entry.value();
+            result.emplace(entry.key(), nested(entry.key(), [&] { return element(item); }));
         }
         return result;
     }
