@@ -101,6 +101,24 @@ struct SimulatedFault {
     std::uint32_t nthCall = 1; // onNthCall: the n-th matching call (1-based) after injection fails
     std::optional<AudioObjectID> object;
     std::optional<AudioObjectPropertySelector> selector;
+
+    static SimulatedFault make(SimulatedCall failingCall, OSStatus failStatus, Mode failMode = Mode::once,
+                               std::uint32_t n = 1) {
+        SimulatedFault fault;
+        fault.call = failingCall;
+        fault.status = failStatus;
+        fault.mode = failMode;
+        fault.nthCall = n;
+        return fault;
+    }
+    SimulatedFault& onObject(AudioObjectID id) {
+        object = id;
+        return *this;
+    }
+    SimulatedFault& onSelector(AudioObjectPropertySelector which) {
+        selector = which;
+        return *this;
+    }
 };
 
 // What an output device played: interleaved frames of all its output channels (in stream order),
