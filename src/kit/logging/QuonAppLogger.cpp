@@ -1,6 +1,7 @@
 #include "kit/logging/QuonAppLogger.h"
 
 #include "kit/logging/QuonSecretRedactor.h"
+#include "kit/system/QuonAtomicFile.h"
 #include "kit/system/QuonPaths.h"
 
 #include <algorithm>
@@ -52,26 +53,6 @@ std::string isoTimestamp(Clock::TimePoint time) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
     return text;
-}
-
-// Writes a whole new file so that a reader never sees half of it: a temporary file in the same
-// folder, flushed to disk, then renamed over the target.
-bool writeNewFileAtomically(const fs::path& path, const std::string& bytes, std::string& error) {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(getpid()));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-    if (!ok) error = std::strerror(errno);
-    ::close(fd);
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
 }
 
 bool appendToFile(const fs::path& path, const std::string& bytes, std::string& error) {
@@ -148,9 +129,13 @@ void QuonAppLogger::log(QuonLogLevel level, std::string_view category, std::stri
         } else {
             rotateIfNeededLocked();
             const std::string line = encodeLogEntry(entry) + "\n";
-            const bool written = fs::exists(currentLogFile_, ec) ? appendToFile(currentLogFile_, line, error)
-                                                                 : writeNewFileAtomically(currentLogFile_, line, error);
-            if (written) return;
+            if (fs::exists(currentLogFile_, ec)) {
+                if (appendToFile(currentLogFile_, line, error)) return;
+            } else {
+                auto written = writeFileAtomically(currentLogFile_, line);
+                if (written.ok()) return;
+                error = written.error();
+            }
         }
         std::fprintf(stderr, "[QuonAppLogger:%s] write failed: %s\n", appName_.c_str(), error.c_str());
     } catch (const std::exception& e) {
