@@ -85,8 +85,12 @@ struct SimulatedAudioHardware::Device {
     std::size_t recordWrite = 0;
     std::size_t recordedFrames = 0;
     bool renderInFlight = false;
-    std::vector<IOProc*> plannedProcs;          // capacity reserved outside the render path
-    std::vector<Aggregate*> plannedAggregates;  // likewise
+    // The procs and aggregates of the cycle in flight. Fixed arrays, because other threads create
+    // procs while the cycle runs (a vector reserved by them could move under the render thread).
+    std::array<IOProc*, maxIOProcsPerCycle> plannedProcs{};
+    std::size_t plannedProcCount = 0;
+    std::array<Aggregate*, maxIOProcsPerCycle> plannedAggregates{};
+    std::size_t plannedAggregateCount = 0;
     std::chrono::steady_clock::time_point nextDue{};
 
     [[nodiscard]] bool isAggregate() const { return aggregate != nullptr; }
@@ -458,17 +462,6 @@ AudioObjectID SimulatedAudioHardware::firstDeviceLocked(bool wantsOutput) const 
     return 0;
 }
 
-void SimulatedAudioHardware::reservePlansLocked() {
-    const std::size_t procCapacity = procs_.size() + 1;
-    std::size_t aggregateCount = 1;
-    for (const auto& [id, device] : devices_)
-        if (device->isAggregate()) ++aggregateCount;
-    for (auto& [id, device] : devices_) {
-        device->plannedProcs.reserve(procCapacity);
-        device->plannedAggregates.reserve(aggregateCount);
-    }
-}
-
 AudioObjectID SimulatedAudioHardware::plugDevice(SimulatedDeviceSpec spec) {
     const std::uint32_t in = sumChannels(spec.inputStreams);
     const std::uint32_t out = sumChannels(spec.outputStreams);
@@ -493,7 +486,6 @@ AudioObjectID SimulatedAudioHardware::plugDevice(SimulatedDeviceSpec spec) {
         device->nextDue = std::chrono::steady_clock::now();
         device->spec = std::move(spec);
         devices_.emplace(id, std::move(device));
-        reservePlansLocked();
         notices.push_back({kAudioObjectSystemObject, {AudioSelector::deviceList}});
         if (out > 0 && defaultOutput_ == 0) {
             defaultOutput_ = id;
@@ -771,7 +763,6 @@ OSStatus SimulatedAudioHardware::createAggregateDevice(const nlohmann::json& des
         device->aggregate = std::move(aggregate);
         outDeviceID = device->id;
         devices_.emplace(device->id, std::move(device));
-        reservePlansLocked();
         notices.push_back({kAudioObjectSystemObject, {AudioSelector::deviceList}});
     }
     notify(notices);
@@ -835,7 +826,6 @@ OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDevic
     entry->clientData = clientData;
     outProcID = entry->id;
     procs_.emplace(entry->id, std::move(entry));
-    reservePlansLocked();
     return AudioStatus::ok;
 }
 
@@ -932,12 +922,13 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
     }
 
     // Aggregates clocked by this device: fill their inputs and plan their procs.
-    device->plannedProcs.clear();
-    device->plannedAggregates.clear();
+    device->plannedProcCount = 0;
+    device->plannedAggregateCount = 0;
     for (auto& [id, entry] : devices_) {
         if (!entry->isAggregate()) continue;
         Aggregate& aggregate = *entry->aggregate;
         if (aggregate.inFlight || clockDeviceLocked(aggregate) != device) continue;
+        if (device->plannedAggregateCount == maxIOProcsPerCycle) break; // beyond the layer's capacity
         bool anyRunning = false;
         for (const auto& [procID, proc] : procs_) anyRunning = anyRunning || (proc->target == &aggregate && proc->running);
         if (!anyRunning) continue;
@@ -973,11 +964,11 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
             b.dataByteSize = frames * b.numberChannels * 4;
         }
         aggregate.inFlight = true;
-        device->plannedAggregates.push_back(&aggregate);
+        device->plannedAggregates[device->plannedAggregateCount++] = &aggregate;
         for (auto& [procID, proc] : procs_) {
-            if (proc->target == &aggregate && proc->running) {
+            if (proc->target == &aggregate && proc->running && device->plannedProcCount < maxIOProcsPerCycle) {
                 proc->inFlight = true;
-                device->plannedProcs.push_back(proc.get());
+                device->plannedProcs[device->plannedProcCount++] = proc.get();
             }
         }
     }
@@ -989,7 +980,8 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
     const AudioTimeStamp timeStamp{static_cast<double>(position), now};
-    for (IOProc* proc : device->plannedProcs) {
+    for (std::size_t i = 0; i < device->plannedProcCount; ++i) {
+        IOProc* proc = device->plannedProcs[i];
         Aggregate& aggregate = *proc->target;
         const AudioBufferList input{static_cast<std::uint32_t>(aggregate.inputBuffers.size()),
                                     aggregate.inputBuffers.data()};
@@ -1001,7 +993,8 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
     }
 
     lock.lock();
-    for (Aggregate* aggregate : device->plannedAggregates) {
+    for (std::size_t a = 0; a < device->plannedAggregateCount; ++a) {
+        Aggregate* aggregate = device->plannedAggregates[a];
         if (!aggregate->subDeviceUID.empty()) {
             std::uint32_t channelBase = 0;
             for (std::size_t b = 0; b < aggregate->outputBuffers.size(); ++b) {
@@ -1018,9 +1011,9 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
         }
         aggregate->inFlight = false;
     }
-    for (IOProc* proc : device->plannedProcs) proc->inFlight = false;
-    device->plannedProcs.clear();
-    device->plannedAggregates.clear();
+    for (std::size_t i = 0; i < device->plannedProcCount; ++i) device->plannedProcs[i]->inFlight = false;
+    device->plannedProcCount = 0;
+    device->plannedAggregateCount = 0;
 
     if (device->recordCapacity > 0) {
         for (std::uint32_t f = 0; f < frames; ++f) {

@@ -159,6 +159,8 @@ class SimulatedAudioHardware final : public AudioHardware {
 public:
     static constexpr std::uint32_t maxFramesPerCycle = 4096;
     static constexpr std::uint32_t maxChannelsPerDevice = 16;
+    // Aggregates (and procs) one device cycle serves; further ones are not called.
+    static constexpr std::size_t maxIOProcsPerCycle = 256;
 
     SimulatedAudioHardware();
     ~SimulatedAudioHardware() override;
@@ -274,7 +276,6 @@ private:
     Device* clockDeviceLocked(const Aggregate& aggregate) const;
     Device* playbackDeviceLocked(const Process& process) const;
     AudioObjectID firstDeviceLocked(bool wantsOutput) const;
-    void reservePlansLocked();
     bool isProcInFlightLocked(AudioDeviceIOProcID proc) const;
     void waitForAggregateIdleLocked(std::unique_lock<std::mutex>& lock, Aggregate& aggregate);
     bool renderOneCycle(AudioObjectID device);
