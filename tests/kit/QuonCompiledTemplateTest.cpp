@@ -41,7 +41,7 @@ TEST(QuonCompiledTemplateTest, ApplicationTable) {
     const ApplyCase cases[] = {
         {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved 3 presets", "3 ön ayar kaydedildi"},
         {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved presets", std::nullopt},       // empty value
-        {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved   presets", " ön ayar kaydedildi"}, // a space is a value
+        {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved   presets", "  ön ayar kaydedildi"}, // a space is a value
         {"Saved {0} presets", "{0} ön ayar kaydedildi", "Loaded 3 presets", std::nullopt},
         {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved 3 preset", std::nullopt},
         {"{0} of {1} apps", "{1} uygulamanın {0} tanesi", "2 of 5 apps", "5 uygulamanın 2 tanesi"},
