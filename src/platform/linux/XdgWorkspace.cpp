@@ -33,10 +33,10 @@ bool XdgWorkspace::openDirectory(const std::filesystem::path& directory) {
 
 bool XdgWorkspace::revealFile(const std::filesystem::path& file) {
     if (file.empty()) return false;
-    const auto full = absolutePath(file);
-    // "/a/b/" has an empty filename; its folder is the path itself.
-    const auto folder = full.has_filename() ? full.parent_path() : full;
-    return open(folder.string());
+    auto full = absolutePath(file);
+    // "/a/b/" names the folder b: drop the trailing separator so that its parent is opened.
+    if (!full.has_filename()) full = full.parent_path();
+    return open(full.parent_path().string());
 }
 
 } // namespace quon
