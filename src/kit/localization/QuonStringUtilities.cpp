@@ -76,7 +76,7 @@ std::string_view suffixCharacters(std::string_view text, std::size_t count) {
     const std::size_t total = characterCount(text);
     if (count >= total) return text;
     std::size_t seen = 0;
-    std::size_t begin = 0;
+    std::size_t begin = text.size(); // count == 0: the empty suffix
     forEachCharacterStart(text, [&](std::size_t start) {
         if (seen == total - count) begin = start;
         ++seen;
