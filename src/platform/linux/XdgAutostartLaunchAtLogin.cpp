@@ -1,7 +1,7 @@
 #include "platform/linux/XdgAutostartLaunchAtLogin.h"
 
 #include "kit/system/QuonPaths.h"
-#include "platform/linux/LinuxAtomicFile.h"
+#include "kit/system/QuonAtomicFile.h"
 
 #include <fstream>
 #include <iterator>
@@ -134,7 +134,7 @@ bool XdgAutostartLaunchAtLogin::setEnabled(bool enabled) {
     if (!executable || !executable->is_absolute()) return false;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return false;
-    return linux_platform::writeFileAtomically(file, desktopEntry(*executable), 0644).ok();
+    return writeFileAtomically(file, desktopEntry(*executable)).ok();
 }
 
 } // namespace quon

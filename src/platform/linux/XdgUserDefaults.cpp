@@ -1,7 +1,7 @@
 #include "platform/linux/XdgUserDefaults.h"
 
 #include "kit/system/QuonPaths.h"
-#include "platform/linux/LinuxAtomicFile.h"
+#include "kit/system/QuonAtomicFile.h"
 
 #include <fstream>
 #include <iterator>
@@ -59,7 +59,7 @@ bool XdgUserDefaults::persistLocked() {
     }
     // dump() throws on invalid UTF-8; replace such bytes instead of losing the whole write.
     const std::string text = values_.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    return linux_platform::writeFileAtomically(file_, text).ok();
+    return writeFileAtomically(file_, text).ok();
 }
 
 } // namespace quon
