@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace quon {
 namespace {
@@ -147,6 +148,40 @@ TEST(QuonLocalizationStoreTest, QuonTextServesThePairWithoutAnyCatalogue) {
     EXPECT_EQ(quonText("Mute", "Sessiz", QuonLanguage::tr), "Sessiz");
     EXPECT_EQ(quonText("Mute", "Sessiz", QuonLanguage::en), "Mute");
     EXPECT_EQ(quonText("Mute", "", "some.key", QuonLanguage::tr), "Mute");
+}
+
+} // namespace
+} // namespace quon
+
+namespace quon {
+namespace {
+
+TEST(QuonLocalizationStoreConcurrencyTest, LookupsRaceWithReloadsOverridesAndRegistrations) {
+    QuonLocalizationStore store({kFixtures / "extra"}, fixtureLocations());
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const auto mute = store.resolve("", "Mute", "Sessiz", QuonLanguage::de);
+                const auto settings = store.resolve("", "Settings", "Ayarlar", QuonLanguage::ptPT);
+                // "Quiet" while the override pack is loaded; the catalogues never lose an entry.
+                if ((mute != "Stumm" && mute != "Quiet") || settings != "Definições") ++unexpected;
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        store.reloadCatalogs();
+        store.registerSearchDirectory(kFixtures / (round % 2 == 0 ? "bundle" : "extra"));
+        if (round % 10 == 0) {
+            ASSERT_TRUE(store.loadJSONPack(kFixtures / "overrides" / "flat.json").ok());
+            store.clearCustomPack();
+        }
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(unexpected, 0);
 }
 
 } // namespace
