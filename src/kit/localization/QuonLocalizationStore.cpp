@@ -2,23 +2,18 @@
 
 #include "kit/localization/QuonLocalizationPack.h"
 #include "kit/localization/QuonStringUtilities.h"
+#include "kit/system/QuonAtomicFile.h"
 #include "kit/system/QuonPaths.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace quon {
 
 namespace {
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return content;
+std::optional<std::string> readFile(const std::filesystem::path& file) {
+    auto content = readWholeFile(file);
+    if (!content) return std::nullopt;
+    return std::move(content).value();
 }
 
 const std::shared_ptr<const QuonLoadedCatalog>& emptyCatalog() {
@@ -132,7 +127,7 @@ std::vector<std::filesystem::path> QuonLocalizationStore::candidateDirectories()
 
 std::optional<std::string> QuonLocalizationStore::readDecodable(const std::filesystem::path& file,
                                                                 bool compressed) const {
-    auto bytes = readWholeFile(file);
+    auto bytes = readFile(file);
     if (!bytes) return std::nullopt;
     if (compressed) return decompressor_->decompressLZFSE(*bytes);
     return bytes;
@@ -165,7 +160,7 @@ QuonLocalizationStore::loadCatalog(std::string_view code, const std::vector<std:
 }
 
 Result<void, QuonLocalizationError> QuonLocalizationStore::loadJSONPack(const std::filesystem::path& file) {
-    auto bytes = readWholeFile(file);
+    auto bytes = readFile(file);
     if (!bytes) {
         return fail(QuonLocalizationError{QuonLocalizationError::Kind::read, "cannot read " + file.string()});
     }

@@ -3,8 +3,6 @@
 #include "kit/system/QuonPaths.h"
 #include "kit/system/QuonAtomicFile.h"
 
-#include <fstream>
-#include <iterator>
 
 namespace quon {
 
@@ -111,10 +109,9 @@ std::optional<std::map<std::string, std::string>> XdgAutostartLaunchAtLogin::par
 }
 
 bool XdgAutostartLaunchAtLogin::isEnabled() const {
-    std::ifstream in(entryFile(), std::ios::binary);
-    if (!in) return false;
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto keys = parseDesktopEntry(content);
+    const auto content = readWholeFile(entryFile());
+    if (!content) return false;
+    const auto keys = parseDesktopEntry(content.value());
     if (!keys) return false;
     const auto type = keys->find("Type");
     const auto exec = keys->find("Exec");

@@ -3,8 +3,6 @@
 #include "kit/system/QuonPaths.h"
 #include "kit/system/QuonAtomicFile.h"
 
-#include <fstream>
-#include <iterator>
 
 namespace quon {
 
@@ -13,11 +11,13 @@ std::filesystem::path XdgUserDefaults::defaultFile() {
 }
 
 XdgUserDefaults::XdgUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file_, ec)) return;
-    std::ifstream in(file_, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parsed = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+    auto content = readWholeFile(file_);
+    if (!content) {
+        // A file that exists but cannot be read is kept aside like a damaged one, not overwritten.
+        damaged_ = content.error() != std::errc::no_such_file_or_directory;
+        return;
+    }
+    auto parsed = nlohmann::json::parse(content.value(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
         values_ = std::move(parsed);
     } else {
