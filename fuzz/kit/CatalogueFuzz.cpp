@@ -68,7 +68,8 @@ void fuzzTemplate(std::string_view payload) {
     char value = 0;
     for (char candidate = 'a'; candidate <= 'z' && value == 0; ++candidate) {
         bool used = false;
-        for (const auto& literal : compiled->sourceLiterals) used = used || literal.find(candidate) != std::string::npos;
+        for (const auto& literal : compiled->sourceLiterals)
+            used = used || literal.find(candidate) != std::string::npos;
         if (!used) value = candidate;
     }
     if (value == 0) return;

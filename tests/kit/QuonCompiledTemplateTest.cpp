@@ -40,8 +40,9 @@ struct ApplyCase {
 TEST(QuonCompiledTemplateTest, ApplicationTable) {
     const ApplyCase cases[] = {
         {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved 3 presets", "3 ön ayar kaydedildi"},
-        {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved presets", std::nullopt},       // empty value
-        {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved   presets", "  ön ayar kaydedildi"}, // a space is a value
+        {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved presets", std::nullopt}, // empty value
+        {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved   presets",
+         "  ön ayar kaydedildi"}, // a space is a value
         {"Saved {0} presets", "{0} ön ayar kaydedildi", "Loaded 3 presets", std::nullopt},
         {"Saved {0} presets", "{0} ön ayar kaydedildi", "Saved 3 preset", std::nullopt},
         {"{0} of {1} apps", "{1} uygulamanın {0} tanesi", "2 of 5 apps", "5 uygulamanın 2 tanesi"},
@@ -70,12 +71,12 @@ TEST(QuonLoadedCatalogTest, LookupPrefersKeysThenStringsThenTheHeaviestFittingTe
     const auto catalog = QuonLoadedCatalog::build(
         {{"mixer.mute", "Stumm"}, {"Mute", "Ton aus"}, {"Empty", ""}, {"Solo", "Solo"}},
         {
-            {"Saved {0}", "{0} gespeichert"},                       // prefix "Sav", weight 6
+            {"Saved {0}", "{0} gespeichert"},                          // prefix "Sav", weight 6
             {"Saved {0} presets", "{0} Voreinstellungen gespeichert"}, // prefix "Sav", weight 14
-            {"{0} presets", "{0} Voreinstellungen"},                // suffix "ets"
-            {"{0} ok", "{0} in Ordnung"},                           // last literal " ok": suffix " ok"
-            {"A{0}", "never indexed"},                              // weight 1: not a template
-            {"Dropped {0}", ""},                                    // empty target: skipped
+            {"{0} presets", "{0} Voreinstellungen"},                   // suffix "ets"
+            {"{0} ok", "{0} in Ordnung"},                              // last literal " ok": suffix " ok"
+            {"A{0}", "never indexed"},                                 // weight 1: not a template
+            {"Dropped {0}", ""},                                       // empty target: skipped
         });
     EXPECT_EQ(catalog.lookup("mixer.mute", "Mute"), "Stumm");
     EXPECT_EQ(catalog.lookup("unknown.key", "Mute"), "Ton aus");

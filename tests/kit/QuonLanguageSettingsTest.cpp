@@ -1,5 +1,5 @@
-#include "kit/localization/QuonLanguageSelection.h"
 #include "kit/localization/QuonLanguageSettings.h"
+#include "kit/localization/QuonLanguageSelection.h"
 
 #include <gtest/gtest.h>
 

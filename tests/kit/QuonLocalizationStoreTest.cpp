@@ -24,9 +24,7 @@ public:
     mutable std::atomic<int> calls{0};
 };
 
-QuonCatalogLocations fixtureLocations() {
-    return {kFixtures / "suite", kFixtures / "custom", kFixtures / "bundle"};
-}
+QuonCatalogLocations fixtureLocations() { return {kFixtures / "suite", kFixtures / "custom", kFixtures / "bundle"}; }
 
 std::string t(QuonLocalizationStore& store, const char* en, QuonLanguage language, const char* key = "") {
     return store.resolve(key, en, "", language);
@@ -79,7 +77,7 @@ TEST(QuonLocalizationStoreTest, RegionalVariantsFallBackToTheirParentCatalogue) 
     QuonLocalizationStore store({}, fixtureLocations());
     EXPECT_EQ(t(store, "Settings", QuonLanguage::ptPT), "Definições"); // own catalogue first
     EXPECT_EQ(t(store, "Mute", QuonLanguage::ptPT), "Silenciar");      // then pt-BR
-    EXPECT_EQ(t(store, "Mute", QuonLanguage::zhHant), "静音");          // zh-Hant has none: zh-Hans
+    EXPECT_EQ(t(store, "Mute", QuonLanguage::zhHant), "静音");         // zh-Hant has none: zh-Hans
     EXPECT_EQ(t(store, "Mute", QuonLanguage::ptBR), "Silenciar");
     EXPECT_EQ(t(store, "Settings", QuonLanguage::zhHans), "Settings"); // no grandparent, no reverse
 }
@@ -180,7 +178,8 @@ TEST(QuonLocalizationStoreConcurrencyTest, LookupsRaceWithReloadsOverridesAndReg
         }
     }
     stop = true;
-    for (auto& reader : readers) reader.join();
+    for (auto& reader : readers)
+        reader.join();
     EXPECT_EQ(unexpected, 0);
 }
 

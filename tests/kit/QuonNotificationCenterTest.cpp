@@ -116,7 +116,8 @@ TEST(QuonNotificationCenterConcurrencyTest, ManyThreadsPostAddAndRemoveWithoutLo
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(stableCalls, kThreads * kPosts);
 }
 

@@ -1,5 +1,5 @@
-#include "kit/system/QuonLaunchAtLogin.h"
 #include "kit/system/QuonPermissionCenter.h"
+#include "kit/system/QuonLaunchAtLogin.h"
 #include "kit/system/QuonURL.h"
 
 #include "support/RecordingWorkspace.h"
@@ -37,8 +37,9 @@ TEST(QuonPermissionCenterTest, OpensTheKindsLinkThroughTheWorkspaceAndForwardsCh
     QuonPermissionCenter center(backend, workspace);
 
     EXPECT_TRUE(center.openSystemSettings(QuonSystemPermissionKind::systemAudio));
-    EXPECT_EQ(workspace->requests(), (std::vector<std::string>{
-                                         "url:x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture"}));
+    EXPECT_EQ(
+        workspace->requests(),
+        (std::vector<std::string>{"url:x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture"}));
     workspace->setResult(false);
     EXPECT_FALSE(center.openSystemSettings(QuonSystemPermissionKind::accessibility));
 
@@ -54,8 +55,8 @@ TEST(QuonPermissionCenterTest, UrlValidation) {
                               "file:///tmp/x", "mailto:a@b"}) {
         EXPECT_TRUE(isValidURL(valid)) << valid;
     }
-    for (const char* invalid : {"", ":", "https:", "-https://x", "1http://x", "/tmp/file", "http://a b",
-                                "http://a\nb", "ht tp://x", "--help"}) {
+    for (const char* invalid : {"", ":", "https:", "-https://x", "1http://x", "/tmp/file", "http://a b", "http://a\nb",
+                                "ht tp://x", "--help"}) {
         EXPECT_FALSE(isValidURL(invalid)) << invalid;
     }
 }

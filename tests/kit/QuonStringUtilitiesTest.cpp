@@ -17,7 +17,7 @@ TEST(QuonStringUtilitiesTest, CharacterSlicesRespectUtf8AndToleratesMalformedByt
         {"Önayar", 6, "Ön", "ar"},
         {"a−3", 3, "a−", "−3"},
         {"日本", 2, "日本", "日本"},
-        {"x\xC3", 2, "x\xC3", "x\xC3"},       // lone lead byte: one character
+        {"x\xC3", 2, "x\xC3", "x\xC3"},        // lone lead byte: one character
         {"\xA9\xA9z", 3, "\xA9\xA9", "\xA9z"}, // stray continuation bytes: one each
         {"", 0, "", ""},
     };

@@ -1,5 +1,5 @@
-#include "kit/localization/QuonLanguage.h"
 #include "kit/localization/QuonSystemLanguages.h"
+#include "kit/localization/QuonLanguage.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,8 @@ TEST(QuonSystemLanguagesTest, EnvironmentPrecedenceFollowsGettext) {
             return std::nullopt;
         });
         std::string label;
-        for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+        for (const auto& [k, v] : c.env)
+            label += k + "=" + v + " ";
         EXPECT_EQ(languages.preferredLanguages(), c.expected) << label;
     }
 }

@@ -39,7 +39,8 @@ std::optional<QuonCompiledTemplate> QuonCompiledTemplate::compile(std::string_vi
     }
     if (compiled.placeholderCount == 0) return std::nullopt;
     compiled.sourceLiterals.emplace_back(source.substr(position));
-    for (const auto& literal : compiled.sourceLiterals) compiled.literalWeight += text::characterCount(literal);
+    for (const auto& literal : compiled.sourceLiterals)
+        compiled.literalWeight += text::characterCount(literal);
     if (compiled.literalWeight < 2) return std::nullopt;
     compiled.targetTemplate = std::string(target);
     return compiled;

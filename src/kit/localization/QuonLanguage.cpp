@@ -114,7 +114,8 @@ std::optional<QuonLanguage> quonLanguageFromRaw(std::string_view raw) {
 const std::array<QuonLanguage, QuonLanguages::count>& QuonLanguages::allCases() {
     static const auto cases = [] {
         std::array<QuonLanguage, count> result{};
-        for (std::size_t i = 0; i < count; ++i) result[i] = kRows[i].language;
+        for (std::size_t i = 0; i < count; ++i)
+            result[i] = kRows[i].language;
         return result;
     }();
     return cases;

@@ -16,8 +16,43 @@ namespace quon {
 // English and Turkish texts are written in the code as pairs; every other language is served
 // from translation catalogues (see QuonLocalizationStore).
 enum class QuonLanguage : std::uint8_t {
-    ar, az, bg, ca, cs, da, de, el, en, es, fa, fi, fr, he, hi, hr, hu, id, it, ja, ko, ms, nb, nl, pl,
-    ptBR, ptPT, ro, ru, sk, sv, th, tr, uk, vi, zhHans, zhHant
+    ar,
+    az,
+    bg,
+    ca,
+    cs,
+    da,
+    de,
+    el,
+    en,
+    es,
+    fa,
+    fi,
+    fr,
+    he,
+    hi,
+    hr,
+    hu,
+    id,
+    it,
+    ja,
+    ko,
+    ms,
+    nb,
+    nl,
+    pl,
+    ptBR,
+    ptPT,
+    ro,
+    ru,
+    sk,
+    sv,
+    th,
+    tr,
+    uk,
+    vi,
+    zhHans,
+    zhHant
 };
 
 // The raw value is the language code ("de", "pt-BR", "zh-Hans"); it is also the language's id and

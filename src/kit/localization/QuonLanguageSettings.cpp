@@ -29,10 +29,9 @@ std::shared_ptr<QuonLanguageSettings> QuonLanguageSettings::shared() {
     std::lock_guard guard(sharedLock());
     auto& slot = sharedSlot();
     if (!slot) {
-        slot = std::make_shared<QuonLanguageSettings>(std::make_shared<QuonInMemoryUserDefaults>(),
-                                                      std::make_shared<QuonEnvironmentSystemLanguages>(),
-                                                      QuonNotificationCenter::defaultCenter(),
-                                                      QuonLocalizationStore::shared());
+        slot = std::make_shared<QuonLanguageSettings>(
+            std::make_shared<QuonInMemoryUserDefaults>(), std::make_shared<QuonEnvironmentSystemLanguages>(),
+            QuonNotificationCenter::defaultCenter(), QuonLocalizationStore::shared());
     }
     return slot;
 }
@@ -52,7 +51,9 @@ bool QuonLanguageSettings::isFollowingSystem() const {
     return text::equalsIgnoringCaseAscii(storedPreferenceCode(), QuonLanguages::systemPreferenceCode);
 }
 
-QuonLanguage QuonLanguageSettings::systemResolved() const { return QuonLanguages::resolve(system_->preferredLanguages()); }
+QuonLanguage QuonLanguageSettings::systemResolved() const {
+    return QuonLanguages::resolve(system_->preferredLanguages());
+}
 
 QuonLanguage QuonLanguageSettings::current() const {
     const std::string code = storedPreferenceCode();

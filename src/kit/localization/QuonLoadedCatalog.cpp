@@ -44,7 +44,8 @@ QuonLoadedCatalog QuonLoadedCatalog::build(const std::map<std::string, std::stri
         return a.literalWeight > b.literalWeight;
     };
     for (auto* index : {&catalog.byPrefix_, &catalog.bySuffix_}) {
-        for (auto& [key, bucket] : *index) std::stable_sort(bucket.begin(), bucket.end(), byWeight);
+        for (auto& [key, bucket] : *index)
+            std::stable_sort(bucket.begin(), bucket.end(), byWeight);
     }
     return catalog;
 }

@@ -23,7 +23,8 @@ using QuonStringMap = std::unordered_map<std::string, std::string, QuonStringHas
 // Immutable after build(); shared between threads through shared_ptr<const>.
 class QuonLoadedCatalog {
 public:
-    using TemplateIndex = std::unordered_map<std::string, std::vector<QuonCompiledTemplate>, QuonStringHash, std::equal_to<>>;
+    using TemplateIndex =
+        std::unordered_map<std::string, std::vector<QuonCompiledTemplate>, QuonStringHash, std::equal_to<>>;
 
     // Compiles the templates (entries with an empty target or that are not templates are dropped)
     // and indexes them by the first 2-3 characters of their first literal, or else by the last 2-3

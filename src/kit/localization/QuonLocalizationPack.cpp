@@ -54,7 +54,9 @@ std::optional<std::map<std::string, std::string>> decodeFlat(const nlohmann::jso
 }
 } // namespace
 
-std::optional<QuonLocalizationPack> QuonLocalizationPack::decode(std::string_view json) { return decodePack(parse(json)); }
+std::optional<QuonLocalizationPack> QuonLocalizationPack::decode(std::string_view json) {
+    return decodePack(parse(json));
+}
 
 std::optional<std::map<std::string, std::string>> QuonLocalizationPack::decodeFlatStrings(std::string_view json) {
     return decodeFlat(parse(json));

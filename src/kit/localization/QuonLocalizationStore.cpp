@@ -31,8 +31,7 @@ QuonCatalogLocations QuonCatalogLocations::standard() {
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && executable.has_parent_path()) {
-        locations.bundleDirectory =
-            executable.parent_path().parent_path() / "share" / "quonmixer" / "Localizations";
+        locations.bundleDirectory = executable.parent_path().parent_path() / "share" / "quonmixer" / "Localizations";
     }
     return locations;
 }

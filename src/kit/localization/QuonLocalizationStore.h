@@ -56,10 +56,10 @@ struct QuonCatalogLocations {
 // built outside it, and no callback runs under it.
 class QuonLocalizationStore {
 public:
-    explicit QuonLocalizationStore(std::vector<std::filesystem::path> searchDirectories = {},
-                                   QuonCatalogLocations locations = QuonCatalogLocations::standard(),
-                                   std::shared_ptr<const QuonCatalogDecompressor> decompressor =
-                                       std::make_shared<QuonUnavailableDecompressor>());
+    explicit QuonLocalizationStore(
+        std::vector<std::filesystem::path> searchDirectories = {},
+        QuonCatalogLocations locations = QuonCatalogLocations::standard(),
+        std::shared_ptr<const QuonCatalogDecompressor> decompressor = std::make_shared<QuonUnavailableDecompressor>());
     QuonLocalizationStore(const QuonLocalizationStore&) = delete;
     QuonLocalizationStore& operator=(const QuonLocalizationStore&) = delete;
 
@@ -112,9 +112,9 @@ private:
     const std::shared_ptr<const QuonCatalogDecompressor> decompressor_;
 
     mutable std::mutex lock_;
-    QuonStringMap customOverrides_;                                                       // guarded by lock_
+    QuonStringMap customOverrides_;                                                             // guarded by lock_
     std::unordered_map<QuonLanguage, std::shared_ptr<const QuonLoadedCatalog>> loadedCatalogs_; // guarded by lock_
-    std::vector<std::filesystem::path> extraSearchDirectories_;                           // guarded by lock_
+    std::vector<std::filesystem::path> extraSearchDirectories_;                                 // guarded by lock_
     // Bumped whenever the cache is emptied, so that a load that started before is not stored.
     std::uint64_t cacheGeneration_ = 0; // guarded by lock_
 };

@@ -30,21 +30,24 @@ std::size_t characterLength(std::string_view text, std::size_t index) {
 
 // Byte offsets of the character starts, computed front to back (the only unambiguous direction for
 // malformed input).
-template <class Visitor>
-void forEachCharacterStart(std::string_view text, Visitor&& visit) {
-    for (std::size_t i = 0; i < text.size(); i += characterLength(text, i)) visit(i);
+template <class Visitor> void forEachCharacterStart(std::string_view text, Visitor&& visit) {
+    for (std::size_t i = 0; i < text.size(); i += characterLength(text, i))
+        visit(i);
 }
 } // namespace
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
 std::string toLowerAscii(std::string_view text) {
     std::string result(text);
-    for (char& c : result) c = lowerAscii(c);
+    for (char& c : result)
+        c = lowerAscii(c);
     return result;
 }
 

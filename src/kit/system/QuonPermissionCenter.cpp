@@ -42,7 +42,9 @@ QuonPermissionCenter::QuonPermissionCenter(std::shared_ptr<QuonPermissionBackend
                                            std::shared_ptr<QuonWorkspace> workspace)
     : backend_(std::move(backend)), workspace_(std::move(workspace)) {}
 
-bool QuonPermissionCenter::isAccessibilityGranted(bool prompt) const { return backend_->isAccessibilityGranted(prompt); }
+bool QuonPermissionCenter::isAccessibilityGranted(bool prompt) const {
+    return backend_->isAccessibilityGranted(prompt);
+}
 
 bool QuonPermissionCenter::isScreenRecordingGranted() const { return backend_->isScreenRecordingGranted(); }
 

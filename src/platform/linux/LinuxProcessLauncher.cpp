@@ -14,7 +14,8 @@ bool spawnDetached(const std::vector<std::string>& argv) {
     if (argv.empty() || argv.front().empty()) return false;
     std::vector<char*> pointers;
     pointers.reserve(argv.size() + 1);
-    for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : argv)
+        pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
 
     posix_spawnattr_t attributes;

@@ -1,15 +1,16 @@
 #include "platform/linux/XdgAutostartLaunchAtLogin.h"
 
-#include "kit/system/QuonPaths.h"
 #include "kit/system/QuonAtomicFile.h"
-
+#include "kit/system/QuonPaths.h"
 
 namespace quon {
 
 namespace {
 std::string_view trimSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
     return text;
 }
 

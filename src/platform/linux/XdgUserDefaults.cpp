@@ -1,8 +1,7 @@
 #include "platform/linux/XdgUserDefaults.h"
 
-#include "kit/system/QuonPaths.h"
 #include "kit/system/QuonAtomicFile.h"
-
+#include "kit/system/QuonPaths.h"
 
 namespace quon {
 

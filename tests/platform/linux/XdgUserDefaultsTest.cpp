@@ -37,7 +37,8 @@ TEST(XdgUserDefaultsTest, ValuesSurviveARestartAndForeignValuesAreKept) {
 TEST(XdgUserDefaultsTest, ADamagedFileReadsAsEmptyAndIsMovedAsideOnTheFirstWrite) {
     test::TempDir dir;
     const auto file = dir / "user-defaults.json";
-    for (const std::string& damaged : {std::string("{\"com.quonlabs.preferredLanguage\": \"de"), std::string("[1,2]")}) {
+    for (const std::string& damaged :
+         {std::string("{\"com.quonlabs.preferredLanguage\": \"de"), std::string("[1,2]")}) {
         test::writeFile(file, damaged);
         XdgUserDefaults defaults(file);
         EXPECT_EQ(defaults.string("com.quonlabs.preferredLanguage"), std::nullopt);

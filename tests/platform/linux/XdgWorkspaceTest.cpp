@@ -1,5 +1,5 @@
-#include "platform/linux/LinuxPermissionBackend.h"
 #include "platform/linux/XdgWorkspace.h"
+#include "platform/linux/LinuxPermissionBackend.h"
 
 #include "support/RecordingWorkspace.h"
 #include "support/TempDir.h"
@@ -35,8 +35,8 @@ TEST(XdgWorkspaceTest, HandsSafeTargetsToTheOpenerAsOneArgument) {
     EXPECT_TRUE(workspace.openURL("https://example.org/?q=a;b&c"));
     EXPECT_TRUE(workspace.openDirectory("/srv/music"));
     EXPECT_TRUE(workspace.revealFile("/srv/music/song.flac"));
-    EXPECT_TRUE(workspace.revealFile("/srv/music/"));  // a folder: shown in the folder that holds it
-    EXPECT_TRUE(workspace.openDirectory("-rf")); // relative: made absolute, never an option
+    EXPECT_TRUE(workspace.revealFile("/srv/music/")); // a folder: shown in the folder that holds it
+    EXPECT_TRUE(workspace.openDirectory("-rf"));      // relative: made absolute, never an option
     const auto cwd = std::filesystem::current_path();
     EXPECT_EQ(recorder.calls, (std::vector<Argv>{{"xdg-open", "https://example.org/?q=a;b&c"},
                                                  {"xdg-open", "/srv/music"},
@@ -66,7 +66,8 @@ TEST(XdgWorkspaceTest, SpawnsTheOpenerWithoutAShell) {
     const auto tricky = dir / "a folder; touch pwned $(touch pwned2)";
     XdgWorkspace workspace(opener.string());
     ASSERT_TRUE(workspace.openDirectory(tricky));
-    for (int i = 0; i < 1000 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(test::readFile(record), tricky.string() + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
     EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -103,8 +104,8 @@ TEST(LinuxPermissionBackendTest, AnswersFromTheSessionAndOpensSoundSettings) {
     });
     test::RecordingWorkspace workspace;
     EXPECT_TRUE(backend.openSystemSettings(QuonSystemPermissionKind::systemAudio, workspace));
-    EXPECT_EQ(tried, (std::vector<Argv>{{"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"},
-                                         {"pavucontrol"}}));
+    EXPECT_EQ(tried, (std::vector<Argv>{
+                         {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}, {"pavucontrol"}}));
     tried.clear();
     EXPECT_FALSE(backend.openSystemSettings(QuonSystemPermissionKind::accessibility, workspace));
     EXPECT_FALSE(backend.openSystemSettings(QuonSystemPermissionKind::screenRecording, workspace));
