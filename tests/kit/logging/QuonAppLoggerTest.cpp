@@ -1,6 +1,7 @@
 #include "kit/logging/QuonAppLogger.h"
 #include "kit/logging/QuonSecretRedactor.h"
 
+#include "support/RecordingWorkspace.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +24,6 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> lines;
-};
-
-class RecordingWorkspace : public QuonWorkspace {
-public:
-    bool openURL(const std::string& url) override { return record("url " + url); }
-    bool openDirectory(const fs::path& directory) override { return record("dir " + directory.string()); }
-    bool revealFile(const fs::path& file) override { return record("reveal " + file.string()); }
-    bool record(std::string what) {
-        calls.push_back(std::move(what));
-        return true;
-    }
-    std::vector<std::string> calls;
 };
 
 struct LoggerFixture : ::testing::Test {
@@ -160,18 +149,18 @@ TEST_F(LoggerFixture, AWriteFailureNeverThrowsAndStillMirrors) {
 
 TEST_F(LoggerFixture, ClearRemovesEveryFileAndRevealUsesTheWorkspace) {
     auto logger = make(4096, 2);
-    auto workspace = std::make_shared<RecordingWorkspace>();
+    auto workspace = std::make_shared<test::RecordingWorkspace>();
     EXPECT_FALSE(logger->revealInFinder()); // no workspace yet
     logger->setWorkspace(workspace);
     EXPECT_TRUE(logger->revealInFinder());
-    EXPECT_EQ(workspace->calls.back(), "dir " + (dir.path() / "logs").string());
+    EXPECT_EQ(workspace->requests().back(), "directory:" + (dir.path() / "logs").string());
 
     while (!fs::exists(logger->currentLogFile()) || fs::file_size(logger->currentLogFile()) < 4096) {
         logger->info(std::string(600, 'b'), "fill");
     }
     logger->info("after rotation", "c");
     EXPECT_TRUE(logger->revealInFinder());
-    EXPECT_EQ(workspace->calls.back(), "reveal " + logger->currentLogFile().string());
+    EXPECT_EQ(workspace->requests().back(), "reveal:" + logger->currentLogFile().string());
     logger->clear();
     EXPECT_TRUE(fs::is_empty(dir.path() / "logs"));
 }
