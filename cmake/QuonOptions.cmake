@@ -19,6 +19,11 @@ if(QUON_SANITIZE STREQUAL "address-undefined")
   add_link_options(-fsanitize=address,undefined)
 elseif(QUON_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fenced blocks use atomic_thread_fence, which GCC warns about under TSan; its
+    # executors synchronise through mutexes, which TSan does understand.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT QUON_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown QUON_SANITIZE value '${QUON_SANITIZE}'")

@@ -73,14 +73,15 @@ void DispatchQueue::run() {
             continue;
         }
         const auto now = std::chrono::steady_clock::now();
-        Item& top = items_.front();
-        if (top.due > now) {
+        // A copy: the heap may reallocate while we wait and new work arrives.
+        const auto due = items_.front().due;
+        if (due > now) {
             if (stopping_) {
                 // Only delayed work is left: it is dropped on shutdown.
                 items_.clear();
                 return;
             }
-            wake_.wait_until(lock, top.due);
+            wake_.wait_until(lock, due);
             continue;
         }
         std::pop_heap(items_.begin(), items_.end(), Later{});
