@@ -114,11 +114,11 @@ std::optional<Clock::TimePoint> parseDate(std::string_view s) {
 // ---- strict field readers --------------------------------------------------------------------
 
 template <class T>
-using Decoded = Result<T, std::string>;
+using Decoded = Result<T, DecodingError>;
 
-std::string missing(std::string_view key) { return "missing key \"" + std::string(key) + "\""; }
-std::string wrongType(std::string_view key, std::string_view expected) {
-    return "\"" + std::string(key) + "\" must be " + std::string(expected);
+DecodingError missing(std::string_view key) { return DecodingError{std::string(key), "required key is missing"}; }
+DecodingError wrongType(std::string_view key, std::string_view expected) {
+    return DecodingError{std::string(key), "expected " + std::string(expected)};
 }
 
 const nlohmann::json* find(const nlohmann::json& j, std::string_view key) {
@@ -144,9 +144,7 @@ Decoded<double> readNumber(const nlohmann::json& j, std::string_view key) {
     const auto* v = find(j, key);
     if (!v) return fail(missing(key));
     if (!v->is_number()) return fail(wrongType(key, "a number"));
-    const double d = v->get<double>();
-    if (!std::isfinite(d)) return fail(wrongType(key, "a finite number"));
-    return d;
+    return v->get<double>();
 }
 
 Decoded<std::int64_t> readInteger(const nlohmann::json& j, std::string_view key) {
@@ -160,6 +158,21 @@ Decoded<std::int64_t> readInteger(const nlohmann::json& j, std::string_view key)
         }
     }
     return fail(wrongType(key, "an integer"));
+}
+
+Decoded<BrowserFamily> readFamily(const nlohmann::json& j, std::string_view key) {
+    auto text = readString(j, key);
+    if (!text.ok()) return fail(text.error());
+    if (auto f = browserFamilyFromRawValue(text.value())) return *f;
+    return fail(DecodingError{std::string(key), "unknown browser family \"" + text.value() + "\""});
+}
+
+// JSON cannot hold NaN or infinity; writing them as null would make the record undecodable.
+std::optional<EncodingError> nonFinite(std::initializer_list<std::pair<const char*, double>> numbers) {
+    for (const auto& [key, value] : numbers) {
+        if (!std::isfinite(value)) return EncodingError{key, "non-finite number"};
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -310,14 +323,14 @@ std::optional<BrowserTabCommandKind> browserTabCommandKindFromString(std::string
 
 // ---- JSON --------------------------------------------------------------------------------------
 
-nlohmann::json toJson(BrowserFamily family) { return std::string(rawValue(family)); }
-nlohmann::json toJson(BrowserTabCommandKind kind) { return std::string(toString(kind)); }
-
-nlohmann::json toJson(const BrowserAudioTab& tab) {
+Result<nlohmann::json, EncodingError> browserAudioTabToJSON(const BrowserAudioTab& tab) {
+    if (auto error = nonFinite({{"volume", tab.volume}, {"maxVolume", tab.maxVolume}, {"rmsLevel", tab.rmsLevel}})) {
+        return fail(*error);
+    }
     nlohmann::json j = nlohmann::json::object();
     j["id"] = tab.id;
     j["browserClientID"] = tab.browserClientID;
-    j["browserFamily"] = toJson(tab.browserFamily);
+    j["browserFamily"] = std::string(rawValue(tab.browserFamily));
     j["browserName"] = tab.browserName;
     j["tabID"] = tab.tabID;
     j["windowID"] = tab.windowID;
@@ -334,10 +347,10 @@ nlohmann::json toJson(const BrowserAudioTab& tab) {
     return j;
 }
 
-nlohmann::json toJson(const ConnectedBrowserInfo& info) {
+Result<nlohmann::json, EncodingError> connectedBrowserInfoToJSON(const ConnectedBrowserInfo& info) {
     nlohmann::json j = nlohmann::json::object();
     j["id"] = info.id;
-    j["browserFamily"] = toJson(info.browserFamily);
+    j["browserFamily"] = std::string(rawValue(info.browserFamily));
     j["browserName"] = info.browserName;
     j["extensionVersion"] = info.extensionVersion;
     j["tabCount"] = info.tabCount;
@@ -346,10 +359,13 @@ nlohmann::json toJson(const ConnectedBrowserInfo& info) {
     return j;
 }
 
-nlohmann::json toJson(const BrowserTabCommand& command) {
+Result<nlohmann::json, EncodingError> browserTabCommandToJSON(const BrowserTabCommand& command) {
+    if (command.volume) {
+        if (auto error = nonFinite({{"volume", *command.volume}})) return fail(*error);
+    }
     nlohmann::json j = nlohmann::json::object();
     j["id"] = command.id;
-    j["kind"] = toJson(command.kind);
+    j["kind"] = std::string(toString(command.kind));
     j["tabID"] = command.tabID;
     if (command.windowID) j["windowID"] = *command.windowID;
     if (command.volume) j["volume"] = *command.volume;
@@ -357,30 +373,16 @@ nlohmann::json toJson(const BrowserTabCommand& command) {
     return j;
 }
 
-Result<BrowserFamily, std::string> browserFamilyFromJson(const nlohmann::json& j) {
-    if (!j.is_string()) return fail(std::string("browser family must be a string"));
-    if (auto f = browserFamilyFromRawValue(j.get_ref<const std::string&>())) return *f;
-    return fail("unknown browser family \"" + j.get<std::string>() + "\"");
-}
-
-Result<BrowserTabCommandKind, std::string> browserTabCommandKindFromJson(const nlohmann::json& j) {
-    if (!j.is_string()) return fail(std::string("command kind must be a string"));
-    if (auto k = browserTabCommandKindFromString(j.get_ref<const std::string&>())) return *k;
-    return fail("unknown command kind \"" + j.get<std::string>() + "\"");
-}
-
-#define QUON_TRY(var, expr)                                \
-    auto var##Result = (expr);                             \
+#define QUON_TRY(var, expr)                                  \
+    auto var##Result = (expr);                               \
     if (!var##Result.ok()) return fail(var##Result.error()); \
     auto var = std::move(var##Result).value()
 
-Result<BrowserAudioTab, std::string> browserAudioTabFromJson(const nlohmann::json& j) {
-    if (!j.is_object()) return fail(std::string("browser tab must be an object"));
+Result<BrowserAudioTab, DecodingError> decodeBrowserAudioTab(const nlohmann::json& j) {
+    if (!j.is_object()) return fail(DecodingError{"", "expected an object"});
     QUON_TRY(id, readString(j, "id"));
     QUON_TRY(clientID, readString(j, "browserClientID"));
-    const auto* familyJson = find(j, "browserFamily");
-    if (!familyJson) return fail(missing("browserFamily"));
-    QUON_TRY(family, browserFamilyFromJson(*familyJson));
+    QUON_TRY(family, readFamily(j, "browserFamily"));
     QUON_TRY(name, readString(j, "browserName"));
     QUON_TRY(tabID, readInteger(j, "tabID"));
     QUON_TRY(windowID, readInteger(j, "windowID"));
@@ -400,17 +402,14 @@ Result<BrowserAudioTab, std::string> browserAudioTabFromJson(const nlohmann::jso
     QUON_TRY(rms, readNumber(j, "rmsLevel"));
     BrowserAudioTab tab(clientID, family, name, tabID, windowID, title, domain, url, favIcon, audible, muted,
                         volume, maxVolume, captured, static_cast<float>(rms));
-    if (tab.id != id) return fail("\"id\" must be \"" + tab.id + "\"");
+    if (tab.id != id) return fail(DecodingError{"id", "expected \"" + tab.id + "\""});
     return tab;
 }
 
-Result<ConnectedBrowserInfo, std::string> connectedBrowserInfoFromJson(const nlohmann::json& j) {
-    if (!j.is_object()) return fail(std::string("browser info must be an object"));
-    ConnectedBrowserInfo info;
+Result<ConnectedBrowserInfo, DecodingError> decodeConnectedBrowserInfo(const nlohmann::json& j) {
+    if (!j.is_object()) return fail(DecodingError{"", "expected an object"});
     QUON_TRY(id, readString(j, "id"));
-    const auto* familyJson = find(j, "browserFamily");
-    if (!familyJson) return fail(missing("browserFamily"));
-    QUON_TRY(family, browserFamilyFromJson(*familyJson));
+    QUON_TRY(family, readFamily(j, "browserFamily"));
     QUON_TRY(name, readString(j, "browserName"));
     QUON_TRY(version, readString(j, "extensionVersion"));
     QUON_TRY(tabCount, readInteger(j, "tabCount"));
@@ -421,6 +420,7 @@ Result<ConnectedBrowserInfo, std::string> connectedBrowserInfoFromJson(const nlo
     constexpr std::int64_t intMax = std::numeric_limits<int>::max();
     if (tabCount < 0 || tabCount > intMax) return fail(wrongType("tabCount", "a count"));
     if (audibleCount < 0 || audibleCount > intMax) return fail(wrongType("audibleCount", "a count"));
+    ConnectedBrowserInfo info;
     info.id = std::move(id);
     info.browserFamily = family;
     info.browserName = std::move(name);
@@ -431,16 +431,16 @@ Result<ConnectedBrowserInfo, std::string> connectedBrowserInfoFromJson(const nlo
     return info;
 }
 
-Result<BrowserTabCommand, std::string> browserTabCommandFromJson(const nlohmann::json& j) {
-    if (!j.is_object()) return fail(std::string("command must be an object"));
-    BrowserTabCommand c;
+Result<BrowserTabCommand, DecodingError> decodeBrowserTabCommand(const nlohmann::json& j) {
+    if (!j.is_object()) return fail(DecodingError{"", "expected an object"});
     QUON_TRY(id, readString(j, "id"));
-    const auto* kindJson = find(j, "kind");
-    if (!kindJson) return fail(missing("kind"));
-    QUON_TRY(kind, browserTabCommandKindFromJson(*kindJson));
+    QUON_TRY(kindText, readString(j, "kind"));
+    const auto kind = browserTabCommandKindFromString(kindText);
+    if (!kind) return fail(DecodingError{"kind", "unknown command kind \"" + kindText + "\""});
     QUON_TRY(tabID, readInteger(j, "tabID"));
+    BrowserTabCommand c;
     c.id = std::move(id);
-    c.kind = kind;
+    c.kind = *kind;
     c.tabID = tabID;
     if (find(j, "windowID")) {
         QUON_TRY(windowID, readInteger(j, "windowID"));

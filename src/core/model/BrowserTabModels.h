@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/model/MixerSettingsCodec.h"
 #include "runtime/Clock.h"
 #include "runtime/Result.h"
 
@@ -108,21 +109,17 @@ struct BrowserTabCommand {
     bool operator==(const BrowserTabCommand&) const = default;
 };
 
-// JSON: field names as keys, absent optionals omitted. Decoding is strict: a missing required
-// key, a wrong type, an unknown enum value or an inconsistent tab id is an error (a message
-// naming the field), never an exception. Dates (lastSeen) are ISO 8601 in UTC,
-// "2026-01-01T00:00:00Z", with fractional seconds only when not zero; decoding also accepts a
-// numeric offset ("+03:00").
-[[nodiscard]] nlohmann::json toJson(BrowserFamily family);
-[[nodiscard]] nlohmann::json toJson(BrowserTabCommandKind kind);
-[[nodiscard]] nlohmann::json toJson(const BrowserAudioTab& tab);
-[[nodiscard]] nlohmann::json toJson(const ConnectedBrowserInfo& info);
-[[nodiscard]] nlohmann::json toJson(const BrowserTabCommand& command);
+// JSON: field names as keys, absent optionals omitted (never null), lastSeen as ISO 8601 in UTC
+// ("2026-01-01T00:00:00Z", fractional seconds only when not zero). Encoding fails only for a
+// non-finite number. Decoding is strict: a missing required key, a wrong type, an unknown enum
+// value, a date that is not ISO 8601 (decoding accepts "Z" or an offset such as "+03:00") or a tab
+// id that does not match its client and tab is an error naming the key. Never throws.
+[[nodiscard]] Result<nlohmann::json, EncodingError> browserAudioTabToJSON(const BrowserAudioTab& tab);
+[[nodiscard]] Result<nlohmann::json, EncodingError> connectedBrowserInfoToJSON(const ConnectedBrowserInfo& info);
+[[nodiscard]] Result<nlohmann::json, EncodingError> browserTabCommandToJSON(const BrowserTabCommand& command);
 
-[[nodiscard]] Result<BrowserFamily, std::string> browserFamilyFromJson(const nlohmann::json& j);
-[[nodiscard]] Result<BrowserTabCommandKind, std::string> browserTabCommandKindFromJson(const nlohmann::json& j);
-[[nodiscard]] Result<BrowserAudioTab, std::string> browserAudioTabFromJson(const nlohmann::json& j);
-[[nodiscard]] Result<ConnectedBrowserInfo, std::string> connectedBrowserInfoFromJson(const nlohmann::json& j);
-[[nodiscard]] Result<BrowserTabCommand, std::string> browserTabCommandFromJson(const nlohmann::json& j);
+[[nodiscard]] Result<BrowserAudioTab, DecodingError> decodeBrowserAudioTab(const nlohmann::json& value);
+[[nodiscard]] Result<ConnectedBrowserInfo, DecodingError> decodeConnectedBrowserInfo(const nlohmann::json& value);
+[[nodiscard]] Result<BrowserTabCommand, DecodingError> decodeBrowserTabCommand(const nlohmann::json& value);
 
 } // namespace quon

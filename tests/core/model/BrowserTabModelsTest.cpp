@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace quon {
 namespace {
@@ -72,13 +73,10 @@ TEST(BrowserFamilyTest, RawValuesAndNamesRoundTrip) {
     ASSERT_EQ(browserFamilyAllCases.back(), BrowserFamily::other);
     for (const auto f : browserFamilyAllCases) {
         EXPECT_EQ(browserFamilyFromRawValue(rawValue(f)), f);
-        auto decoded = browserFamilyFromJson(toJson(f));
-        ASSERT_TRUE(decoded.ok());
-        EXPECT_EQ(decoded.value(), f);
     }
     EXPECT_EQ(displayName(BrowserFamily::brave), "Brave Browser");
     EXPECT_EQ(displayName(BrowserFamily::other), "Browser");
-    EXPECT_FALSE(browserFamilyFromJson("Chrome").ok()); // raw values are exact
+    EXPECT_FALSE(browserFamilyFromRawValue("Chrome").has_value()); // raw values are exact
 }
 
 TEST(BrowserAudioTabTest, ConstructionNormalises) {
@@ -116,40 +114,48 @@ TEST(BrowserAudioTabTest, IsModifiedIgnoresSmallDeviations) {
 
 TEST(BrowserTabModelsJsonTest, RecordsRoundTripAndOmitAbsentOptionals) {
     auto tab = makeTab(0.5, 2.0, true, true, 0.25F);
-    auto tabJson = toJson(tab);
+    auto tabJson = browserAudioTabToJSON(tab).value();
     EXPECT_FALSE(tabJson.contains("favIconURL"));
     EXPECT_EQ(tabJson["tabID"], 17);
-    auto tabBack = browserAudioTabFromJson(tabJson);
-    ASSERT_TRUE(tabBack.ok()) << tabBack.error();
+    auto tabBack = decodeBrowserAudioTab(tabJson);
+    ASSERT_TRUE(tabBack.ok()) << tabBack.error().message();
     EXPECT_EQ(tabBack.value(), tab);
     tab.favIconURL = "https://example.com/i.png";
-    auto withIcon = browserAudioTabFromJson(toJson(tab));
+    auto withIcon = decodeBrowserAudioTab(browserAudioTabToJSON(tab).value());
     ASSERT_TRUE(withIcon.ok());
     EXPECT_EQ(withIcon.value(), tab);
 
     ConnectedBrowserInfo info{"c1", BrowserFamily::firefox, "Firefox", "2.1.0", 3, 1,
                               ManualClock::defaultStart() + std::chrono::milliseconds(1250)};
-    auto infoJson = toJson(info);
+    auto infoJson = connectedBrowserInfoToJSON(info).value();
     EXPECT_EQ(infoJson["lastSeen"], "2026-01-01T00:00:01.25Z");
-    auto infoBack = connectedBrowserInfoFromJson(infoJson);
-    ASSERT_TRUE(infoBack.ok()) << infoBack.error();
+    auto infoBack = decodeConnectedBrowserInfo(infoJson);
+    ASSERT_TRUE(infoBack.ok()) << infoBack.error().message();
     EXPECT_EQ(infoBack.value(), info);
     infoJson["lastSeen"] = "2026-01-01T03:00:01.25+03:00";
-    EXPECT_EQ(connectedBrowserInfoFromJson(infoJson).value().lastSeen, info.lastSeen);
+    EXPECT_EQ(decodeConnectedBrowserInfo(infoJson).value().lastSeen, info.lastSeen);
 
     BrowserTabCommand bare{"x1", BrowserTabCommandKind::focusTab, 5, std::nullopt, std::nullopt, std::nullopt};
-    EXPECT_EQ(toJson(bare).dump(), R"({"id":"x1","kind":"focusTab","tabID":5})");
+    EXPECT_EQ(browserTabCommandToJSON(bare).value().dump(), R"({"id":"x1","kind":"focusTab","tabID":5})");
     BrowserTabCommand full{"x2", BrowserTabCommandKind::setMute, 5, 9, 0.25, true};
-    auto fullBack = browserTabCommandFromJson(toJson(full));
+    auto fullBack = decodeBrowserTabCommand(browserTabCommandToJSON(full).value());
     ASSERT_TRUE(fullBack.ok());
     EXPECT_EQ(fullBack.value(), full);
+
+    // NaN cannot be written as JSON: encoding fails instead of writing null.
+    full.volume = std::nan("");
+    EXPECT_FALSE(browserTabCommandToJSON(full).ok());
+    tab.volume = std::nan("");
+    ASSERT_FALSE(browserAudioTabToJSON(tab).ok());
+    EXPECT_EQ(browserAudioTabToJSON(tab).error().codingPath, "volume");
 }
 
 TEST(BrowserTabModelsJsonTest, StrictDecodingRejectsBadDocuments) {
-    const auto goodTab = toJson(makeTab(1, std::nullopt, false));
+    const auto goodTab = browserAudioTabToJSON(makeTab(1, std::nullopt, false)).value();
     const auto goodCommand =
-        toJson(BrowserTabCommand{"x", BrowserTabCommandKind::setVolume, 1, std::nullopt, 0.5, std::nullopt});
-    const auto goodInfo = toJson(ConnectedBrowserInfo{"c", BrowserFamily::chrome, "n", "v", 0, 0, {}});
+        browserTabCommandToJSON(BrowserTabCommand{"x", BrowserTabCommandKind::setVolume, 1, std::nullopt, 0.5,
+                                                  std::nullopt}).value();
+    const auto goodInfo = connectedBrowserInfoToJSON(ConnectedBrowserInfo{"c", BrowserFamily::chrome, "n", "v", 0, 0, {}}).value();
     struct Case {
         const char* what;
         nlohmann::json doc;
@@ -177,9 +183,9 @@ TEST(BrowserTabModelsJsonTest, StrictDecodingRejectsBadDocuments) {
     };
     for (const auto& c : cases) {
         bool ok = true;
-        if (c.which == 0) ok = browserAudioTabFromJson(c.doc).ok();
-        if (c.which == 1) ok = browserTabCommandFromJson(c.doc).ok();
-        if (c.which == 2) ok = connectedBrowserInfoFromJson(c.doc).ok();
+        if (c.which == 0) ok = decodeBrowserAudioTab(c.doc).ok();
+        if (c.which == 1) ok = decodeBrowserTabCommand(c.doc).ok();
+        if (c.which == 2) ok = decodeConnectedBrowserInfo(c.doc).ok();
         EXPECT_FALSE(ok) << c.what;
     }
 }
