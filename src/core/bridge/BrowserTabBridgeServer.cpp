@@ -3,7 +3,12 @@
 #include "core/bridge/HttpRequestParser.h"
 #include "core/bridge/HttpResponse.h"
 
+// GCC 12 with ThreadSanitizer at -O1 reports a potential null dereference inside Asio's
+// scheduler that its own checks rule out; keep the warning for our code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio.hpp>
+#pragma GCC diagnostic pop
 
 #include <sys/resource.h>
 
