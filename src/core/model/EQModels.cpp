@@ -33,10 +33,16 @@ constexpr std::array<PresetRow, allEQPresets.size()> presetRows = {{
     {EQPreset::flat, "flat", "Flat", "Düz (Flat)", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     {EQPreset::bassBoost, "bassBoost", "Deep Bass", "Derin Bas", {6, 5, 3.5, 1, 0, 0, 0.5, 1, 1.5, 1}},
     {EQPreset::vocalClarity, "vocalClarity", "Vocal Clarity", "Net Vokal", {-2.5, -2, -1, 0.5, 2.5, 4, 4.5, 3, 1, 0}},
-    {EQPreset::podcast, "podcast", "Podcast & Calls", "Podcast & Toplantı",
+    {EQPreset::podcast,
+     "podcast",
+     "Podcast & Calls",
+     "Podcast & Toplantı",
      {-4.5, -3, -0.5, 1.5, 2.5, 3.5, 3, 1.5, -0.5, -2}},
     {EQPreset::lateNight, "lateNight", "Late Night", "Gece Modu", {-4, -3, -1, 1, 2, 2.5, 2, 0.5, -1.5, -3.5}},
-    {EQPreset::studioReference, "studioReference", "Studio Air", "Stüdyo Referans",
+    {EQPreset::studioReference,
+     "studioReference",
+     "Studio Air",
+     "Stüdyo Referans",
      {1.5, 1, 0, -0.5, 0, 0.5, 1, 1.5, 2.5, 3}},
 }};
 
@@ -94,14 +100,17 @@ std::vector<EQBandConfig> makeBands(EQPreset preset) { return makeBands(std::spa
 CustomEQPreset::CustomEQPreset(std::string presetID, std::string_view displayName, std::vector<double> gains)
     : id(std::move(presetID)), name(trimWhitespace(displayName)) {
     if (gains.size() == EQBandConfig::bandCount) {
-        for (double& gain : gains) gain = clampGain(gain);
+        for (double& gain : gains)
+            gain = clampGain(gain);
         gainsDB = std::move(gains);
     } else {
         gainsDB.assign(EQBandConfig::bandCount, 0.0);
     }
 }
 
-std::vector<EQBandConfig> CustomEQPreset::makeBands() const { return quon::makeBands(std::span<const double>(gainsDB)); }
+std::vector<EQBandConfig> CustomEQPreset::makeBands() const {
+    return quon::makeBands(std::span<const double>(gainsDB));
+}
 
 namespace {
 const CustomEQPreset* findCustom(const std::vector<CustomEQPreset>& presets, const std::string& id) {

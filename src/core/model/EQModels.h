@@ -48,9 +48,9 @@ std::vector<EQBandConfig> flatBands();
 // encoding in the settings document.
 enum class EQPreset { flat, bassBoost, vocalClarity, podcast, lateNight, studioReference };
 
-inline constexpr std::array<EQPreset, 6> allEQPresets = {EQPreset::flat,    EQPreset::bassBoost,
-                                                          EQPreset::vocalClarity, EQPreset::podcast,
-                                                          EQPreset::lateNight,    EQPreset::studioReference};
+inline constexpr std::array<EQPreset, 6> allEQPresets = {EQPreset::flat,         EQPreset::bassBoost,
+                                                         EQPreset::vocalClarity, EQPreset::podcast,
+                                                         EQPreset::lateNight,    EQPreset::studioReference};
 
 std::string_view toString(EQPreset preset);
 std::optional<EQPreset> parseEQPreset(std::string_view raw);
@@ -129,7 +129,6 @@ private:
 
 } // namespace quon
 
-template <>
-struct std::hash<quon::AppEQOverride> {
+template <> struct std::hash<quon::AppEQOverride> {
     std::size_t operator()(const quon::AppEQOverride& value) const noexcept;
 };

@@ -82,20 +82,11 @@ std::string channelID(std::string_view bundleID, const std::vector<std::int32_t>
 
 AudioAppChannel::AudioAppChannel(AudioAppChannelInit init)
     : id(init.id ? std::move(*init.id) : channelID(init.bundleID, init.pids)),
-      processObjectIDs(std::move(init.processObjectIDs)),
-      pids(std::move(init.pids)),
-      bundleID(std::move(init.bundleID)),
-      appName(std::move(init.appName)),
-      isRunningOutput(init.isRunningOutput),
-      volume(init.volume),
-      pan(clampPan(init.pan)),
-      outputDeviceUID(std::move(init.outputDeviceUID)),
-      eqOverride(std::move(init.eqOverride)),
-      isMuted(init.isMuted),
-      isTapActive(init.isTapActive),
-      isMeteringActive(init.isMeteringActive),
-      rmsLevel(init.rmsLevel),
-      inputRMSLevel(init.inputRMSLevel) {}
+      processObjectIDs(std::move(init.processObjectIDs)), pids(std::move(init.pids)),
+      bundleID(std::move(init.bundleID)), appName(std::move(init.appName)), isRunningOutput(init.isRunningOutput),
+      volume(init.volume), pan(clampPan(init.pan)), outputDeviceUID(std::move(init.outputDeviceUID)),
+      eqOverride(std::move(init.eqOverride)), isMuted(init.isMuted), isTapActive(init.isTapActive),
+      isMeteringActive(init.isMeteringActive), rmsLevel(init.rmsLevel), inputRMSLevel(init.inputRMSLevel) {}
 
 bool AudioAppChannel::isModified() const {
     return isMuted || std::abs(volume - 1.0) > 0.015 || std::abs(pan) > 0.02 || outputDeviceUID.has_value() ||
@@ -108,21 +99,15 @@ AppChannelPreference::AppChannelPreference(double channelVolume, bool muted, dou
       eqOverride(std::move(eq)) {}
 
 MixerScene::MixerScene(MixerSceneInit init)
-    : id(std::move(init.id)),
-      name(trimWhitespace(init.name)),
-      outputDeviceUID(std::move(init.outputDeviceUID)),
-      systemAlertDeviceUID(std::move(init.systemAlertDeviceUID)),
-      eqEnabled(init.eqEnabled),
-      monoOutputEnabled(init.monoOutputEnabled),
-      activePreset(init.activePreset),
-      activeCustomPresetID(std::move(init.activeCustomPresetID)),
-      customBands(std::move(init.customBands)),
-      safeBoostEnabled(init.safeBoostEnabled),
-      appPreferences(std::move(init.appPreferences)) {}
+    : id(std::move(init.id)), name(trimWhitespace(init.name)), outputDeviceUID(std::move(init.outputDeviceUID)),
+      systemAlertDeviceUID(std::move(init.systemAlertDeviceUID)), eqEnabled(init.eqEnabled),
+      monoOutputEnabled(init.monoOutputEnabled), activePreset(init.activePreset),
+      activeCustomPresetID(std::move(init.activeCustomPresetID)), customBands(std::move(init.customBands)),
+      safeBoostEnabled(init.safeBoostEnabled), appPreferences(std::move(init.appPreferences)) {}
 
 bool MixerSettings::hasNonFlatEQ() const {
-    return eqEnabled &&
-           std::any_of(customBands.begin(), customBands.end(), [](const EQBandConfig& b) { return std::abs(b.gainDB) > 0.05; });
+    return eqEnabled && std::any_of(customBands.begin(), customBands.end(),
+                                    [](const EQBandConfig& b) { return std::abs(b.gainDB) > 0.05; });
 }
 
 std::string trimWhitespace(std::string_view text) {

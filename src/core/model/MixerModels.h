@@ -18,9 +18,8 @@ namespace quon {
 enum class AudioTransportKind { builtIn, bluetooth, usb, airPlay, virtual_, aggregate, other };
 
 inline constexpr std::array<AudioTransportKind, 7> allAudioTransportKinds = {
-    AudioTransportKind::builtIn,  AudioTransportKind::bluetooth, AudioTransportKind::usb,
-    AudioTransportKind::airPlay,  AudioTransportKind::virtual_,  AudioTransportKind::aggregate,
-    AudioTransportKind::other};
+    AudioTransportKind::builtIn,  AudioTransportKind::bluetooth, AudioTransportKind::usb,  AudioTransportKind::airPlay,
+    AudioTransportKind::virtual_, AudioTransportKind::aggregate, AudioTransportKind::other};
 
 std::string_view toString(AudioTransportKind kind);
 std::optional<AudioTransportKind> parseAudioTransportKind(std::string_view raw);
@@ -77,8 +76,8 @@ struct AudioAppChannel {
     std::string bundleID;                        // may be empty
     std::string appName;
     bool isRunningOutput = false;
-    double volume = 1.0; // linear gain, 1 = unity
-    double pan = 0.0;    // −1 full left … +1 full right
+    double volume = 1.0;                        // linear gain, 1 = unity
+    double pan = 0.0;                           // −1 full left … +1 full right
     std::optional<std::string> outputDeviceUID; // absent: follows the default output
     AppEQOverride eqOverride;
     bool isMuted = false;
@@ -90,7 +89,9 @@ struct AudioAppChannel {
     AudioAppChannel() = default;
     explicit AudioAppChannel(AudioAppChannelInit init);
 
-    [[nodiscard]] std::uint32_t processObjectID() const { return processObjectIDs.empty() ? 0 : processObjectIDs.front(); }
+    [[nodiscard]] std::uint32_t processObjectID() const {
+        return processObjectIDs.empty() ? 0 : processObjectIDs.front();
+    }
     [[nodiscard]] std::int32_t pid() const { return pids.empty() ? 0 : pids.front(); }
     // True when the channel differs from neutral and therefore needs a saved preference and a tap:
     // muted, volume more than 0.015 from unity, pan more than 0.02 from centre, routed to a device,

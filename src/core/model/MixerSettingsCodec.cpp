@@ -32,14 +32,13 @@ public:
     json number(double value, std::string_view key) {
         if (!std::isfinite(value)) {
             throw EncodeFailure{{joinWith(key), "Unable to encode the non-finite number " + std::to_string(value) +
-                                                     " directly in JSON."}};
+                                                    " directly in JSON."}};
         }
         return json(value);
     }
 
     // Runs `body` with `component` appended to the coding path.
-    template <class F>
-    json nested(std::string component, F&& body) {
+    template <class F> json nested(std::string component, F&& body) {
         path_.push_back(std::move(component));
         json result = body();
         path_.pop_back();
@@ -93,7 +92,8 @@ public:
 
     json customPreset(const CustomEQPreset& preset) {
         json gains = json::array();
-        for (double gain : preset.gainsDB) gains.push_back(number(gain, "gainsDB"));
+        for (double gain : preset.gainsDB)
+            gains.push_back(number(gain, "gainsDB"));
         return json{{"id", preset.id}, {"name", preset.name}, {"gainsDB", std::move(gains)}};
     }
 
@@ -131,7 +131,8 @@ public:
         object["customEQPresets"] = nested("customEQPresets", [&] {
             json array = json::array();
             for (std::size_t i = 0; i < s.customEQPresets.size(); ++i) {
-                array.push_back(nested("[" + std::to_string(i) + "]", [&] { return customPreset(s.customEQPresets[i]); }));
+                array.push_back(
+                    nested("[" + std::to_string(i) + "]", [&] { return customPreset(s.customEQPresets[i]); }));
             }
             return array;
         });
@@ -143,7 +144,8 @@ public:
         object["autoSwitchDeviceProfile"] = s.autoSwitchDeviceProfile;
         object["appPreferences"] = nested("appPreferences", [&] { return preferences(s.appPreferences); });
         json devicePresets = json::object();
-        for (const auto& [uid, preset] : s.deviceEQPresets) devicePresets[uid] = toString(preset);
+        for (const auto& [uid, preset] : s.deviceEQPresets)
+            devicePresets[uid] = toString(preset);
         object["deviceEQPresets"] = std::move(devicePresets);
         object["deviceProfiles"] = nested("deviceProfiles", [&] {
             json profiles = json::object();
@@ -185,8 +187,7 @@ private:
     std::vector<std::string> path_;
 };
 
-template <class F>
-Result<json, EncodingError> encodeGuarded(F&& body) {
+template <class F> Result<json, EncodingError> encodeGuarded(F&& body) {
     try {
         return body();
     } catch (const EncodeFailure& failure) {
@@ -233,8 +234,7 @@ public:
     }
 
     // Runs `body` with `component` appended to the coding path.
-    template <class F>
-    auto nested(std::string component, F&& body) {
+    template <class F> auto nested(std::string component, F&& body) {
         path_.push_back(std::move(component));
         auto result = body();
         path_.pop_back();
@@ -246,12 +246,14 @@ public:
     // ---- shapes
 
     const json& object(const json& value) const {
-        if (!value.is_object()) failHere("Expected to decode Dictionary but found " + std::string(typeName(value)) + " instead.");
+        if (!value.is_object())
+            failHere("Expected to decode Dictionary but found " + std::string(typeName(value)) + " instead.");
         return value;
     }
 
     const json& array(const json& value) const {
-        if (!value.is_array()) failHere("Expected to decode Array but found " + std::string(typeName(value)) + " instead.");
+        if (!value.is_array())
+            failHere("Expected to decode Array but found " + std::string(typeName(value)) + " instead.");
         return value;
     }
 
@@ -262,8 +264,7 @@ public:
     }
 
     // A required member: missing or null is an error.
-    template <class F>
-    auto required(const json& object, const std::string& key, F&& decode) {
+    template <class F> auto required(const json& object, const std::string& key, F&& decode) {
         const json* value = member(object, key);
         if (value == nullptr) failHere("No value associated with key \"" + key + "\".");
         return nested(key, [&] {
@@ -281,8 +282,7 @@ public:
     }
 
     // A member that takes `fallback` when missing or null (the tolerant records).
-    template <class T, class F>
-    T orDefault(const json& object, const std::string& key, T fallback, F&& decode) {
+    template <class T, class F> T orDefault(const json& object, const std::string& key, T fallback, F&& decode) {
         auto value = optional(object, key, std::forward<F>(decode));
         return value ? std::move(*value) : std::move(fallback);
     }
@@ -290,12 +290,14 @@ public:
     // ---- scalars
 
     bool boolean(const json& value) const {
-        if (!value.is_boolean()) failHere("Expected to decode Bool but found " + std::string(typeName(value)) + " instead.");
+        if (!value.is_boolean())
+            failHere("Expected to decode Bool but found " + std::string(typeName(value)) + " instead.");
         return value.get<bool>();
     }
 
     double number(const json& value) const {
-        if (!value.is_number()) failHere("Expected to decode Double but found " + std::string(typeName(value)) + " instead.");
+        if (!value.is_number())
+            failHere("Expected to decode Double but found " + std::string(typeName(value)) + " instead.");
         return value.get<double>();
     }
 
@@ -306,7 +308,8 @@ public:
             result = value.get<std::int64_t>();
         } else if (value.is_number_unsigned()) {
             const auto raw = value.get<std::uint64_t>();
-            if (raw <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) result = static_cast<std::int64_t>(raw);
+            if (raw <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                result = static_cast<std::int64_t>(raw);
         } else if (value.is_number_float()) {
             const double raw = value.get<double>();
             if (std::trunc(raw) == raw && raw >= static_cast<double>(low) && raw <= static_cast<double>(high)) {
@@ -323,7 +326,8 @@ public:
     }
 
     std::string string(const json& value) const {
-        if (!value.is_string()) failHere("Expected to decode String but found " + std::string(typeName(value)) + " instead.");
+        if (!value.is_string())
+            failHere("Expected to decode String but found " + std::string(typeName(value)) + " instead.");
         return value.get<std::string>();
     }
 
@@ -343,8 +347,7 @@ public:
 
     // ---- records
 
-    template <class T, class F>
-    std::vector<T> list(const json& value, F&& element) {
+    template <class T, class F> std::vector<T> list(const json& value, F&& element) {
         std::vector<T> result;
         const json& elements = array(value);
         result.reserve(elements.size());
@@ -354,8 +357,7 @@ public:
         return result;
     }
 
-    template <class T, class F>
-    std::map<std::string, T> dictionary(const json& value, F&& element) {
+    template <class T, class F> std::map<std::string, T> dictionary(const json& value, F&& element) {
         std::map<std::string, T> result;
         for (const auto& entry : object(value).items()) {
             const json& item = entry.value();
@@ -420,7 +422,8 @@ public:
         const bool muted = orDefault(o, "isMuted", false, [&](const json& v) { return boolean(v); });
         const double pan = orDefault(o, "pan", 0.0, [&](const json& v) { return number(v); });
         auto device = optional(o, "outputDeviceUID", [&](const json& v) { return string(v); });
-        auto eq = orDefault(o, "eqOverride", AppEQOverride::followGlobal(), [&](const json& v) { return eqOverride(v); });
+        auto eq =
+            orDefault(o, "eqOverride", AppEQOverride::followGlobal(), [&](const json& v) { return eqOverride(v); });
         return AppChannelPreference(volume, muted, pan, std::move(device), std::move(eq));
     }
 
@@ -471,7 +474,8 @@ public:
             return list<CustomEQPreset>(v, [&](const json& item) { return customPreset(item); });
         });
         s.bluetoothCodecGuardEnabled = boolKey("bluetoothCodecGuardEnabled", s.bluetoothCodecGuardEnabled);
-        s.preferredHighQualityMicUID = optional(o, "preferredHighQualityMicUID", [&](const json& v) { return string(v); });
+        s.preferredHighQualityMicUID =
+            optional(o, "preferredHighQualityMicUID", [&](const json& v) { return string(v); });
         s.micNoiseShieldEnabled = boolKey("micNoiseShieldEnabled", s.micNoiseShieldEnabled);
         s.safeBoostEnabled = boolKey("safeBoostEnabled", s.safeBoostEnabled);
         s.globalShortcutsEnabled = boolKey("globalShortcutsEnabled", s.globalShortcutsEnabled);
@@ -481,9 +485,10 @@ public:
         s.deviceEQPresets = orDefault(o, "deviceEQPresets", std::map<std::string, EQPreset>{}, [&](const json& v) {
             return dictionary<EQPreset>(v, [&](const json& item) { return preset(item); });
         });
-        s.deviceProfiles = orDefault(o, "deviceProfiles", std::map<std::string, DeviceAudioProfile>{}, [&](const json& v) {
-            return dictionary<DeviceAudioProfile>(v, [&](const json& item) { return profile(item); });
-        });
+        s.deviceProfiles =
+            orDefault(o, "deviceProfiles", std::map<std::string, DeviceAudioProfile>{}, [&](const json& v) {
+                return dictionary<DeviceAudioProfile>(v, [&](const json& item) { return profile(item); });
+            });
         s.scenes = orDefault(o, "scenes", std::vector<MixerScene>{}, [&](const json& v) {
             return list<MixerScene>(v, [&](const json& item) { return scene(item); });
         });
@@ -493,8 +498,9 @@ public:
     AudioDeviceInfo device(const json& value) {
         const json& o = object(value);
         AudioDeviceInfo d;
-        d.id = static_cast<std::uint32_t>(
-            required(o, "id", [&](const json& v) { return integer(v, 0, std::numeric_limits<std::uint32_t>::max(), "UInt32"); }));
+        d.id = static_cast<std::uint32_t>(required(o, "id", [&](const json& v) {
+            return integer(v, 0, std::numeric_limits<std::uint32_t>::max(), "UInt32");
+        }));
         d.uid = required(o, "uid", [&](const json& v) { return string(v); });
         d.name = required(o, "name", [&](const json& v) { return string(v); });
         d.transport = required(o, "transport", [&](const json& v) { return transport(v); });
@@ -511,8 +517,7 @@ private:
     std::vector<std::string> path_;
 };
 
-template <class T, class F>
-Result<T, DecodingError> decodeGuarded(F&& body) {
+template <class T, class F> Result<T, DecodingError> decodeGuarded(F&& body) {
     try {
         return body();
     } catch (const DecodeFailure& failure) {

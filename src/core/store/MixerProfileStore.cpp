@@ -34,7 +34,8 @@ Result<std::filesystem::path, std::string> moveAside(const std::filesystem::path
                                                      Clock::TimePoint when) {
     const std::string base = file.filename().string() + "." + std::string(label) + "-" + compactUTCStamp(when);
     for (int attempt = 1; attempt <= 100; ++attempt) {
-        std::filesystem::path target = file.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+        std::filesystem::path target =
+            file.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
         std::filesystem::rename(file, target, ec);

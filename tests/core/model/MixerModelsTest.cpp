@@ -83,8 +83,8 @@ TEST(AudioAppChannelTest, IsModifiedUsesStrictThresholds) {
 }
 
 TEST(EQBandConfigTest, FrequencyLabels) {
-    const std::pair<double, const char*> rows[] = {{32, "32"},    {125, "125"},   {999.9, "999"}, {1000, "1k"},
-                                                   {1500, "1.5k"}, {2000, "2k"},  {16000, "16k"}, {12500, "12.5k"}};
+    const std::pair<double, const char*> rows[] = {{32, "32"},     {125, "125"}, {999.9, "999"}, {1000, "1k"},
+                                                   {1500, "1.5k"}, {2000, "2k"}, {16000, "16k"}, {12500, "12.5k"}};
     for (const auto& [frequency, label] : rows) {
         EXPECT_EQ(EQBandConfig(0, frequency, 0).frequencyLabel(), label) << frequency;
     }
@@ -114,7 +114,8 @@ TEST(EQPresetTest, RawValuesTitlesAndGains) {
         EXPECT_EQ(parseEQPreset(toString(preset)), preset);
         const auto bands = makeBands(preset);
         ASSERT_EQ(bands.size(), 10u);
-        for (std::size_t i = 0; i < bands.size(); ++i) EXPECT_EQ(bands[i].gainDB, gainsDB(preset)[i]);
+        for (std::size_t i = 0; i < bands.size(); ++i)
+            EXPECT_EQ(bands[i].gainDB, gainsDB(preset)[i]);
     }
     EXPECT_EQ(toString(EQPreset::studioReference), "studioReference");
     EXPECT_EQ(parseEQPreset("Flat"), std::nullopt);
@@ -157,11 +158,20 @@ TEST(AppEQOverrideTest, ResolveBandsAndLabels) {
     const Row rows[] = {
         {"followGlobal", AppEQOverride::followGlobal(), std::nullopt, {"System EQ", "Sistem EQ"}, false},
         {"bypass", AppEQOverride::bypass(), ResolvedEQBands{false, flatBands()}, {"Bypass", "Bypass"}, true},
-        {"preset flat", AppEQOverride::preset(EQPreset::flat), ResolvedEQBands{false, flatBands()},
-         {"Flat", "Düz (Flat)"}, true},
-        {"preset lateNight", AppEQOverride::preset(EQPreset::lateNight),
-         ResolvedEQBands{true, makeBands(EQPreset::lateNight)}, {"Late Night", "Gece Modu"}, true},
-        {"custom known", AppEQOverride::custom("c1"), ResolvedEQBands{true, customs[0].makeBands()}, {"Desk", "Desk"},
+        {"preset flat",
+         AppEQOverride::preset(EQPreset::flat),
+         ResolvedEQBands{false, flatBands()},
+         {"Flat", "Düz (Flat)"},
+         true},
+        {"preset lateNight",
+         AppEQOverride::preset(EQPreset::lateNight),
+         ResolvedEQBands{true, makeBands(EQPreset::lateNight)},
+         {"Late Night", "Gece Modu"},
+         true},
+        {"custom known",
+         AppEQOverride::custom("c1"),
+         ResolvedEQBands{true, customs[0].makeBands()},
+         {"Desk", "Desk"},
          true},
         {"custom missing", AppEQOverride::custom("gone"), std::nullopt, {"Custom", "Özel"}, true},
     };

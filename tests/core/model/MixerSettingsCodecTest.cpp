@@ -106,14 +106,16 @@ TEST(MixerSettingsCodecTest, EqOverrideForms) {
         {R"({"custom": {"_0": "c-1"}})", AppEQOverride::custom("c-1")},
     };
     for (const Row& row : rows) {
-        const auto decoded = decodeMixerSettings(R"({"appPreferences": {"a": {"eqOverride": )" + std::string(row.json) + "}}}");
+        const auto decoded =
+            decodeMixerSettings(R"({"appPreferences": {"a": {"eqOverride": )" + std::string(row.json) + "}}}");
         ASSERT_TRUE(decoded.ok()) << row.json << ": " << decoded.error().message();
         EXPECT_EQ(decoded.value().appPreferences.at("a").eqOverride, row.expected) << row.json;
     }
 }
 
 TEST(MixerSettingsCodecTest, InvalidDocumentsFailAsAWhole) {
-    const std::string scene = R"("eqEnabled": true, "monoOutputEnabled": false, "activePreset": "flat", "customBands": [],
+    const std::string scene =
+        R"("eqEnabled": true, "monoOutputEnabled": false, "activePreset": "flat", "customBands": [],
                                  "safeBoostEnabled": false, "appPreferences": {})";
     const std::string profile = R"("eqEnabled": true, "activePreset": "flat", "customBands": [])";
     struct Row {
@@ -131,7 +133,8 @@ TEST(MixerSettingsCodecTest, InvalidDocumentsFailAsAWhole) {
         {R"({"eqEnabled": "yes"})", "eqEnabled", "Expected to decode Bool but found a string instead."},
         {R"({"eqEnabled": 1})", "eqEnabled", "Expected to decode Bool but found a number instead."},
         {R"({"scenes": {}})", "scenes", "Expected to decode Array but found a dictionary instead."},
-        {R"({"activeCustomPresetID": 5})", "activeCustomPresetID", "Expected to decode String but found a number instead."},
+        {R"({"activeCustomPresetID": 5})", "activeCustomPresetID",
+         "Expected to decode String but found a number instead."},
         {R"({"scenes": [{"id": "s", )" + scene + "}]}", "scenes[0]", "No value associated with key \"name\"."},
         {R"({"scenes": [{"id": "s", "name": null, )" + scene + "}]}", "scenes[0].name",
          "Expected a value but found null instead."},
@@ -139,8 +142,8 @@ TEST(MixerSettingsCodecTest, InvalidDocumentsFailAsAWhole) {
          "appPreferences.a.eqOverride", keyCount},
         {R"({"appPreferences": {"a": {"eqOverride": {}}}})", "appPreferences.a.eqOverride", keyCount},
         {R"({"appPreferences": {"a": {"eqOverride": {"Bypass": {}}}}})", "appPreferences.a.eqOverride", keyCount},
-        {R"({"appPreferences": {"a": {"eqOverride": {"preset": {"_0": "loud"}}}}})", "appPreferences.a.eqOverride.preset._0",
-         "Cannot initialize EQPreset from invalid String value loud"},
+        {R"({"appPreferences": {"a": {"eqOverride": {"preset": {"_0": "loud"}}}}})",
+         "appPreferences.a.eqOverride.preset._0", "Cannot initialize EQPreset from invalid String value loud"},
         {R"({"appPreferences": {"a": {"eqOverride": {"preset": {}}}}})", "appPreferences.a.eqOverride.preset",
          "No value associated with key \"_0\"."},
         {R"({"appPreferences": {"a": {"eqOverride": {"bypass": null}}}})", "appPreferences.a.eqOverride.bypass",
@@ -149,7 +152,8 @@ TEST(MixerSettingsCodecTest, InvalidDocumentsFailAsAWhole) {
          "Expected to decode Dictionary but found a string instead."},
         {R"({"appPreferences": {"a": {"volume": "loud"}}})", "appPreferences.a.volume",
          "Expected to decode Double but found a string instead."},
-        {R"({"appPreferences": {"a": 1}})", "appPreferences.a", "Expected to decode Dictionary but found a number instead."},
+        {R"({"appPreferences": {"a": 1}})", "appPreferences.a",
+         "Expected to decode Dictionary but found a number instead."},
         {R"({"customBands": [{"id": 0, "frequencyHz": 32, "gainDB": 0}]})", "customBands[0]",
          "No value associated with key \"qFactor\"."},
         {R"({"customBands": [{"id": 1.5, "frequencyHz": 32, "gainDB": 0, "qFactor": 1}]})", "customBands[0].id",
@@ -158,10 +162,12 @@ TEST(MixerSettingsCodecTest, InvalidDocumentsFailAsAWhole) {
          "Parsed JSON number <4294967296> does not fit in Int."},
         {R"({"customBands": [{"id": "1", "frequencyHz": 32, "gainDB": 0, "qFactor": 1}]})", "customBands[0].id",
          "Expected to decode Int but found a string instead."},
-        {R"({"customEQPresets": [{"id": "p", "name": "n"}]})", "customEQPresets[0]", "No value associated with key \"gainsDB\"."},
+        {R"({"customEQPresets": [{"id": "p", "name": "n"}]})", "customEQPresets[0]",
+         "No value associated with key \"gainsDB\"."},
         {R"({"customEQPresets": [{"id": "p", "name": "n", "gainsDB": [1, "2"]}]})", "customEQPresets[0].gainsDB[1]",
          "Expected to decode Double but found a string instead."},
-        {R"({"deviceEQPresets": {"dac": "nope"}})", "deviceEQPresets.dac", "Cannot initialize EQPreset from invalid String value nope"},
+        {R"({"deviceEQPresets": {"dac": "nope"}})", "deviceEQPresets.dac",
+         "Cannot initialize EQPreset from invalid String value nope"},
         {R"({"deviceProfiles": {"dac": {)" + profile + "}}}", "deviceProfiles.dac",
          "No value associated with key \"monoOutputEnabled\"."},
     };
@@ -203,8 +209,10 @@ TEST(MixerSettingsCodecTest, DocumentShapeSortedKeysNoNullsAndTaggedOverrides) {
     ASSERT_TRUE(rich.ok());
     const std::string& text = rich.value();
     EXPECT_EQ(text.find("null"), std::string::npos);
-    EXPECT_NE(text.find(R"({"eqOverride":{"preset":{"_0":"lateNight"}},"isMuted":false,"outputDeviceUID":"usb-dac","pan":-0.25,"volume":1.35})"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            R"({"eqOverride":{"preset":{"_0":"lateNight"}},"isMuted":false,"outputDeviceUID":"usb-dac","pan":-0.25,"volume":1.35})"),
+        std::string::npos);
     EXPECT_NE(text.find(R"("eqOverride":{"bypass":{}})"), std::string::npos);
     EXPECT_NE(text.find(R"("eqOverride":{"followGlobal":{}})"), std::string::npos);
     EXPECT_NE(text.find(R"("eqOverride":{"custom":{"_0":"custom-1"}})"), std::string::npos);

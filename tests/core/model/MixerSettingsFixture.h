@@ -25,7 +25,8 @@ inline MixerSettings richMixerSettings() {
     s.globalShortcutsEnabled = false;
     s.autoSwitchDeviceProfile = false;
     s.appPreferences = {
-        {"org.example.player", AppChannelPreference(1.35, false, -0.25, "usb-dac", AppEQOverride::preset(EQPreset::lateNight))},
+        {"org.example.player",
+         AppChannelPreference(1.35, false, -0.25, "usb-dac", AppEQOverride::preset(EQPreset::lateNight))},
         {"org.example.chat", AppChannelPreference(0.5, true, 0, std::nullopt, AppEQOverride::bypass())},
         {"pid-812", AppChannelPreference(1, false, 1, std::nullopt, AppEQOverride::custom("custom-1"))},
         {"org.example.browser", AppChannelPreference(0.8, false, 0.5, std::nullopt, AppEQOverride::followGlobal())},

@@ -16,13 +16,16 @@ MixerSettings settingsNumbered(int n) {
     MixerSettings s;
     s.activeCustomPresetID = "writer-" + std::to_string(n);
     s.safeBoostEnabled = n % 2 == 0;
-    for (EQBandConfig& band : s.customBands) band.gainDB = n % 12;
+    for (EQBandConfig& band : s.customBands)
+        band.gainDB = n % 12;
     s.appPreferences["app-" + std::to_string(n)] = AppChannelPreference(n / 1000.0, false, 0);
     s.scenes.assign(static_cast<std::size_t>(n % 3), MixerScene(MixerSceneInit{.id = std::to_string(n), .name = "s"}));
     return s;
 }
 
-int numberOf(const MixerSettings& s) { return s.activeCustomPresetID ? std::stoi(s.activeCustomPresetID->substr(7)) : -1; }
+int numberOf(const MixerSettings& s) {
+    return s.activeCustomPresetID ? std::stoi(s.activeCustomPresetID->substr(7)) : -1;
+}
 
 TEST(MixerProfileStoreConcurrencyTest, LoadsSeeWholeValuesWhileSavesRace) {
     test::TempDir dir;
@@ -37,7 +40,8 @@ TEST(MixerProfileStoreConcurrencyTest, LoadsSeeWholeValuesWhileSavesRace) {
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
-            for (int i = 0; i < savesPerWriter; ++i) store.save(settingsNumbered(w * 1000 + i + 1));
+            for (int i = 0; i < savesPerWriter; ++i)
+                store.save(settingsNumbered(w * 1000 + i + 1));
         });
     }
     std::thread reader([&] {
@@ -48,7 +52,8 @@ TEST(MixerProfileStoreConcurrencyTest, LoadsSeeWholeValuesWhileSavesRace) {
             loads.fetch_add(1);
         }
     });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     writing = false;
     reader.join();
 

@@ -18,7 +18,8 @@ std::string encoded(const MixerSettings& settings) { return encodeMixerSettings(
 
 std::vector<std::string> directoryEntries(const std::filesystem::path& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -58,7 +59,12 @@ TEST(MixerProfileStoreTest, FirstStartCreatesTheDirectoryAndWritesTheDefaults) {
 TEST(MixerProfileStoreTest, ADecodableFileIsLoadedAndLeftUntouched) {
     const std::pair<std::string, MixerSettings> rows[] = {
         {"{}", MixerSettings{}},
-        {R"({"safeBoostEnabled":true})", [] { MixerSettings s; s.safeBoostEnabled = true; return s; }()},
+        {R"({"safeBoostEnabled":true})",
+         [] {
+             MixerSettings s;
+             s.safeBoostEnabled = true;
+             return s;
+         }()},
         {encodeMixerSettings(test::richMixerSettings(), false).value(), test::richMixerSettings()},
     };
     for (const auto& [content, expected] : rows) {
@@ -105,7 +111,8 @@ TEST(MixerProfileStoreTest, AnEarlierBackupIsNeverOverwritten) {
     EXPECT_EQ(test::readFile(f.directory() / "quonmixer-settings.json.damaged-20260101T000000Z"), "first damage");
     EXPECT_EQ(test::readFile(f.directory() / "quonmixer-settings.json.damaged-20260101T000000Z-2"),
               "second damage, same second");
-    EXPECT_EQ(test::readFile(f.directory() / "quonmixer-settings.json.damaged-20260103T010705Z"), "third damage, later");
+    EXPECT_EQ(test::readFile(f.directory() / "quonmixer-settings.json.damaged-20260103T010705Z"),
+              "third damage, later");
     EXPECT_EQ(store->load(), MixerSettings{});
     EXPECT_EQ(f.warnings.size(), 3u);
 }
