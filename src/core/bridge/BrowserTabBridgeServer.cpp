@@ -300,7 +300,11 @@ struct BrowserTabBridgeServer::Impl {
     std::shared_ptr<std::atomic<std::size_t>> openCount = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<BrowserTabBridgeState> state;
 
-    // Guards listener, threads, work and effectiveCap; serialises start and stop.
+    // Held for the whole of start, stop and destruction so that two of them never interleave
+    // (two concurrent starts would otherwise leave one listener running unowned). Taken before
+    // lifecycleMutex.
+    std::mutex startStopMutex;
+    // Guards listener, threads, work and effectiveCap for short reads and writes.
     mutable std::mutex lifecycleMutex;
     std::shared_ptr<Listener> listener;
     std::size_t effectiveCap = 0;
@@ -311,6 +315,7 @@ BrowserTabBridgeServer::BrowserTabBridgeServer(std::function<void()> onStateChan
     : impl_(std::make_unique<Impl>(std::move(onStateChanged), std::move(options))) {}
 
 BrowserTabBridgeServer::~BrowserTabBridgeServer() {
+    std::lock_guard serial(impl_->startStopMutex);
     impl_->stopListening();
     {
         std::lock_guard lock(impl_->lifecycleMutex);
@@ -322,6 +327,7 @@ BrowserTabBridgeServer::~BrowserTabBridgeServer() {
 }
 
 Result<std::uint16_t, BridgeStartError> BrowserTabBridgeServer::start(std::uint16_t port) {
+    std::lock_guard serial(impl_->startStopMutex);
     impl_->stopListening();
     impl_->ensureThreads();
 
@@ -364,7 +370,10 @@ Result<std::uint16_t, BridgeStartError> BrowserTabBridgeServer::start(std::uint1
     return bound;
 }
 
-void BrowserTabBridgeServer::stop() { impl_->stopListening(); }
+void BrowserTabBridgeServer::stop() {
+    std::lock_guard serial(impl_->startStopMutex);
+    impl_->stopListening();
+}
 
 bool BrowserTabBridgeServer::isRunning() const { return impl_->state->isRunning(); }
 std::uint16_t BrowserTabBridgeServer::activePort() const { return impl_->state->activePort(); }
