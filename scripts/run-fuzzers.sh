@@ -3,7 +3,7 @@
 # The seed corpus of a program (fuzz/corpus/<program>/) is copied to a scratch directory so that
 # the run never writes into the source tree.
 set -euo pipefail
-build_dir=${1:?build directory}
+build_dir=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -1,0 +1,238 @@
+// Runs the browser tab bridge alone, for developing browser extensions against the real server.
+//
+//   tab-bridge-server [--port N] [--threads N] [--max-connections N] [--quiet]
+//
+// Prints one line per state change (clients and their tabs) and reads commands from standard
+// input, one per line:
+//   setVolume <client> <tab> <volume>     setMute <client> <tab> on|off
+//   reset <client> <tab>                  focus <client> <tab>
+//   stopCapture <client> <tab>            popover open|close
+//   state                                 prune
+//   quit
+// End of input keeps the server running until SIGINT or SIGTERM (for load tests run without a
+// terminal). Stale clients are pruned every 2.5 s, as the application does.
+
+#include "core/bridge/BrowserTabBridgeServer.h"
+
+#include <sys/resource.h>
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using quon::BrowserTabBridgeServer;
+using quon::BrowserTabCommand;
+using quon::BrowserTabCommandKind;
+
+std::mutex outputMutex;
+
+void printLine(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::cout << line << std::endl;
+}
+
+std::string describe(const quon::BrowserTabBridgeSnapshot& snapshot) {
+    std::ostringstream out;
+    out << "state clients=" << snapshot.browsers.size() << " tabs=" << snapshot.tabs.size();
+    for (const auto& b : snapshot.browsers) {
+        out << " | client " << b.id << " (" << b.browserName << ", " << quon::rawValue(b.browserFamily) << ", v"
+            << b.extensionVersion << ") tabs=" << b.tabCount << " audible=" << b.audibleCount;
+    }
+    for (const auto& t : snapshot.tabs) {
+        out << " | tab " << t.id << " \"" << t.title << "\" " << t.domain << " vol=" << t.volume << "/" << t.maxVolume
+            << (t.isMuted ? " muted" : "") << (t.isAudible ? " audible" : "") << (t.isCaptured ? " captured" : "")
+            << " rms=" << t.rmsLevel;
+    }
+    return out.str();
+}
+
+// Lets the tool hold many long polls: the soft open-file limit is raised to the hard limit.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool parseNumber(const std::string& text, long long& value) {
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return !text.empty() && end && *end == '\0';
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    long long port = BrowserTabBridgeServer::defaultPort;
+    BrowserTabBridgeServer::Options options;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        long long value = 0;
+        const bool hasValue = i + 1 < argc && parseNumber(argv[i + 1], value);
+        if (arg == "--port" && hasValue && value >= 0 && value <= 65535) {
+            port = value;
+            ++i;
+        } else if (arg == "--threads" && hasValue && value > 0) {
+            options.threadCount = static_cast<std::size_t>(value);
+            ++i;
+        } else if (arg == "--max-connections" && hasValue && value > 0) {
+            options.maxConnections = static_cast<std::size_t>(value);
+            ++i;
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else {
+            std::cerr << "usage: tab-bridge-server [--port N] [--threads N] [--max-connections N] [--quiet]\n";
+            return 2;
+        }
+    }
+    raiseDescriptorLimit();
+
+    // Signals are taken by sigwait only; blocked before any thread starts so that all inherit it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    // The callback runs on a bridge thread; it only signals, the printer thread reads the state.
+    std::mutex changeMutex;
+    std::condition_variable changeSignal;
+    bool changed = false;
+    bool finished = false;
+    BrowserTabBridgeServer server(
+        [&] {
+            {
+                std::lock_guard lock(changeMutex);
+                changed = true;
+            }
+            changeSignal.notify_one();
+        },
+        options);
+
+    auto started = server.start(static_cast<std::uint16_t>(port));
+    if (!started.ok()) {
+        std::cerr << "tab-bridge-server: " << started.error().message << "\n";
+        return 1;
+    }
+    printLine("listening on 127.0.0.1:" + std::to_string(started.value()) +
+              " (max connections " + std::to_string(server.maxConnections()) + ")");
+
+    std::thread printer([&] {
+        auto nextPrune = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        std::unique_lock lock(changeMutex);
+        while (!finished) {
+            changeSignal.wait_until(lock, nextPrune, [&] { return changed || finished; });
+            if (std::chrono::steady_clock::now() >= nextPrune) {
+                nextPrune += std::chrono::milliseconds(2500);
+                lock.unlock();
+                server.pruneStaleClients(BrowserTabBridgeServer::defaultClientTTL, quon::SystemClock::shared().now());
+                lock.lock();
+            }
+            if (changed) {
+                changed = false;
+                lock.unlock();
+                if (!quiet) printLine(describe(server.snapshot(quon::SystemClock::shared().now())));
+                lock.lock();
+            }
+        }
+    });
+
+    std::thread([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        printLine("stopping");
+        server.stop();
+        std::_Exit(0);
+    }).detach();
+
+    std::uint64_t nextID = 1;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string verb, client, tabText, extra;
+        words >> verb >> client >> tabText >> extra;
+        if (verb.empty()) continue;
+        if (verb == "quit" || verb == "exit") break;
+        if (verb == "popover") {
+            if (client != "open" && client != "close") {
+                printLine("error: popover open|close");
+                continue;
+            }
+            server.setPopoverOpen(client == "open");
+            printLine(std::string("popover ") + (client == "open" ? "open" : "closed"));
+            continue;
+        }
+        if (verb == "state") {
+            printLine(describe(server.snapshot(quon::SystemClock::shared().now())));
+            continue;
+        }
+        if (verb == "prune") {
+            const bool removed =
+                server.pruneStaleClients(BrowserTabBridgeServer::defaultClientTTL, quon::SystemClock::shared().now());
+            printLine(removed ? "pruned" : "nothing to prune");
+            continue;
+        }
+        long long tab = 0;
+        if (client.empty() || !parseNumber(tabText, tab)) {
+            printLine("error: expected <command> <client> <tab> ...");
+            continue;
+        }
+        BrowserTabCommand command{"cli-" + std::to_string(nextID++), BrowserTabCommandKind::focusTab, tab,
+                                  std::nullopt, std::nullopt, std::nullopt};
+        if (verb == "setVolume") {
+            char* end = nullptr;
+            const double volume = std::strtod(extra.c_str(), &end);
+            if (extra.empty() || !end || *end != '\0') {
+                printLine("error: setVolume <client> <tab> <volume>");
+                continue;
+            }
+            command.kind = BrowserTabCommandKind::setVolume;
+            command.volume = volume;
+        } else if (verb == "setMute") {
+            if (extra != "on" && extra != "off") {
+                printLine("error: setMute <client> <tab> on|off");
+                continue;
+            }
+            command.kind = BrowserTabCommandKind::setMute;
+            command.isMuted = extra == "on";
+        } else if (verb == "reset") {
+            command.kind = BrowserTabCommandKind::resetTab;
+        } else if (verb == "focus") {
+            command.kind = BrowserTabCommandKind::focusTab;
+        } else if (verb == "stopCapture") {
+            command.kind = BrowserTabCommandKind::stopCapture;
+        } else {
+            printLine("error: unknown command " + verb);
+            continue;
+        }
+        server.enqueueCommand(client, command);
+        printLine("queued " + command.id + " " + std::string(quon::toString(command.kind)) + " for " + client);
+    }
+
+    if (std::cin.eof()) {
+        printLine("end of input: serving until SIGINT or SIGTERM");
+        pause(); // the signal thread ends the process
+    }
+    {
+        std::lock_guard lock(changeMutex);
+        finished = true;
+    }
+    changeSignal.notify_one();
+    printer.join();
+    server.stop();
+    return 0;
+}
