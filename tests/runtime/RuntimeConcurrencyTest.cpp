@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -32,11 +33,19 @@ TEST(RuntimeConcurrencyTest, QueueAndManualLoopTolerateConcurrentSubmitters) {
         });
     }
     for (auto& t : threads) t.join();
-    std::this_thread::sleep_for(20ms);
+    // Delayed work runs in due order, so once an item due later than all of them has run, every
+    // delayed item has either run or been skipped as cancelled.
     int seen = 0;
-    queue.sync([&] { seen = counter; });
-    EXPECT_GE(seen, 800);
-    EXPECT_LE(seen, 1200);
+    std::promise<void> drained;
+    queue.asyncAfter(20ms, [&] {
+        seen = counter;
+        drained.set_value();
+    });
+    ASSERT_EQ(drained.get_future().wait_for(30s), std::future_status::ready);
+    // Every immediate item and every never-cancelled delayed item ran; a cancel that came after
+    // its item had already run cannot undo it, so up to all 1600 may have run.
+    EXPECT_GE(seen, 1200);
+    EXPECT_LE(seen, 1600);
     loop.runUntilIdle();
     EXPECT_EQ(queued.load(), 800);
 }
