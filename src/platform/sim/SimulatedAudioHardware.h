@@ -1,0 +1,316 @@
+#pragma once
+
+#include "core/hal/AudioHardware.h"
+#include "platform/sim/SimulatedSoundSource.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quon {
+
+// A volume or mute control of one element of a device: whether it exists, whether it can be
+// written, and its value (volume 0…1; mute 0 or 1).
+struct SimulatedControl {
+    bool exists = false;
+    bool settable = true;
+    float value = 0.0f;
+
+    static SimulatedControl present(float initial, bool canSet = true) { return {true, canSet, initial}; }
+    bool operator==(const SimulatedControl&) const = default;
+};
+
+// The controls of one scope (input or output) of a device.
+struct SimulatedScopeControls {
+    SimulatedControl virtualMainVolume;      // 'vmvc', element 0
+    std::array<SimulatedControl, 3> volume;  // 'volm', elements 0, 1, 2
+    std::array<SimulatedControl, 3> mute;    // 'mute', elements 0, 1, 2
+
+    bool operator==(const SimulatedScopeControls&) const = default;
+};
+
+struct SimulatedDeviceSpec {
+    std::string uid;
+    std::string name;
+    std::uint32_t transport = AudioTransportCode::builtIn;
+    double sampleRate = 48000.0;
+    std::uint32_t bufferFrames = 512; // frames per I/O cycle, 1…SimulatedAudioHardware::maxFramesPerCycle
+    // Channels per buffer of each scope ('slay'); empty = the device has no streams in that scope.
+    std::vector<std::uint32_t> inputStreams;
+    std::vector<std::uint32_t> outputStreams;
+    SimulatedScopeControls inputControls;
+    SimulatedScopeControls outputControls;
+    // What the device's microphone picks up (its input streams carry it).
+    SimulatedSoundSource inputSource;
+    // Properties of the device whose data reads fail (status "what"): 'lnam', 'uid ', 'nsrt', …
+    std::vector<AudioObjectPropertySelector> unreadableProperties;
+    // How much of what the device plays is kept for recordedOutput().
+    double recordingSeconds = 10.0;
+
+    bool operator==(const SimulatedDeviceSpec&) const = default;
+};
+
+struct SimulatedProcessSpec {
+    std::int32_t pid = 0;
+    std::string bundleID; // may be empty
+    bool bundleIDReadable = true;
+    SimulatedSoundSource source;
+    // Whether the process is playing its source right now; 'piro' follows it.
+    bool playing = false;
+    // The device it plays to; empty = the current default output device.
+    std::string outputDeviceUID;
+
+    bool operator==(const SimulatedProcessSpec&) const = default;
+};
+
+// Which hardware call a fault applies to.
+enum class SimulatedCall {
+    hasProperty,
+    isPropertySettable,
+    getPropertyDataSize,
+    getPropertyData,
+    setPropertyData,
+    addPropertyListener,
+    removePropertyListener,
+    createProcessTap,
+    destroyProcessTap,
+    createAggregateDevice,
+    destroyAggregateDevice,
+    createIOProcID,
+    deviceStart,
+    deviceStop,
+    destroyIOProcID,
+};
+
+// A failure to inject. Matching calls are those of `call`, restricted to `object` and `selector`
+// when given. A status of 0 on a create call makes it "succeed" without an object (id 0).
+// hasProperty answers false when its fault fires.
+struct SimulatedFault {
+    enum class Mode { once, always, onNthCall };
+
+    SimulatedCall call = SimulatedCall::getPropertyData;
+    OSStatus status = AudioStatus::unspecified;
+    Mode mode = Mode::once;
+    std::uint32_t nthCall = 1; // onNthCall: the n-th matching call (1-based) after injection fails
+    std::optional<AudioObjectID> object;
+    std::optional<AudioObjectPropertySelector> selector;
+
+    static SimulatedFault make(SimulatedCall failingCall, OSStatus failStatus, Mode failMode = Mode::once,
+                               std::uint32_t n = 1) {
+        SimulatedFault fault;
+        fault.call = failingCall;
+        fault.status = failStatus;
+        fault.mode = failMode;
+        fault.nthCall = n;
+        return fault;
+    }
+    SimulatedFault& onObject(AudioObjectID id) {
+        object = id;
+        return *this;
+    }
+    SimulatedFault& onSelector(AudioObjectPropertySelector which) {
+        selector = which;
+        return *this;
+    }
+};
+
+// What an output device played: interleaved frames of all its output channels (in stream order),
+// the oldest first.
+struct SimulatedRecording {
+    std::uint32_t channels = 0;
+    double sampleRate = 0;
+    std::vector<float> samples;
+
+    [[nodiscard]] std::size_t frameCount() const { return channels == 0 ? 0 : samples.size() / channels; }
+    // Root mean square of one channel over the last `frames` frames (all when 0).
+    [[nodiscard]] double rms(std::uint32_t channel, std::size_t frames = 0) const;
+};
+
+// A deterministic audio system that behaves like the hardware layer: devices with streams,
+// volume and mute controls; a system object with the device list, the defaults and the process
+// list; processes that play sound sources; process taps that capture (and, when asked, silence)
+// processes; private aggregate devices that combine an output device with taps; and I/O procs
+// called with real buffers, either stepped by a test (renderCycles) or by a clock thread at each
+// device's buffer period (startClock). Everything every output device plays is recorded.
+//
+// Model of one I/O cycle of an output device D (bufferFrames frames at D's rate):
+// - every playing process renders its source at D's frame position;
+// - D's own mix is the sum of the processes playing to D, less those silenced by a tap (mute
+//   behaviour `muted`, or `mutedWhenTapped` while an aggregate that holds the tap has a running
+//   I/O proc);
+// - each aggregate clocked by D with a running I/O proc gets its input list (the sub-device's
+//   input streams, then one stream per tap: two interleaved channels, or one for a mono tap) and
+//   its zeroed output list (the sub-device's output streams); its procs run; what they wrote is
+//   added to D's mix when D is the aggregate's sub-device;
+// - the result is recorded. The hardware volume is not applied to the recording.
+// An aggregate is clocked by its main sub-device, else by its first sub-device, else (a tap-only
+// aggregate) by the current default output device.
+//
+// Thread-safety: every member may be called from any thread, except that I/O procs must not call
+// back into the hardware. See mutex_ for the locking rules.
+class SimulatedAudioHardware final : public AudioHardware {
+public:
+    static constexpr std::uint32_t maxFramesPerCycle = 4096;
+    static constexpr std::uint32_t maxChannelsPerDevice = 16;
+    // Aggregates (and procs) one device cycle serves; further ones are not called.
+    static constexpr std::size_t maxIOProcsPerCycle = 256;
+
+    SimulatedAudioHardware();
+    ~SimulatedAudioHardware() override;
+    SimulatedAudioHardware(const SimulatedAudioHardware&) = delete;
+    SimulatedAudioHardware& operator=(const SimulatedAudioHardware&) = delete;
+
+    // --- AudioHardware -------------------------------------------------------------------------
+    [[nodiscard]] bool supportsProcessTaps() const override;
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+    OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                bool& outSettable) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::uint32_t& outDataSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             AudioPropertyValue& outValue) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             const AudioPropertyValue& value) override;
+    OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                      DispatchQueue& queue, AudioObjectPropertyListenerBlock block) override;
+    OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         DispatchQueue& queue, const AudioObjectPropertyListenerBlock& block) override;
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) override;
+    OSStatus destroyProcessTap(AudioObjectID tap) override;
+    OSStatus createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) override;
+    OSStatus destroyAggregateDevice(AudioObjectID device) override;
+    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                            AudioDeviceIOProcID& outProcID) override;
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
+
+    // --- The world -----------------------------------------------------------------------------
+    // Stands in for the platform version check (true by default).
+    void setSupportsProcessTaps(bool supported);
+
+    // Plugs a device in; its id, or 0 when the spec is invalid (empty or duplicate uid, bad buffer
+    // size, too many channels). Notifies 'dev#'. A first output (input) device becomes the default
+    // output and alert output (default input).
+    AudioObjectID plugDevice(SimulatedDeviceSpec spec);
+    // Unplugs a device (not an aggregate). Notifies 'dev#'; a default that pointed at it moves to
+    // the first remaining suitable device (or 0) and notifies its own address.
+    bool unplugDevice(AudioObjectID device);
+    [[nodiscard]] AudioObjectID deviceIDForUID(const std::string& uid) const;
+    // Convenience for the three system defaults; same checks and notices as setPropertyData.
+    bool setDefaultDevice(AudioObjectPropertySelector which, AudioObjectID device);
+
+    // Adds a process object and returns its id; notifies 'prs#'. Any pid is accepted (the hardware
+    // layer also lists objects whose pid is not usable).
+    AudioObjectID addProcess(SimulatedProcessSpec spec);
+    bool removeProcess(AudioObjectID process);
+    // Starts or stops playing; notifies 'piro' on the process object when it changes.
+    bool setProcessPlaying(AudioObjectID process, bool playing);
+    bool setProcessSource(AudioObjectID process, SimulatedSoundSource source);
+    [[nodiscard]] AudioObjectID processObjectIDForPID(std::int32_t pid) const;
+    // True when a tap currently keeps the process out of its device's mix.
+    [[nodiscard]] bool isProcessSilencedAtDevice(AudioObjectID process) const;
+
+    // --- Rendering -----------------------------------------------------------------------------
+    // Runs `cycles` I/O cycles of `device` on the caller's thread: an output device, or an
+    // aggregate (whose clock device is then rendered). False when the device cannot render (no
+    // output streams, unknown, or the clock thread is running).
+    bool renderCycles(AudioObjectID device, std::uint32_t cycles);
+    // Starts the clock thread: every output device renders a cycle every bufferFrames/sampleRate
+    // seconds. Flush-to-zero and denormals-are-zero are set on that thread.
+    void startClock();
+    // Stops and joins the clock thread. Must not be called from an I/O proc.
+    void stopClock();
+    [[nodiscard]] bool isClockRunning() const;
+
+    [[nodiscard]] SimulatedRecording recordedOutput(AudioObjectID device) const;
+    void clearRecordedOutput();
+
+    // --- Faults and counters -------------------------------------------------------------------
+    void injectFault(SimulatedFault fault);
+    void clearFaults();
+
+    [[nodiscard]] std::size_t liveTapCount() const;
+    [[nodiscard]] std::size_t liveAggregateDeviceCount() const;
+    [[nodiscard]] std::size_t liveIOProcCount() const;
+    [[nodiscard]] std::size_t runningIOProcCount() const;
+    // The description an aggregate was created from (absent for other ids).
+    [[nodiscard]] std::optional<nlohmann::json> aggregateDescription(AudioObjectID device) const;
+    [[nodiscard]] std::vector<AudioObjectID> aggregateDeviceIDs() const;
+    [[nodiscard]] std::optional<TapDescription> tapDescription(AudioObjectID tap) const;
+
+private:
+    struct Device;
+    struct Process;
+    struct Tap;
+    struct Aggregate;
+    struct IOProc;
+    struct PendingNotice {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+    };
+    struct Listener {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        DispatchQueue* queue;
+        AudioObjectPropertyListenerBlock block;
+    };
+
+    // Helpers whose names end in Locked expect mutex_ held.
+    std::optional<OSStatus> takeFaultLocked(SimulatedCall call, AudioObjectID object,
+                                            AudioObjectPropertySelector selector);
+    OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                        AudioPropertyValue& outValue, bool& outSettable) const;
+    SimulatedControl* controlLocked(AudioObjectID object, const AudioObjectPropertyAddress& address);
+    void notify(const std::vector<PendingNotice>& notices);
+    bool isTapBeingReadLocked(const Tap& tap) const;
+    bool tapSelectsLocked(const Tap& tap, AudioObjectID process) const;
+    bool isSilencedLocked(const Process& process) const;
+    Device* clockDeviceLocked(const Aggregate& aggregate) const;
+    Device* playbackDeviceLocked(const Process& process) const;
+    AudioObjectID firstDeviceLocked(bool wantsOutput) const;
+    bool isProcInFlightLocked(AudioDeviceIOProcID proc) const;
+    void waitForAggregateIdleLocked(std::unique_lock<std::mutex>& lock, Aggregate& aggregate);
+    bool renderOneCycle(AudioObjectID device);
+    void clockThreadMain();
+
+    // Guards every table below, the defaults, the faults and each object's buffers outside an
+    // I/O proc call. Taken by every public call (never across a client's I/O proc and never while
+    // a listener block runs) and by the render path for the preparation and completion of a
+    // cycle. Waiters for an in-flight cycle wait on renderIdle_ with it.
+    mutable std::mutex mutex_;
+    std::condition_variable renderIdle_;
+    bool supportsTaps_ = true;
+    AudioObjectID nextObjectID_ = 2; // 1 is the system object
+    AudioDeviceIOProcID nextProcID_ = 1;
+    std::map<AudioObjectID, std::unique_ptr<Device>> devices_; // real devices and aggregates
+    std::map<AudioObjectID, std::unique_ptr<Process>> processes_;
+    std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
+    std::map<AudioDeviceIOProcID, std::unique_ptr<IOProc>> procs_;
+    AudioObjectID defaultOutput_ = 0;
+    AudioObjectID defaultInput_ = 0;
+    AudioObjectID alertOutput_ = 0;
+    std::vector<std::pair<SimulatedFault, std::uint32_t>> faults_; // with matching calls seen
+    std::uint64_t cycleStamp_ = 0;
+
+    // Guards listeners_. Held while a notice is handed to a queue (so that after removal returns
+    // the block is never submitted again); never held while a block runs. Taken after mutex_ is
+    // released, never together with it.
+    std::mutex listenerMutex_;
+    std::vector<Listener> listeners_;
+
+    // The clock thread; guarded by clockMutex_ (taken before mutex_, never inside it).
+    mutable std::mutex clockMutex_;
+    std::condition_variable clockWake_;
+    bool clockStopping_ = false;
+    std::thread clockThread_;
+};
+
+} // namespace quon

@@ -1,0 +1,65 @@
+#include "platform/sim/SimulatedSoundSource.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace quon {
+
+namespace {
+// A stateless integer hash (splitmix64 finaliser) so that noise at a position is repeatable.
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+float uniform(std::uint64_t key) {
+    return static_cast<float>(static_cast<double>(mix(key) >> 11) * (2.0 / 9007199254740992.0) - 1.0);
+}
+} // namespace
+
+void SimulatedSoundSource::render(std::uint64_t position, double sampleRate, float* stereoOut,
+                                  std::uint32_t frames) const {
+    switch (kind) {
+    case Kind::silence:
+        for (std::uint32_t i = 0; i < 2 * frames; ++i) stereoOut[i] = 0.0f;
+        return;
+    case Kind::sine: {
+        const double step = 2.0 * std::numbers::pi * frequency / sampleRate;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            // Reduce the phase in integer frames first so long runs keep their precision.
+            const double phase = step * static_cast<double>(position + i);
+            const auto value = static_cast<float>(level * std::sin(std::fmod(phase, 2.0 * std::numbers::pi)));
+            stereoOut[2 * i] = value;
+            stereoOut[2 * i + 1] = value;
+        }
+        return;
+    }
+    case Kind::noise: {
+        const std::uint64_t base = static_cast<std::uint64_t>(seed) << 40;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const std::uint64_t key = base ^ ((position + i) * 2);
+            stereoOut[2 * i] = static_cast<float>(level) * uniform(key);
+            stereoOut[2 * i + 1] = static_cast<float>(level) * uniform(key + 1);
+        }
+        return;
+    }
+    case Kind::samples: {
+        const std::size_t channels = sampleChannels == 2 ? 2 : 1;
+        const std::size_t count = samples.size() / channels;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            if (count == 0) {
+                stereoOut[2 * i] = stereoOut[2 * i + 1] = 0.0f;
+                continue;
+            }
+            const std::size_t frame = static_cast<std::size_t>((position + i) % count);
+            stereoOut[2 * i] = samples[frame * channels];
+            stereoOut[2 * i + 1] = samples[frame * channels + channels - 1];
+        }
+        return;
+    }
+    }
+}
+
+} // namespace quon
