@@ -181,6 +181,53 @@ TEST_F(SimulatedAudioHardwareTest, TwoMonoOutputBuffersReachTheirOwnChannels) {
     tearDown(s);
 }
 
+TEST_F(SimulatedAudioHardwareTest, AggregateFollowsItsSubDeviceThroughUnplugAndReplug) {
+    hw.plugDevice(test::speakersSpec());
+    const auto headset = hw.plugDevice(test::headsetSpec());
+    const auto music = hw.addProcess(test::tonePlayer(100, 400, 0.4));
+    ProbeProc probe;
+    const auto s = buildSession(mutingTap({music}), "headset", probe);
+    ASSERT_EQ(hw.deviceStart(s.aggregate, s.proc), AudioStatus::ok);
+    ASSERT_TRUE(hw.renderCycles(s.aggregate, 2)); // stepping the aggregate steps its clock, the headset
+    EXPECT_EQ(probe.callbacks.load(), 2);
+
+    ASSERT_TRUE(hw.unplugDevice(headset));
+    EXPECT_FALSE(hw.renderCycles(s.aggregate, 1)); // no clock while the headset is away
+    EXPECT_EQ(probe.callbacks.load(), 2);
+    const auto again = hw.plugDevice(test::headsetSpec());
+    ASSERT_NE(again, headset); // a new object for the same uid
+    ASSERT_TRUE(hw.renderCycles(again, 3));
+    EXPECT_EQ(probe.callbacks.load(), 5);
+    tearDown(s);
+}
+
+TEST_F(SimulatedAudioHardwareTest, RunningOutputFollowsPlaybackAndIsAnnounced) {
+    const auto speakers = hw.plugDevice(test::speakersSpec());
+    auto spec = test::tonePlayer(100, 400, 0.4);
+    spec.playing = false;
+    const auto player = hw.addProcess(spec);
+    DispatchQueue queue("test.piro");
+    std::atomic<int> notices{0};
+    auto block = makeListenerBlock([&](const auto&) { notices.fetch_add(1); });
+    const auto piro = hal::globalAddress(AudioSelector::processIsRunningOutput);
+    ASSERT_EQ(hw.addPropertyListenerBlock(player, piro, queue, block), AudioStatus::ok);
+
+    EXPECT_EQ(hal::readProperty<std::uint32_t>(hw, player, piro), 0u);
+    ASSERT_TRUE(hw.renderCycles(speakers, 2));
+    EXPECT_EQ(hw.recordedOutput(speakers).rms(0), 0.0);
+    ASSERT_TRUE(hw.setProcessPlaying(player, true));
+    ASSERT_TRUE(hw.setProcessPlaying(player, true)); // no change, no notice
+    EXPECT_EQ(hal::readProperty<std::uint32_t>(hw, player, piro), 1u);
+    hw.clearRecordedOutput();
+    ASSERT_TRUE(hw.renderCycles(speakers, 2));
+    EXPECT_NEAR(hw.recordedOutput(speakers).rms(0), sineRMS(0.4), 1e-3);
+    ASSERT_TRUE(hw.removeProcess(player));
+    EXPECT_EQ(hal::readProperty<std::uint32_t>(hw, player, piro), std::nullopt);
+    queue.sync([] {});
+    EXPECT_EQ(notices.load(), 1);
+    EXPECT_EQ(hw.removePropertyListenerBlock(player, piro, queue, block), AudioStatus::ok);
+}
+
 TEST_F(SimulatedAudioHardwareTest, AggregateUidIsListedUntilDestroyedAndDescriptionsAreValidated) {
     const auto speakers = hw.plugDevice(test::speakersSpec());
     const auto music = hw.addProcess(test::tonePlayer(100, 400, 0.4));
