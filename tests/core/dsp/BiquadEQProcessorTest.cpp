@@ -3,6 +3,7 @@
 #include "core/dsp/BiquadEQProcessorTestAccess.h"
 #include "core/dsp/DspTestSignals.h"
 #include "core/dsp/ScalarReferenceEQ.h"
+#include "core/model/EQModels.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -510,12 +511,35 @@ TEST(BiquadEQProcessorTest, BandUpdatesKeepFilterStateAndApplyOnTheNextBuffer) {
     EXPECT_EQ(rerated.playbackParameters().gain, 1.5);
 }
 
+// The processor takes the mixer's band records as they are.
+TEST(BiquadEQProcessorTest, TakesTheMixerBandRecords) {
+    const std::vector<EQBandConfig> records = makeBands(EQPreset::bassBoost);
+    std::vector<ReferenceBand> plain;
+    for (const EQBandConfig& b : records)
+        plain.push_back({b.frequencyHz, b.gainDB, b.qFactor});
+
+    BiquadEQProcessor fromRecords(kTestRate, quon::flatBands());
+    fromRecords.updateBands(records);
+    BiquadEQProcessor fromPlain(kTestRate, plain);
+    const auto input = testSignal(2048, 2, 0.3);
+    std::vector<float> a(input.size()), b(input.size());
+    fromRecords.processInterleavedStereo(input.data(), 2, a.data(), 2, 2048);
+    fromPlain.processInterleavedStereo(input.data(), 2, b.data(), 2, 2048);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, input);
+    EXPECT_EQ(BiquadEQProcessor::frequencyResponseDB(records, true, kTestRate, 64.0),
+              BiquadEQProcessor::frequencyResponseDB(plain, true, kTestRate, 64.0));
+    EXPECT_GT(BiquadEQProcessor::frequencyResponseDB(records, true, kTestRate, 64.0), 4.0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real-time safety: nothing on the render thread allocates, with the usual ten bands, while
 // control threads change every setting and the bands.
 
 TEST(BiquadEQProcessorTest, RenderThreadNeverAllocates) {
     BiquadEQProcessor processor(kTestRate, activeBands());
+    BiquadEQProcessor baseline(kTestRate, activeBands());
+    select(baseline, Kernels::baseline);
     const auto input = testSignal(512, 2, 0.5);
     std::vector<float> output(input.size());
     std::vector<float> left(512, 0.1f), right(512, -0.1f);
@@ -541,6 +565,8 @@ TEST(BiquadEQProcessorTest, RenderThreadNeverAllocates) {
             processor.processStereo(left.data(), right.data(), 512);
             processor.processStereo(left.data(), nullptr, 256);
             (void)processor.latestInputRMS();
+            baseline.processInterleavedStereo(input.data(), 2, output.data(), 2, 512);
+            baseline.processStereo(left.data(), nullptr, 100);
         }
         allocations = counter.count();
     }
