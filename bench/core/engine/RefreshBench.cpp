@@ -36,14 +36,30 @@ struct RefreshWorld {
             const std::int32_t pid = 5000 + i;
             std::string bundle;
             switch (i % 8) {
-            case 0: bundle = apps[owner].bundleID; break;
-            case 1: bundle = apps[owner].bundleID + ".helper.Renderer"; break;
-            case 2: bundle = apps[owner].bundleID + ".helper.GPU"; break;
-            case 3: bundle = "com.apple.WebKit.WebContent"; break;
-            case 4: bundle = "com.vendor" + std::to_string(owner % 40) + ".app" + std::to_string(owner) + "d.service"; break;
-            case 5: bundle = "com.apple.audiomxd"; break;
-            case 6: bundle = ""; break;
-            default: bundle = "org.unrelated.worker" + std::to_string(i); break;
+            case 0:
+                bundle = apps[owner].bundleID;
+                break;
+            case 1:
+                bundle = apps[owner].bundleID + ".helper.Renderer";
+                break;
+            case 2:
+                bundle = apps[owner].bundleID + ".helper.GPU";
+                break;
+            case 3:
+                bundle = "com.apple.WebKit.WebContent";
+                break;
+            case 4:
+                bundle = "com.vendor" + std::to_string(owner % 40) + ".app" + std::to_string(owner) + "d.service";
+                break;
+            case 5:
+                bundle = "com.apple.audiomxd";
+                break;
+            case 6:
+                bundle = "";
+                break;
+            default:
+                bundle = "org.unrelated.worker" + std::to_string(i);
+                break;
             }
             parents[pid] = i % 3 == 0 ? 4000 + i : apps[owner].pid;
             parents[4000 + i] = apps[owner].pid;
@@ -63,7 +79,8 @@ void BM_groupAudioProcesses(benchmark::State& state) {
     const RefreshWorld world;
     const auto lookup = lookupFor(world);
     std::map<std::string, AppChannelPreference> preferences;
-    for (int i = 0; i < 50; ++i) preferences[world.apps[i].bundleID] = AppChannelPreference(0.8, false, 0.2);
+    for (int i = 0; i < 50; ++i)
+        preferences[world.apps[i].bundleID] = AppChannelPreference(0.8, false, 0.2);
     std::size_t channels = 0;
     for (auto _ : state) {
         auto result = AudioProcessEnumerator::groupAudioProcesses(world.raw, world.apps, preferences, ownPID, lookup);

@@ -15,14 +15,21 @@ constexpr double fallbackSampleRate = 48000.0;
 
 AudioTransportKind AudioDeviceManager::transportKind(std::uint32_t code) {
     switch (code) {
-    case AudioTransportCode::builtIn: return AudioTransportKind::builtIn;
+    case AudioTransportCode::builtIn:
+        return AudioTransportKind::builtIn;
     case AudioTransportCode::bluetooth:
-    case AudioTransportCode::bluetoothLE: return AudioTransportKind::bluetooth;
-    case AudioTransportCode::usb: return AudioTransportKind::usb;
-    case AudioTransportCode::airPlay: return AudioTransportKind::airPlay;
-    case AudioTransportCode::virtualDevice: return AudioTransportKind::virtual_;
-    case AudioTransportCode::aggregate: return AudioTransportKind::aggregate;
-    default: return AudioTransportKind::other;
+    case AudioTransportCode::bluetoothLE:
+        return AudioTransportKind::bluetooth;
+    case AudioTransportCode::usb:
+        return AudioTransportKind::usb;
+    case AudioTransportCode::airPlay:
+        return AudioTransportKind::airPlay;
+    case AudioTransportCode::virtualDevice:
+        return AudioTransportKind::virtual_;
+    case AudioTransportCode::aggregate:
+        return AudioTransportKind::aggregate;
+    default:
+        return AudioTransportKind::other;
     }
 }
 
@@ -130,8 +137,8 @@ bool AudioDeviceManager::writeVolume(float volume, AudioObjectID device, AudioOb
     for (AudioObjectPropertyElement element = 0; element <= 2; ++element) {
         const AudioObjectPropertyAddress address{AudioSelector::volumeScalar, scope, element};
         if (!isWritable(device, address)) continue;
-        anyWritten = hardware_.setPropertyData(device, address, AudioPropertyValue{clamped}) == AudioStatus::ok ||
-                     anyWritten;
+        anyWritten =
+            hardware_.setPropertyData(device, address, AudioPropertyValue{clamped}) == AudioStatus::ok || anyWritten;
     }
     return anyWritten;
 }
@@ -150,10 +157,10 @@ bool AudioDeviceManager::writeMute(bool muted, AudioObjectID device, AudioObject
     for (AudioObjectPropertyElement element = 0; element <= 2; ++element) {
         const AudioObjectPropertyAddress address{AudioSelector::mute, scope, element};
         if (!isWritable(device, address)) continue;
-        anyWritten = hardware_.setPropertyData(device, address,
-                                               AudioPropertyValue{static_cast<std::uint32_t>(muted ? 1 : 0)}) ==
-                         AudioStatus::ok ||
-                     anyWritten;
+        anyWritten =
+            hardware_.setPropertyData(device, address, AudioPropertyValue{static_cast<std::uint32_t>(muted ? 1 : 0)}) ==
+                AudioStatus::ok ||
+            anyWritten;
     }
     return anyWritten;
 }

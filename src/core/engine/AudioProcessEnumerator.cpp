@@ -81,7 +81,8 @@ std::optional<AudioProcessEnumerator::Owner> resolveParentApp(const RawCoreAudio
         return AudioProcessEnumerator::Owner{"com.apple.Safari", "com.apple.Safari", "Safari / WebKit"};
     }
     // 2. The process is itself a regular application.
-    if (auto it = context.regularByBundle.find(lowered); it != context.regularByBundle.end()) return ownerOf(*it->second);
+    if (auto it = context.regularByBundle.find(lowered); it != context.regularByBundle.end())
+        return ownerOf(*it->second);
     // 3. A helper of a regular application (com.vendor.App.helper.Renderer → com.vendor.App).
     if (auto stripped = AudioProcessEnumerator::stripHelperSuffix(resolvedBundle)) {
         if (auto it = context.regularByBundle.find(lowercased(*stripped)); it != context.regularByBundle.end())
@@ -164,9 +165,9 @@ std::vector<RawCoreAudioProcess> AudioProcessEnumerator::readRawAudioProcesses()
     return processes;
 }
 
-std::vector<AudioAppChannel> AudioProcessEnumerator::activeAudioProcesses(
-    const std::vector<RunningAppSnapshot>& runningApps,
-    const std::map<std::string, AppChannelPreference>& preferences) const {
+std::vector<AudioAppChannel>
+AudioProcessEnumerator::activeAudioProcesses(const std::vector<RunningAppSnapshot>& runningApps,
+                                             const std::map<std::string, AppChannelPreference>& preferences) const {
     if (!hardware_.supportsProcessTaps()) return {};
     return groupAudioProcesses(readRawAudioProcesses(), runningApps, preferences, ownPID_, parentPIDLookup_);
 }
@@ -179,10 +180,11 @@ std::optional<std::uint32_t> AudioProcessEnumerator::selfProcessObjectID() const
     return std::nullopt;
 }
 
-std::vector<AudioAppChannel> AudioProcessEnumerator::groupAudioProcesses(
-    const std::vector<RawCoreAudioProcess>& raw, const std::vector<RunningAppSnapshot>& runningApps,
-    const std::map<std::string, AppChannelPreference>& preferences, std::int32_t excludePID,
-    const ParentPIDLookup& parentPIDLookup) {
+std::vector<AudioAppChannel>
+AudioProcessEnumerator::groupAudioProcesses(const std::vector<RawCoreAudioProcess>& raw,
+                                            const std::vector<RunningAppSnapshot>& runningApps,
+                                            const std::map<std::string, AppChannelPreference>& preferences,
+                                            std::int32_t excludePID, const ParentPIDLookup& parentPIDLookup) {
     Context context;
     context.runningByPID.reserve(runningApps.size());
     for (const auto& app : runningApps) {
@@ -206,8 +208,9 @@ std::vector<AudioAppChannel> AudioProcessEnumerator::groupAudioProcesses(
                 resolvedBundle = it->second->bundleID;
         }
         if (!process.isRunningOutput) {
-            const bool ignored = std::any_of(ignoredSystemBundlePrefixes.begin(), ignoredSystemBundlePrefixes.end(),
-                                             [&](std::string_view prefix) { return startsWith(resolvedBundle, prefix); });
+            const bool ignored =
+                std::any_of(ignoredSystemBundlePrefixes.begin(), ignoredSystemBundlePrefixes.end(),
+                            [&](std::string_view prefix) { return startsWith(resolvedBundle, prefix); });
             if (ignored) continue;
         }
         auto owner = resolveParentApp(process, resolvedBundle, context, parentPIDLookup);

@@ -18,7 +18,7 @@ namespace quon {
 struct RawCoreAudioProcess {
     std::uint32_t objectID = 0; // what taps are built from
     std::int32_t pid = 0;
-    std::string bundleID;       // empty when unknown
+    std::string bundleID; // empty when unknown
     bool isRunningOutput = false;
 
     bool operator==(const RawCoreAudioProcess&) const = default;
@@ -35,10 +35,11 @@ public:
     // Bundle-id prefixes of system services that hold audio clients without being something the
     // user would mix. Compared case-sensitively; a service that is playing audio is kept anyway.
     static constexpr std::array<std::string_view, 13> ignoredSystemBundlePrefixes = {
-        "com.apple.mediaremoted", "com.apple.audiomxd",   "com.apple.cmio.",          "com.apple.avconferenced",
-        "com.apple.universalaccessd", "com.apple.CoreSpeech", "com.apple.Siri",       "com.apple.PowerChime",
-        "com.apple.controlcenter", "com.apple.accessibility.", "com.apple.assistantd",
-        "com.apple.TelephonyUtilities", "systemsoundserverd"};
+        "com.apple.mediaremoted",   "com.apple.audiomxd",         "com.apple.cmio.",
+        "com.apple.avconferenced",  "com.apple.universalaccessd", "com.apple.CoreSpeech",
+        "com.apple.Siri",           "com.apple.PowerChime",       "com.apple.controlcenter",
+        "com.apple.accessibility.", "com.apple.assistantd",       "com.apple.TelephonyUtilities",
+        "systemsoundserverd"};
 
     // The owner a process resolves to.
     struct Owner {
@@ -54,18 +55,18 @@ public:
     AudioProcessEnumerator(AudioHardware& hardware, ParentPIDLookup parentPIDLookup, std::int32_t ownPID);
 
     // The channels of every application with an audio process; empty where taps are unsupported.
-    [[nodiscard]] std::vector<AudioAppChannel> activeAudioProcesses(
-        const std::vector<RunningAppSnapshot>& runningApps,
-        const std::map<std::string, AppChannelPreference>& preferences) const;
+    [[nodiscard]] std::vector<AudioAppChannel>
+    activeAudioProcesses(const std::vector<RunningAppSnapshot>& runningApps,
+                         const std::map<std::string, AppChannelPreference>& preferences) const;
 
     // The process object of this application itself (which a global tap must exclude).
     [[nodiscard]] std::optional<std::uint32_t> selfProcessObjectID() const;
 
     // Every grouping rule lives here; pure.
-    static std::vector<AudioAppChannel> groupAudioProcesses(
-        const std::vector<RawCoreAudioProcess>& raw, const std::vector<RunningAppSnapshot>& runningApps,
-        const std::map<std::string, AppChannelPreference>& preferences, std::int32_t excludePID,
-        const ParentPIDLookup& parentPIDLookup);
+    static std::vector<AudioAppChannel>
+    groupAudioProcesses(const std::vector<RawCoreAudioProcess>& raw, const std::vector<RunningAppSnapshot>& runningApps,
+                        const std::map<std::string, AppChannelPreference>& preferences, std::int32_t excludePID,
+                        const ParentPIDLookup& parentPIDLookup);
 
     // The bundle id up to the first helper marker (".helper", ".renderer", ".gpu", ".plugin",
     // ".audio", ".xpc", tried in that order, case-insensitively); absent when none applies.

@@ -4,14 +4,16 @@ namespace quon {
 
 std::string fourCharCodeText(std::uint32_t code) {
     std::string text(4, ' ');
-    for (int i = 0; i < 4; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        text[static_cast<std::size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
     return text;
 }
 
 std::uint32_t fourCharCodeFromText(const std::string& text) {
     if (text.size() != 4) return 0;
     std::uint32_t code = 0;
-    for (char c : text) code = (code << 8) | static_cast<unsigned char>(c);
+    for (char c : text)
+        code = (code << 8) | static_cast<unsigned char>(c);
     return code;
 }
 

@@ -123,7 +123,8 @@ struct AudioStreamConfiguration {
 
     [[nodiscard]] std::uint32_t totalChannels() const {
         std::uint32_t total = 0;
-        for (auto channels : bufferChannelCounts) total += channels;
+        for (auto channels : bufferChannelCounts)
+            total += channels;
         return total;
     }
     bool operator==(const AudioStreamConfiguration&) const = default;
@@ -132,8 +133,8 @@ struct AudioStreamConfiguration {
 // A property value. Each property has exactly one alternative: 32-bit unsigned (ids, transport
 // codes, running flags, mute), 32-bit float (volumes), 64-bit float (sample rate), 32-bit signed
 // (pids), a string (names, uids, bundle ids), a list of object ids, or a stream configuration.
-using AudioPropertyValue = std::variant<std::monostate, std::uint32_t, float, double, std::int32_t,
-                                        std::string, std::vector<AudioObjectID>, AudioStreamConfiguration>;
+using AudioPropertyValue = std::variant<std::monostate, std::uint32_t, float, double, std::int32_t, std::string,
+                                        std::vector<AudioObjectID>, AudioStreamConfiguration>;
 
 // Byte size of a value as the hardware layer reports it (4 per 32-bit value or list entry, 8 for
 // a 64-bit float or a string reference, 8 + 16 per buffer of a stream configuration).
@@ -164,18 +165,16 @@ struct AudioTimeStamp {
 // value is ignored.
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now,
                                        const AudioBufferList* inputData, const AudioTimeStamp* inputTime,
-                                       AudioBufferList* outputData, const AudioTimeStamp* outputTime,
-                                       void* clientData);
+                                       AudioBufferList* outputData, const AudioTimeStamp* outputTime, void* clientData);
 
 // A property listener. Its identity (the pointer) is what removal matches on, together with the
 // object, address and queue. It receives the addresses that changed.
 using AudioObjectPropertyListenerBlock =
     std::shared_ptr<const std::function<void(const std::vector<AudioObjectPropertyAddress>&)>>;
 
-inline AudioObjectPropertyListenerBlock makeListenerBlock(
-    std::function<void(const std::vector<AudioObjectPropertyAddress>&)> body) {
-    return std::make_shared<const std::function<void(const std::vector<AudioObjectPropertyAddress>&)>>(
-        std::move(body));
+inline AudioObjectPropertyListenerBlock
+makeListenerBlock(std::function<void(const std::vector<AudioObjectPropertyAddress>&)> body) {
+    return std::make_shared<const std::function<void(const std::vector<AudioObjectPropertyAddress>&)>>(std::move(body));
 }
 
 // Keys of a private aggregate device description.

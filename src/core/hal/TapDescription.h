@@ -17,8 +17,8 @@ enum class TapMuteBehavior : std::int32_t {
 // caller sets name, private flag and mute behaviour; the UUID is fresh for every description.
 struct TapDescription {
     enum class Selection {
-        processes,            // the listed processes only
-        everyProcessExcept,   // every process except the listed ones
+        processes,          // the listed processes only
+        everyProcessExcept, // every process except the listed ones
     };
 
     static TapDescription stereoMixdownOfProcesses(std::vector<std::uint32_t> processObjectIDs);

@@ -17,9 +17,9 @@ std::optional<std::int32_t> linuxParentPID(std::int32_t pid, const std::filesyst
     // fields after it start behind the last ')'.
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-    std::size_t at = close + 2;                  // the state character
+    std::size_t at = close + 2; // the state character
     if (at + 2 >= line.size() || line[at + 1] != ' ') return std::nullopt;
-    at += 2;                                     // the parent pid
+    at += 2; // the parent pid
     std::int32_t parent = 0;
     const auto* begin = line.data() + at;
     const auto* end = line.data() + line.size();

@@ -19,7 +19,8 @@ thread_local bool tlInsideIOProc = false;
 
 std::uint32_t sumChannels(const std::vector<std::uint32_t>& streams) {
     std::uint32_t total = 0;
-    for (auto c : streams) total += c;
+    for (auto c : streams)
+        total += c;
     return total;
 }
 
@@ -182,13 +183,15 @@ OSStatus SimulatedAudioHardware::readLocked(AudioObjectID object, const AudioObj
         if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
         if (selector == AudioSelector::deviceList) {
             std::vector<AudioObjectID> ids;
-            for (const auto& [id, device] : devices_) ids.push_back(id);
+            for (const auto& [id, device] : devices_)
+                ids.push_back(id);
             outValue = std::move(ids);
             return AudioStatus::ok;
         }
         if (selector == AudioSelector::processList) {
             std::vector<AudioObjectID> ids;
-            for (const auto& [id, process] : processes_) ids.push_back(id);
+            for (const auto& [id, process] : processes_)
+                ids.push_back(id);
             outValue = std::move(ids);
             return AudioStatus::ok;
         }
@@ -205,9 +208,9 @@ OSStatus SimulatedAudioHardware::readLocked(AudioObjectID object, const AudioObj
 
     if (auto it = devices_.find(object); it != devices_.end()) {
         const Device& device = *it->second;
-        const bool unreadable = std::find(device.spec.unreadableProperties.begin(),
-                                          device.spec.unreadableProperties.end(),
-                                          selector) != device.spec.unreadableProperties.end();
+        const bool unreadable =
+            std::find(device.spec.unreadableProperties.begin(), device.spec.unreadableProperties.end(), selector) !=
+            device.spec.unreadableProperties.end();
         AudioPropertyValue value;
         if (address.scope == AudioScope::global) {
             if (selector == AudioSelector::objectName) {
@@ -334,14 +337,17 @@ OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object, const Aud
     return readLocked(object, address, outValue, settable);
 }
 
-SimulatedControl* SimulatedAudioHardware::controlLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+SimulatedControl* SimulatedAudioHardware::controlLocked(AudioObjectID object,
+                                                        const AudioObjectPropertyAddress& address) {
     auto it = devices_.find(object);
     if (it == devices_.end()) return nullptr;
     if (address.scope != AudioScope::input && address.scope != AudioScope::output) return nullptr;
-    auto& controls = address.scope == AudioScope::input ? it->second->spec.inputControls : it->second->spec.outputControls;
+    auto& controls =
+        address.scope == AudioScope::input ? it->second->spec.inputControls : it->second->spec.outputControls;
     if (address.selector == AudioSelector::virtualMainVolume && address.element == AudioElement::main)
         return &controls.virtualMainVolume;
-    if (address.selector == AudioSelector::volumeScalar && address.element < 3) return &controls.volume[address.element];
+    if (address.selector == AudioSelector::volumeScalar && address.element < 3)
+        return &controls.volume[address.element];
     if (address.selector == AudioSelector::mute && address.element < 3) return &controls.mute[address.element];
     return nullptr;
 }
@@ -364,8 +370,8 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object, const Aud
             const bool wantsInput = s == AudioSelector::defaultInputDevice;
             if ((wantsInput ? it->second->inChannels : it->second->outChannels) == 0) return AudioStatus::badDevice;
             AudioObjectID& slot = s == AudioSelector::defaultOutputDevice ? defaultOutput_
-                                  : wantsInput                           ? defaultInput_
-                                                                         : alertOutput_;
+                                  : wantsInput                            ? defaultInput_
+                                                                          : alertOutput_;
             if (slot != *id) {
                 slot = *id;
                 notices.push_back({kAudioObjectSystemObject, {s, AudioScope::global, AudioElement::main}});
@@ -403,8 +409,10 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object, const Aud
 // ------------------------------------------------------------------------------------------------
 // Listeners
 
-OSStatus SimulatedAudioHardware::addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                          DispatchQueue& queue, AudioObjectPropertyListenerBlock block) {
+OSStatus SimulatedAudioHardware::addPropertyListenerBlock(AudioObjectID object,
+                                                          const AudioObjectPropertyAddress& address,
+                                                          DispatchQueue& queue,
+                                                          AudioObjectPropertyListenerBlock block) {
     {
         std::lock_guard lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::addPropertyListener, object, address.selector)) return *fault;
@@ -693,7 +701,8 @@ OSStatus SimulatedAudioHardware::createAggregateDevice(const nlohmann::json& des
                 auto subUID = entry.find(AggregateDeviceKey::subDeviceUID);
                 if (subUID == entry.end() || !subUID->is_string()) return AudioStatus::illegalOperation;
                 for (const auto& [id, device] : devices_)
-                    if (!device->isAggregate() && device->spec.uid == subUID->get<std::string>()) subDevice = device.get();
+                    if (!device->isAggregate() && device->spec.uid == subUID->get<std::string>())
+                        subDevice = device.get();
                 if (subDevice == nullptr) return AudioStatus::badDevice;
                 aggregate->subDeviceUID = subDevice->spec.uid;
             }
@@ -729,7 +738,8 @@ OSStatus SimulatedAudioHardware::createAggregateDevice(const nlohmann::json& des
             aggregate->subOutputStreams = subDevice->spec.outputStreams;
             inputStreams = aggregate->subInputStreams;
         }
-        for (auto tapID : aggregate->tapIDs) inputStreams.push_back(taps_.at(tapID)->description.isMono ? 1 : 2);
+        for (auto tapID : aggregate->tapIDs)
+            inputStreams.push_back(taps_.at(tapID)->description.isMono ? 1 : 2);
         const std::vector<std::uint32_t>& outputStreams = aggregate->subOutputStreams;
 
         auto layout = [](const std::vector<std::uint32_t>& streams, std::vector<float>& storage,
@@ -930,7 +940,8 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
         if (aggregate.inFlight || clockDeviceLocked(aggregate) != device) continue;
         if (device->plannedAggregateCount == maxIOProcsPerCycle) break; // beyond the layer's capacity
         bool anyRunning = false;
-        for (const auto& [procID, proc] : procs_) anyRunning = anyRunning || (proc->target == &aggregate && proc->running);
+        for (const auto& [procID, proc] : procs_)
+            anyRunning = anyRunning || (proc->target == &aggregate && proc->running);
         if (!anyRunning) continue;
         const Device* sub = aggregate.subDeviceUID.empty() ? nullptr : device;
         if (sub != nullptr && (sub->spec.inputStreams != aggregate.subInputStreams ||
@@ -1011,7 +1022,8 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
         }
         aggregate->inFlight = false;
     }
-    for (std::size_t i = 0; i < device->plannedProcCount; ++i) device->plannedProcs[i]->inFlight = false;
+    for (std::size_t i = 0; i < device->plannedProcCount; ++i)
+        device->plannedProcs[i]->inFlight = false;
     device->plannedProcCount = 0;
     device->plannedAggregateCount = 0;
 
@@ -1048,7 +1060,8 @@ void SimulatedAudioHardware::startClock() {
     {
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
-        for (auto& [id, device] : devices_) device->nextDue = now;
+        for (auto& [id, device] : devices_)
+            device->nextDue = now;
     }
     clockStopping_ = false;
     clockThread_ = std::thread([this] { clockThreadMain(); });
@@ -1114,7 +1127,8 @@ SimulatedRecording SimulatedAudioHardware::recordedOutput(AudioObjectID deviceID
     recording.sampleRate = device.spec.sampleRate;
     if (device.recordCapacity == 0) return recording;
     recording.samples.reserve(device.recordedFrames * device.outChannels);
-    const std::size_t start = (device.recordWrite + device.recordCapacity - device.recordedFrames) % device.recordCapacity;
+    const std::size_t start =
+        (device.recordWrite + device.recordCapacity - device.recordedFrames) % device.recordCapacity;
     for (std::size_t i = 0; i < device.recordedFrames; ++i) {
         const std::size_t frame = (start + i) % device.recordCapacity;
         for (std::uint32_t c = 0; c < device.outChannels; ++c)

@@ -29,9 +29,9 @@ struct SimulatedControl {
 
 // The controls of one scope (input or output) of a device.
 struct SimulatedScopeControls {
-    SimulatedControl virtualMainVolume;      // 'vmvc', element 0
-    std::array<SimulatedControl, 3> volume;  // 'volm', elements 0, 1, 2
-    std::array<SimulatedControl, 3> mute;    // 'mute', elements 0, 1, 2
+    SimulatedControl virtualMainVolume;     // 'vmvc', element 0
+    std::array<SimulatedControl, 3> volume; // 'volm', elements 0, 1, 2
+    std::array<SimulatedControl, 3> mute;   // 'mute', elements 0, 1, 2
 
     bool operator==(const SimulatedScopeControls&) const = default;
 };
@@ -266,8 +266,8 @@ private:
     // Helpers whose names end in Locked expect mutex_ held.
     std::optional<OSStatus> takeFaultLocked(SimulatedCall call, AudioObjectID object,
                                             AudioObjectPropertySelector selector);
-    OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                        AudioPropertyValue& outValue, bool& outSettable) const;
+    OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
+                        bool& outSettable) const;
     SimulatedControl* controlLocked(AudioObjectID object, const AudioObjectPropertyAddress& address);
     void notify(const std::vector<PendingNotice>& notices);
     bool isTapBeingReadLocked(const Tap& tap) const;

@@ -23,7 +23,8 @@ void SimulatedSoundSource::render(std::uint64_t position, double sampleRate, flo
                                   std::uint32_t frames) const {
     switch (kind) {
     case Kind::silence:
-        for (std::uint32_t i = 0; i < 2 * frames; ++i) stereoOut[i] = 0.0f;
+        for (std::uint32_t i = 0; i < 2 * frames; ++i)
+            stereoOut[i] = 0.0f;
         return;
     case Kind::sine: {
         const double step = 2.0 * std::numbers::pi * frequency / sampleRate;

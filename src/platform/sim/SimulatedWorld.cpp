@@ -23,7 +23,8 @@ struct Decoder {
         if (!value.is_object()) return fail(path, "expected an object");
         for (const auto& [key, item] : value.items()) {
             bool known = false;
-            for (const char* name : allowed) known = known || key == name;
+            for (const char* name : allowed)
+                known = known || key == name;
             if (!known) return fail(path + "." + key, "unknown key");
         }
         return true;
@@ -154,8 +155,8 @@ Result<SimulatedWorld, std::string> SimulatedWorld::fromJSON(const nlohmann::jso
             const auto& entry = (*devices)[i];
             const std::string path = "world.devices[" + std::to_string(i) + "]";
             if (!d.object(entry, path,
-                          {"uid", "name", "transport", "sampleRate", "bufferFrames", "input", "output",
-                           "inputSource", "unreadable", "recordingSeconds"}))
+                          {"uid", "name", "transport", "sampleRate", "bufferFrames", "input", "output", "inputSource",
+                           "unreadable", "recordingSeconds"}))
                 return failed();
             SimulatedDeviceSpec spec;
             if (!d.string(entry, "uid", path, spec.uid, true) || !d.string(entry, "name", path, spec.name) ||
@@ -167,7 +168,8 @@ Result<SimulatedWorld, std::string> SimulatedWorld::fromJSON(const nlohmann::jso
                 return failed();
             if (auto t = entry.find("transport"); t != entry.end() && !d.code(*t, path + ".transport", spec.transport))
                 return failed();
-            if (auto s = entry.find("inputSource"); s != entry.end() && !d.source(*s, path + ".inputSource", spec.inputSource))
+            if (auto s = entry.find("inputSource");
+                s != entry.end() && !d.source(*s, path + ".inputSource", spec.inputSource))
                 return failed();
             if (auto u = entry.find("unreadable"); u != entry.end()) {
                 if (!u->is_array()) return fail(path + ".unreadable: expected a list of codes");
@@ -254,7 +256,8 @@ Result<void, std::string> SimulatedWorld::installInto(SimulatedAudioHardware& ha
         if (id == 0 || !hardware.setDefaultDevice(selector, id))
             return fail("device '" + *uid + "' cannot be the default " + fourCharCodeText(selector));
     }
-    for (const auto& process : processes) hardware.addProcess(process);
+    for (const auto& process : processes)
+        hardware.addProcess(process);
     return {};
 }
 

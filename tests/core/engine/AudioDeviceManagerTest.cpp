@@ -80,7 +80,8 @@ TEST(AudioDeviceManagerTest, ListsDevicesWithFallbacksAndSkipsOwnAggregatesAndSt
 
     const std::vector<AudioDeviceInfo> expected = {
         info(speakers, "spk", "Speakers", AudioTransportKind::builtIn, false, true, 48000, true, false, false),
-        info(namelessID, "nameless", "Audio Device", AudioTransportKind::bluetooth, true, true, 16000, false, true, true),
+        info(namelessID, "nameless", "Audio Device", AudioTransportKind::bluetooth, true, true, 16000, false, true,
+             true),
         info(uidlessID, std::to_string(uidlessID), "No UID", AudioTransportKind::other, true, false, 44100),
         info(ratelessID, "rateless", "Display", AudioTransportKind::other, false, true, 48000),
         info(foreign, "com.other.tool.agg.1", "agg", AudioTransportKind::aggregate, true, true, 48000),
@@ -100,9 +101,9 @@ TEST(AudioDeviceManagerTest, ListsDevicesWithFallbacksAndSkipsOwnAggregatesAndSt
 
 TEST(AudioDeviceManagerTest, MapsEveryTransportCode) {
     const std::pair<const char*, AudioTransportKind> cases[] = {
-        {"bltn", AudioTransportKind::builtIn},  {"blue", AudioTransportKind::bluetooth},
+        {"bltn", AudioTransportKind::builtIn},   {"blue", AudioTransportKind::bluetooth},
         {"blea", AudioTransportKind::bluetooth}, {"usb ", AudioTransportKind::usb},
-        {"airp", AudioTransportKind::airPlay},  {"virt", AudioTransportKind::virtual_},
+        {"airp", AudioTransportKind::airPlay},   {"virt", AudioTransportKind::virtual_},
         {"grup", AudioTransportKind::aggregate}, {"hdmi", AudioTransportKind::other},
         {"usb_", AudioTransportKind::other},
     };
@@ -117,9 +118,9 @@ TEST(AudioDeviceManagerTest, MasterVolumeFollowsTheControlsTheDefaultOutputHas) 
         const char* what;
         SimulatedScopeControls controls;
         bool canControl;
-        float written;                     // value passed to setMasterOutputVolume
-        float readBack;                    // masterOutputVolume afterwards
-        std::array<float, 3> volumeAfter;  // 'volm' elements 0…2 afterwards (-1 = absent)
+        float written;                    // value passed to setMasterOutputVolume
+        float readBack;                   // masterOutputVolume afterwards
+        std::array<float, 3> volumeAfter; // 'volm' elements 0…2 afterwards (-1 = absent)
     };
     using C = SimulatedControl;
     auto controls = [](C vmvc, C v0, C v1, C v2) {
@@ -132,12 +133,25 @@ TEST(AudioDeviceManagerTest, MasterVolumeFollowsTheControlsTheDefaultOutputHas) 
     const Case cases[] = {
         {"main volume, clamped above", controls(C::present(0.4f), none, none, none), true, 1.4f, 1.0f, {-1, -1, -1}},
         {"main volume, clamped below", controls(C::present(0.4f), none, none, none), true, -0.2f, 0.0f, {-1, -1, -1}},
-        {"per-channel only", controls(none, none, C::present(0.9f), C::present(0.8f)), true, 0.3f, 0.3f, {-1, 0.3f, 0.3f}},
+        {"per-channel only",
+         controls(none, none, C::present(0.9f), C::present(0.8f)),
+         true,
+         0.3f,
+         0.3f,
+         {-1, 0.3f, 0.3f}},
         {"scalar main element", controls(none, C::present(0.9f), none, none), true, 0.25f, 0.25f, {0.25f, -1, -1}},
-        {"fixed volume", controls(C::present(1.0f, false), C::present(1.0f, false), none, none), false, 0.3f, 1.0f,
+        {"fixed volume",
+         controls(C::present(1.0f, false), C::present(1.0f, false), none, none),
+         false,
+         0.3f,
+         1.0f,
          {1.0f, -1, -1}},
-        {"fixed main, settable channels", controls(C::present(0.7f, false), none, C::present(0.7f), C::present(0.7f)),
-         true, 0.2f, 0.7f, {-1, 0.2f, 0.2f}},
+        {"fixed main, settable channels",
+         controls(C::present(0.7f, false), none, C::present(0.7f), C::present(0.7f)),
+         true,
+         0.2f,
+         0.7f,
+         {-1, 0.2f, 0.2f}},
         {"no controls", controls(none, none, none, none), false, 0.3f, 0.5f, {-1, -1, -1}},
     };
     for (const auto& c : cases) {
@@ -181,8 +195,9 @@ TEST(AudioDeviceManagerTest, MissingDefaultsGiveTheFallbacks) {
     EXPECT_FALSE(manager.setDefaultInputVolume(0.2f));
     EXPECT_FALSE(manager.setDefaultInputHardwareMuted(true));
     EXPECT_EQ(manager.defaultDeviceID(AudioSelector::defaultOutputDevice), 0u);
-    hw.injectFault(SimulatedFault::make(SimulatedCall::getPropertyData, AudioStatus::unspecified, SimulatedFault::Mode::always)
-                       .onSelector(AudioSelector::defaultOutputDevice));
+    hw.injectFault(
+        SimulatedFault::make(SimulatedCall::getPropertyData, AudioStatus::unspecified, SimulatedFault::Mode::always)
+            .onSelector(AudioSelector::defaultOutputDevice));
     hw.plugDevice(device("out", "Out", "bltn", {}, {2}));
     EXPECT_EQ(manager.defaultDeviceID(AudioSelector::defaultOutputDevice), 0u);
     EXPECT_FLOAT_EQ(manager.masterOutputVolume(), 0.5f);

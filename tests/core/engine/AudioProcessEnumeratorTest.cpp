@@ -22,16 +22,19 @@ RunningAppSnapshot app(std::int32_t pid, std::string name, std::string bundle, b
 std::string describe(const AudioAppChannel& c) {
     std::ostringstream out;
     out << c.id << '|' << c.appName << '|';
-    for (std::size_t i = 0; i < c.processObjectIDs.size(); ++i) out << (i ? "," : "") << c.processObjectIDs[i];
+    for (std::size_t i = 0; i < c.processObjectIDs.size(); ++i)
+        out << (i ? "," : "") << c.processObjectIDs[i];
     out << '|';
-    for (std::size_t i = 0; i < c.pids.size(); ++i) out << (i ? "," : "") << c.pids[i];
+    for (std::size_t i = 0; i < c.pids.size(); ++i)
+        out << (i ? "," : "") << c.pids[i];
     out << '|' << (c.isRunningOutput ? "playing" : "silent");
     return out.str();
 }
 
 std::vector<std::string> describe(const std::vector<AudioAppChannel>& channels) {
     std::vector<std::string> lines;
-    for (const auto& c : channels) lines.push_back(describe(c));
+    for (const auto& c : channels)
+        lines.push_back(describe(c));
     return lines;
 }
 
@@ -50,45 +53,71 @@ TEST(AudioProcessEnumeratorTest, GroupsProcessesIntoApplicationChannels) {
     const RunningAppSnapshot safari = app(300, "Safari", "com.apple.Safari");
     const std::vector<GroupingCase> cases = {
         {"WebKit content joins Safari when it runs",
-         {raw(31, 301, "com.apple.WebKit.WebContent", true)}, {safari}, {},
+         {raw(31, 301, "com.apple.WebKit.WebContent", true)},
+         {safari},
+         {},
          {"com.apple.Safari|Safari|31|301|playing"}},
         {"WebKit content without Safari forms the WebKit channel",
-         {raw(31, 301, "com.apple.WebKit.WebContent", true)}, {chrome}, {},
+         {raw(31, 301, "com.apple.WebKit.WebContent", true)},
+         {chrome},
+         {},
          {"com.apple.Safari|Safari / WebKit|31|301|playing"}},
         {"helpers join their application once each",
          {raw(11, 201, "com.google.Chrome.helper"), raw(12, 202, "com.google.Chrome.helper.Renderer", true),
           raw(12, 202, "com.google.Chrome.helper.Renderer", true)},
-         {chrome}, {},
+         {chrome},
+         {},
          {"com.google.Chrome|Google Chrome|11,12|201,202|playing"}},
         {"an empty bundle id is taken from the running application",
-         {raw(40, 400, "", true)}, {app(400, "Notes", "com.apple.Notes")}, {},
+         {raw(40, 400, "", true)},
+         {app(400, "Notes", "com.apple.Notes")},
+         {},
          {"com.apple.Notes|Notes|40|400|playing"}},
         {"a silent system daemon is dropped", {raw(50, 500, "com.apple.audiomxd")}, {}, {}, {}},
         {"a playing system daemon becomes a channel",
-         {raw(50, 500, "com.apple.audiomxd", true)}, {}, {}, {"com.apple.audiomxd|audiomxd|50|500|playing"}},
+         {raw(50, 500, "com.apple.audiomxd", true)},
+         {},
+         {},
+         {"com.apple.audiomxd|audiomxd|50|500|playing"}},
         {"a silent unknown program is dropped", {raw(60, 1234, "")}, {app(1234, "tool", "", false)}, {}, {}},
         {"a playing unknown program without bundle id",
-         {raw(60, 1234, "", true)}, {}, {}, {"pid-1234|PID 1234|60|1234|playing"}},
+         {raw(60, 1234, "", true)},
+         {},
+         {},
+         {"pid-1234|PID 1234|60|1234|playing"}},
         {"a helper whose grandparent is the application",
-         {raw(70, 702, "org.unrelated.worker")}, {app(700, "Editor", "com.example.Editor")}, {{702, 701}, {701, 700}},
+         {raw(70, 702, "org.unrelated.worker")},
+         {app(700, "Editor", "com.example.Editor")},
+         {{702, 701}, {701, 700}},
          {"com.example.Editor|Editor|70|702|silent"}},
         {"the fifth ancestor is too far",
-         {raw(70, 705, "org.unrelated.worker")}, {app(700, "Editor", "com.example.Editor")},
-         {{705, 704}, {704, 703}, {703, 702}, {702, 701}, {701, 700}}, {}},
+         {raw(70, 705, "org.unrelated.worker")},
+         {app(700, "Editor", "com.example.Editor")},
+         {{705, 704}, {704, 703}, {703, 702}, {702, 701}, {701, 700}},
+         {}},
         {"a parent loop or launchd ends the walk",
          {raw(70, 705, "org.unrelated.worker"), raw(71, 706, "org.unrelated.other")},
-         {app(700, "Editor", "com.example.Editor")}, {{705, 705}, {706, 1}}, {}},
+         {app(700, "Editor", "com.example.Editor")},
+         {{705, 705}, {706, 1}},
+         {}},
         {"this application's own process never appears",
-         {raw(80, ownPID, "com.quonlabs.quonmixer", true)}, {app(ownPID, "QuonMixer", "com.quonlabs.quonmixer")}, {},
+         {raw(80, ownPID, "com.quonlabs.quonmixer", true)},
+         {app(ownPID, "QuonMixer", "com.quonlabs.quonmixer")},
+         {},
          {}},
         {"vendor prefix is a text prefix of the first three components",
-         {raw(90, 901, "com.microsoft.teams.callkit", true)}, {app(900, "Teams", "com.microsoft.teams2")}, {},
+         {raw(90, 901, "com.microsoft.teams.callkit", true)},
+         {app(900, "Teams", "com.microsoft.teams2")},
+         {},
          {"com.microsoft.teams2|Teams|90|901|playing"}},
         {"a regular application without a bundle id or name",
-         {raw(91, 910, "")}, {app(910, "", "")}, {}, {"pid-910|pid-910|91|910|silent"}},
+         {raw(91, 910, "")},
+         {app(910, "", "")},
+         {},
+         {"pid-910|pid-910|91|910|silent"}},
         {"playing channels first, then case-insensitive names",
-         {raw(1, 11, "com.x.zulu"), raw(2, 12, "com.x.charlie"), raw(3, 13, "com.x.bravo"), raw(4, 14, "com.x.alpha", true),
-          raw(5, 15, "com.x.Yankee", true)},
+         {raw(1, 11, "com.x.zulu"), raw(2, 12, "com.x.charlie"), raw(3, 13, "com.x.bravo"),
+          raw(4, 14, "com.x.alpha", true), raw(5, 15, "com.x.Yankee", true)},
          {app(11, "zulu", "com.x.zulu"), app(12, "Charlie", "com.x.charlie"), app(13, "bravo", "com.x.bravo"),
           app(14, "alpha", "com.x.alpha"), app(15, "Yankee", "com.x.Yankee")},
          {},
@@ -96,7 +125,8 @@ TEST(AudioProcessEnumeratorTest, GroupsProcessesIntoApplicationChannels) {
           "com.x.charlie|Charlie|2|12|silent", "com.x.zulu|zulu|1|11|silent"}},
         {"the first process of a group names it",
          {raw(1, 21, "com.google.Chrome.helper", true), raw(2, 22, "", true)},
-         {app(22, "Chrome Beta", "com.google.Chrome"), app(20, "Google Chrome", "com.google.Chrome")}, {},
+         {app(22, "Chrome Beta", "com.google.Chrome"), app(20, "Google Chrome", "com.google.Chrome")},
+         {},
          {"com.google.Chrome|Chrome Beta|1,2|21,22|playing"}},
         {"pid zero or below is skipped", {raw(1, 0, "com.x.a", true), raw(2, -3, "com.x.b", true)}, {}, {}, {}},
     };
@@ -137,7 +167,7 @@ TEST(AudioProcessEnumeratorTest, StripsTheFirstHelperMarkerInMarkerOrder) {
         {"com.example.renderer.helper", "com.example.renderer"}, // ".helper" is tried before ".renderer"
         {"com.Vendor.App.GPU", "com.Vendor.App"},                // case-insensitive, original case kept
         {"org.mozilla.plugincontainer", "org.mozilla"},          // a text match, not a component match
-        {".helper.App.xpc", ".helper.App"},                       // an empty result moves on to the next marker
+        {".helper.App.xpc", ".helper.App"},                      // an empty result moves on to the next marker
         {".helper", std::nullopt},
         {"com.apple.Music", std::nullopt},
         {"", std::nullopt},

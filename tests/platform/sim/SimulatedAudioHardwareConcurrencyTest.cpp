@@ -14,8 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits (with a time-out, so a bug fails instead of hanging) until `condition` holds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5000ms) {
+template <class F> bool eventually(F condition, std::chrono::milliseconds timeout = 5000ms) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
@@ -88,8 +87,8 @@ TEST(SimulatedAudioHardwareConcurrencyTest, RealThreadProcsRunWhileAnotherThread
     std::thread churn([&] {
         for (int i = 0; i < 200 && !stop; ++i) {
             test::ProbeProc probe;
-            const auto built = build(hw, b, i % 2 ? "speakers" : "headset",
-                                     "com.quonlabs.quonmixer.agg.C" + std::to_string(i), probe);
+            const auto built =
+                build(hw, b, i % 2 ? "speakers" : "headset", "com.quonlabs.quonmixer.agg.C" + std::to_string(i), probe);
             std::this_thread::yield();
             destroy(hw, built);
         }

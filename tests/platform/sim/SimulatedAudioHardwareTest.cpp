@@ -1,9 +1,9 @@
 #include "platform/sim/SimulatedAudioHardware.h"
 
 #include "core/hal/AudioHardwareReads.h"
+#include "platform/sim/SimulatedHardwareTestSupport.h"
 #include "runtime/DispatchQueue.h"
 #include "support/AllocationCounter.h"
-#include "platform/sim/SimulatedHardwareTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ TEST_F(SimulatedAudioHardwareTest, MutedWhileTappedProcessLeavesTheDeviceMixButS
     EXPECT_TRUE(hw.isProcessSilencedAtDevice(music));
     EXPECT_FALSE(hw.isProcessSilencedAtDevice(other));
     EXPECT_EQ(probe.callbacks.load(), 10);
-    EXPECT_NEAR(probe.inputRMS[0].load(), sineRMS(0.4), 1e-3); // the tap still carries the music
+    EXPECT_NEAR(probe.inputRMS[0].load(), sineRMS(0.4), 1e-3);           // the tap still carries the music
     EXPECT_NEAR(hw.recordedOutput(speakers).rms(0), sineRMS(0.2), 1e-3); // the device plays only the other
 
     // What the proc writes is what the listener hears in place of the muted process.
@@ -144,7 +144,8 @@ TEST_F(SimulatedAudioHardwareTest, AggregateOnHeadsetListsMicrophoneStreamsBefor
         hw, s.aggregate, {AudioSelector::streamConfiguration, AudioScope::input, AudioElement::main});
     ASSERT_TRUE(inputLayout);
     EXPECT_EQ(inputLayout->bufferChannelCounts, (std::vector<std::uint32_t>{1, 2}));
-    auto transport = hal::readProperty<std::uint32_t>(hw, s.aggregate, hal::globalAddress(AudioSelector::transportType));
+    auto transport =
+        hal::readProperty<std::uint32_t>(hw, s.aggregate, hal::globalAddress(AudioSelector::transportType));
     EXPECT_EQ(transport, AudioTransportCode::aggregate);
 
     ASSERT_EQ(hw.deviceStart(s.aggregate, s.proc), AudioStatus::ok);
@@ -242,13 +243,49 @@ TEST_F(SimulatedAudioHardwareTest, AggregateUidIsListedUntilDestroyedAndDescript
         nlohmann::json description;
     };
     std::vector<Case> bad = {
-        {"unknown key", [&] { auto d = good; d["clock"] = "x"; return d; }()},
-        {"missing uid", [&] { auto d = good; d.erase("uid"); return d; }()},
-        {"public", [&] { auto d = good; d["private"] = false; return d; }()},
-        {"unknown tap", [&] { auto d = good; d["taps"][0]["uid"] = "nope"; return d; }()},
-        {"unplugged sub-device", [&] { auto d = good; d["subdevices"][0]["uid"] = "gone"; d["master"] = "gone"; return d; }()},
-        {"main not a sub-device", [&] { auto d = good; d["master"] = "other"; return d; }()},
-        {"drift not a flag", [&] { auto d = good; d["taps"][0]["drift"] = 1; return d; }()},
+        {"unknown key",
+         [&] {
+             auto d = good;
+             d["clock"] = "x";
+             return d;
+         }()},
+        {"missing uid",
+         [&] {
+             auto d = good;
+             d.erase("uid");
+             return d;
+         }()},
+        {"public",
+         [&] {
+             auto d = good;
+             d["private"] = false;
+             return d;
+         }()},
+        {"unknown tap",
+         [&] {
+             auto d = good;
+             d["taps"][0]["uid"] = "nope";
+             return d;
+         }()},
+        {"unplugged sub-device",
+         [&] {
+             auto d = good;
+             d["subdevices"][0]["uid"] = "gone";
+             d["master"] = "gone";
+             return d;
+         }()},
+        {"main not a sub-device",
+         [&] {
+             auto d = good;
+             d["master"] = "other";
+             return d;
+         }()},
+        {"drift not a flag",
+         [&] {
+             auto d = good;
+             d["taps"][0]["drift"] = 1;
+             return d;
+         }()},
         {"nothing to aggregate", nlohmann::json{{"name", "n"}, {"uid", "u"}, {"private", true}}},
         {"not an object", nlohmann::json::array()},
     };
@@ -309,7 +346,8 @@ TEST_F(SimulatedAudioHardwareTest, ListenersFireOnTheirQueueForDefaultAndDeviceL
     auto block = makeListenerBlock([&](const std::vector<AudioObjectPropertyAddress>& addresses) {
         std::lock_guard lock(mutex);
         onQueue = onQueue && queue.isCurrent();
-        for (const auto& a : addresses) seen.push_back(a.selector);
+        for (const auto& a : addresses)
+            seen.push_back(a.selector);
         changed.notify_all();
     });
     const AudioObjectPropertyAddress dOut = hal::globalAddress(AudioSelector::defaultOutputDevice);
@@ -350,7 +388,8 @@ TEST_F(SimulatedAudioHardwareTest, FaultsFireOnceAlwaysOrOnTheNthMatchingCall) {
     const auto uid = hal::globalAddress(AudioSelector::deviceUID);
     auto reads = [&](int n) {
         std::string pattern;
-        for (int i = 0; i < n; ++i) pattern += hal::readProperty<std::string>(hw, speakers, name) ? 'o' : 'x';
+        for (int i = 0; i < n; ++i)
+            pattern += hal::readProperty<std::string>(hw, speakers, name) ? 'o' : 'x';
         return pattern;
     };
     struct Case {

@@ -22,8 +22,8 @@ struct ProbeProc {
     // output channels); negative = write nothing.
     int passThroughFrom = -1;
 
-    static OSStatus callback(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
-                             const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*, void* clientData) {
+    static OSStatus callback(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                             AudioBufferList* output, const AudioTimeStamp*, void* clientData) {
         auto& self = *static_cast<ProbeProc*>(clientData);
         self.inputBuffers = input->numberBuffers;
         self.outputBuffers = output->numberBuffers;
@@ -33,7 +33,8 @@ struct ProbeProc {
             const auto* data = static_cast<const float*>(b.data);
             const std::size_t n = b.dataByteSize / 4;
             double sum = 0;
-            for (std::size_t k = 0; k < n; ++k) sum += static_cast<double>(data[k]) * data[k];
+            for (std::size_t k = 0; k < n; ++k)
+                sum += static_cast<double>(data[k]) * data[k];
             self.inputRMS[i] = n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
         }
         for (std::uint32_t i = 0; i < output->numberBuffers && i < maxBuffers; ++i)
