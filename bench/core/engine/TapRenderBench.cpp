@@ -32,7 +32,8 @@ std::vector<float> noise(std::size_t count, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
     std::vector<float> samples(count);
-    for (auto& x : samples) x = uniform(random);
+    for (auto& x : samples)
+        x = uniform(random);
     return samples;
 }
 
@@ -50,14 +51,17 @@ void BM_SessionRenderCallback(benchmark::State& state) {
     AudioDeviceManager devices(hw);
 
     std::vector<EQBandConfig> bands = flatBands();
-    for (std::size_t i = 0; i < bands.size(); ++i) bands[i].gainDB = i % 2 == 0 ? 4.0 : -3.0;
+    for (std::size_t i = 0; i < bands.size(); ++i)
+        bands[i].gainDB = i % 2 == 0 ? 4.0 : -3.0;
     TapSessionRequest request;
     request.channelID = "bench";
     request.tappedObjectIDs = {process};
     request.tapDescription = TapDescription::stereoMixdownOfProcesses({process});
     request.volume = 0.8;
     request.pan = 0.2;
-    auto built = ActiveTapSession::buildAndStart(hw, devices, request, [&] { return GlobalEQSettings{true, false, bands}; });
+    auto built = ActiveTapSession::buildAndStart(hw, devices, request, [&] {
+        return GlobalEQSettings{true, false, bands};
+    });
     if (!built.ok()) {
         state.SkipWithError("session build failed");
         return;
@@ -98,8 +102,10 @@ void BM_MeteringCallback24Taps(benchmark::State& state) {
     }
     std::vector<std::vector<float>> taps;
     std::vector<AudioBuffer> buffers;
-    for (int i = 0; i < 24; ++i) taps.push_back(noise(kFrames, static_cast<std::uint32_t>(i + 1)));
-    for (auto& t : taps) buffers.push_back({1, static_cast<std::uint32_t>(t.size() * 4), t.data()});
+    for (int i = 0; i < 24; ++i)
+        taps.push_back(noise(kFrames, static_cast<std::uint32_t>(i + 1)));
+    for (auto& t : taps)
+        buffers.push_back({1, static_cast<std::uint32_t>(t.size() * 4), t.data()});
     AudioBufferList input{static_cast<std::uint32_t>(buffers.size()), buffers.data()};
     AudioBufferList output{0, nullptr};
     for (auto _ : state) {

@@ -41,8 +41,7 @@ std::optional<std::string> readTapUID(AudioHardware& hardware, AudioObjectID tap
 }
 
 int inputBufferCount(AudioHardware& hardware, AudioObjectID device) {
-    const AudioObjectPropertyAddress address{AudioSelector::streamConfiguration, AudioScope::input,
-                                             AudioElement::main};
+    const AudioObjectPropertyAddress address{AudioSelector::streamConfiguration, AudioScope::input, AudioElement::main};
     auto layout = hal::readProperty<AudioStreamConfiguration>(hardware, device, address);
     if (!layout) return 0;
     return static_cast<int>(std::count_if(layout->bufferChannelCounts.begin(), layout->bufferChannelCounts.end(),
@@ -58,15 +57,16 @@ nlohmann::json ActiveTapSession::aggregateDescription(const std::string& channel
         {AggregateDeviceKey::uid, std::string(aggregateUIDPrefix) + makeUUIDString()},
         {AggregateDeviceKey::mainSubDevice, outputDeviceUID},
         {AggregateDeviceKey::isPrivate, true},
-        {AggregateDeviceKey::subDeviceList, nlohmann::json::array({{{AggregateDeviceKey::subDeviceUID, outputDeviceUID}}})},
-        {AggregateDeviceKey::tapList,
-         nlohmann::json::array({{{AggregateDeviceKey::tapUID, tapUID}, {AggregateDeviceKey::tapDriftCompensation, true}}})},
+        {AggregateDeviceKey::subDeviceList,
+         nlohmann::json::array({{{AggregateDeviceKey::subDeviceUID, outputDeviceUID}}})},
+        {AggregateDeviceKey::tapList, nlohmann::json::array({{{AggregateDeviceKey::tapUID, tapUID},
+                                                              {AggregateDeviceKey::tapDriftCompensation, true}}})},
     };
 }
 
-Result<std::shared_ptr<ActiveTapSession>, ProcessTapError> ActiveTapSession::buildAndStart(
-    AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
-    const std::function<GlobalEQSettings()>& readGlobalEQ) {
+Result<std::shared_ptr<ActiveTapSession>, ProcessTapError>
+ActiveTapSession::buildAndStart(AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
+                                const std::function<GlobalEQSettings()>& readGlobalEQ) {
     // 1. The output device.
     auto device = tapdevices::resolveOutputDevice(devices, request.preferredOutputDeviceUID);
     if (!device) return fail(ProcessTapError::noOutputDevice());
@@ -137,17 +137,11 @@ Result<std::shared_ptr<ActiveTapSession>, ProcessTapError> ActiveTapSession::bui
 ActiveTapSession::ActiveTapSession(PrivateToken, AudioHardware& hardware, TapSessionRequest request,
                                    std::string outputDeviceUID, AudioObjectID tapID, AudioObjectID aggregateDeviceID,
                                    int tapInputBufferOffset, std::unique_ptr<BiquadEQProcessor> processor)
-    : customEQ(std::move(request.customEQ)),
-      hardware_(hardware),
-      channelID_(std::move(request.channelID)),
-      tappedObjectIDs_(std::move(request.tappedObjectIDs)),
-      isGlobalMasterEQ_(request.isGlobalMasterEQ),
+    : customEQ(std::move(request.customEQ)), hardware_(hardware), channelID_(std::move(request.channelID)),
+      tappedObjectIDs_(std::move(request.tappedObjectIDs)), isGlobalMasterEQ_(request.isGlobalMasterEQ),
       preferredOutputDeviceUID_(std::move(request.preferredOutputDeviceUID)),
-      outputDeviceUID_(std::move(outputDeviceUID)),
-      tapID_(tapID),
-      aggregateDeviceID_(aggregateDeviceID),
-      tapInputBufferOffset_(tapInputBufferOffset),
-      processor_(std::move(processor)) {}
+      outputDeviceUID_(std::move(outputDeviceUID)), tapID_(tapID), aggregateDeviceID_(aggregateDeviceID),
+      tapInputBufferOffset_(tapInputBufferOffset), processor_(std::move(processor)) {}
 
 ActiveTapSession::~ActiveTapSession() { tearDown(); }
 
@@ -188,9 +182,10 @@ ActiveTapSession::Metrics ActiveTapSession::metrics() const {
     return metrics_;
 }
 
-OSStatus ActiveTapSession::realTimeRenderCallback(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inputData,
-                                                  const AudioTimeStamp*, AudioBufferList* outputData,
-                                                  const AudioTimeStamp*, void* clientData) {
+OSStatus ActiveTapSession::realTimeRenderCallback(AudioObjectID, const AudioTimeStamp*,
+                                                  const AudioBufferList* inputData, const AudioTimeStamp*,
+                                                  AudioBufferList* outputData, const AudioTimeStamp*,
+                                                  void* clientData) {
     if (clientData == nullptr || inputData == nullptr || outputData == nullptr) return 0;
     ScopedDenormalGuard denormals;
     static_cast<ActiveTapSession*>(clientData)->render(*inputData, *outputData);
@@ -198,12 +193,11 @@ OSStatus ActiveTapSession::realTimeRenderCallback(AudioObjectID, const AudioTime
 }
 
 void ActiveTapSession::render(const AudioBufferList& input, AudioBufferList& output) noexcept {
-    if (input.numberBuffers == 0 || output.numberBuffers == 0 || input.buffers == nullptr ||
-        output.buffers == nullptr)
+    if (input.numberBuffers == 0 || output.numberBuffers == 0 || input.buffers == nullptr || output.buffers == nullptr)
         return;
 
-    const std::uint32_t tapIndex =
-        std::min<std::uint32_t>(input.numberBuffers - 1, static_cast<std::uint32_t>(std::max(tapInputBufferOffset_, 0)));
+    const std::uint32_t tapIndex = std::min<std::uint32_t>(
+        input.numberBuffers - 1, static_cast<std::uint32_t>(std::max(tapInputBufferOffset_, 0)));
     const AudioBuffer& tap = input.buffers[tapIndex];
     AudioBuffer& out0 = output.buffers[0];
     if (tap.data == nullptr || tap.numberChannels == 0 || out0.data == nullptr || out0.numberChannels == 0) return;
@@ -212,13 +206,12 @@ void ActiveTapSession::render(const AudioBufferList& input, AudioBufferList& out
     float outputRMS = 0.0f;
     if (output.numberBuffers == 1) {
         // Interleaved output.
-        const std::uint32_t frames = std::min(out0.dataByteSize / (4 * out0.numberChannels),
-                                              tap.dataByteSize / (4 * tap.numberChannels));
+        const std::uint32_t frames =
+            std::min(out0.dataByteSize / (4 * out0.numberChannels), tap.dataByteSize / (4 * tap.numberChannels));
         if (frames == 0) return;
-        outputRMS = processor_->processInterleavedStereo(tapSamples, static_cast<int>(tap.numberChannels),
-                                                         static_cast<float*>(out0.data),
-                                                         static_cast<int>(out0.numberChannels),
-                                                         static_cast<int>(frames));
+        outputRMS = processor_->processInterleavedStereo(
+            tapSamples, static_cast<int>(tap.numberChannels), static_cast<float*>(out0.data),
+            static_cast<int>(out0.numberChannels), static_cast<int>(frames));
     } else {
         // One channel per output buffer.
         auto* left = static_cast<float*>(out0.data);
@@ -236,8 +229,7 @@ void ActiveTapSession::render(const AudioBufferList& input, AudioBufferList& out
                 next = &input.buffers[tapIndex + 1];
             if (right != nullptr && next != nullptr) frames = std::min(frames, next->dataByteSize / 4);
             std::memcpy(left, tapSamples, frames * sizeof(float));
-            if (right != nullptr)
-                std::memcpy(right, next != nullptr ? next->data : tap.data, frames * sizeof(float));
+            if (right != nullptr) std::memcpy(right, next != nullptr ? next->data : tap.data, frames * sizeof(float));
         } else {
             const std::uint32_t channels = tap.numberChannels;
             if (tap.dataByteSize < 4 * channels) return;

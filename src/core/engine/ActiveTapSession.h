@@ -81,9 +81,9 @@ public:
 
     // The eleven build steps; on failure everything created so far is gone again. `readGlobalEQ` is
     // called once, after the hardware objects exist, and must not call back into the hardware.
-    static Result<std::shared_ptr<ActiveTapSession>, ProcessTapError> buildAndStart(
-        AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
-        const std::function<GlobalEQSettings()>& readGlobalEQ);
+    static Result<std::shared_ptr<ActiveTapSession>, ProcessTapError>
+    buildAndStart(AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
+                  const std::function<GlobalEQSettings()>& readGlobalEQ);
 
     // The aggregate description: exactly name, uid, master, private, subdevices and taps.
     static nlohmann::json aggregateDescription(const std::string& channelID, const std::string& outputDeviceUID,
@@ -111,7 +111,9 @@ public:
     [[nodiscard]] const std::string& channelID() const { return channelID_; }
     [[nodiscard]] const std::vector<std::uint32_t>& tappedObjectIDs() const { return tappedObjectIDs_; }
     [[nodiscard]] bool isGlobalMasterEQ() const { return isGlobalMasterEQ_; }
-    [[nodiscard]] const std::optional<std::string>& preferredOutputDeviceUID() const { return preferredOutputDeviceUID_; }
+    [[nodiscard]] const std::optional<std::string>& preferredOutputDeviceUID() const {
+        return preferredOutputDeviceUID_;
+    }
     [[nodiscard]] const std::string& outputDeviceUID() const { return outputDeviceUID_; }
     [[nodiscard]] AudioObjectID tapID() const { return tapID_; }
     [[nodiscard]] AudioObjectID aggregateDeviceID() const { return aggregateDeviceID_; }

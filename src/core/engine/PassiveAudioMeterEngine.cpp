@@ -25,16 +25,13 @@ std::string trimmed(const std::string& text) {
 
 // --- PassiveMeterSession ------------------------------------------------------------------------
 
-PassiveMeterSession::PassiveMeterSession(PrivateToken, AudioHardware& hardware, std::vector<MeterTarget> requestedTargets,
+PassiveMeterSession::PassiveMeterSession(PrivateToken, AudioHardware& hardware,
+                                         std::vector<MeterTarget> requestedTargets,
                                          std::map<std::string, int> channelIndexMap, std::vector<AudioObjectID> tapIDs,
                                          AudioObjectID aggregateDeviceID,
                                          const std::map<std::string, float>& initialRMSByChannel)
-    : hardware_(hardware),
-      requestedTargets_(std::move(requestedTargets)),
-      channelIndexMap_(std::move(channelIndexMap)),
-      tapIDs_(std::move(tapIDs)),
-      aggregateDeviceID_(aggregateDeviceID),
-      tapCount_(static_cast<int>(tapIDs_.size())),
+    : hardware_(hardware), requestedTargets_(std::move(requestedTargets)), channelIndexMap_(std::move(channelIndexMap)),
+      tapIDs_(std::move(tapIDs)), aggregateDeviceID_(aggregateDeviceID), tapCount_(static_cast<int>(tapIDs_.size())),
       rmsBuffer_(std::make_unique<float[]>(static_cast<std::size_t>(std::max(tapCount_, 1)))) {
     for (const auto& [channel, index] : channelIndexMap_) {
         if (index < 0 || index >= tapCount_) continue;
@@ -95,7 +92,8 @@ void PassiveMeterSession::meter(const AudioBufferList& input) noexcept {
             const auto* samples = static_cast<const float*>(buffer.data);
             const std::uint32_t n = buffer.dataByteSize / 4;
             double sum = 0.0;
-            for (std::uint32_t k = 0; k < n; ++k) sum += static_cast<double>(samples[k]) * samples[k];
+            for (std::uint32_t k = 0; k < n; ++k)
+                sum += static_cast<double>(samples[k]) * samples[k];
             level = static_cast<float>(std::min(std::sqrt(sum / n), 1.0));
         }
         if (rmsLock_.try_lock()) {
@@ -184,8 +182,9 @@ void PassiveAudioMeterEngine::stop() {
     if (old) old->tearDown();
 }
 
-std::shared_ptr<PassiveMeterSession> PassiveAudioMeterEngine::buildAndStartSession(
-    const std::vector<MeterTarget>& requestedTargets, const std::map<std::string, float>& initialRMSByChannel) {
+std::shared_ptr<PassiveMeterSession>
+PassiveAudioMeterEngine::buildAndStartSession(const std::vector<MeterTarget>& requestedTargets,
+                                              const std::map<std::string, float>& initialRMSByChannel) {
     std::map<std::string, int> indexMap;
     std::vector<AudioObjectID> tapIDs;
     std::vector<std::string> tapUIDs;
@@ -205,13 +204,14 @@ std::shared_ptr<PassiveMeterSession> PassiveAudioMeterEngine::buildAndStartSessi
     AudioObjectID aggregate = 0;
     if (hardware_.createAggregateDevice(aggregateDescription(tapUIDs), aggregate) != AudioStatus::ok ||
         aggregate == 0) {
-        for (auto tap : tapIDs) hardware_.destroyProcessTap(tap);
+        for (auto tap : tapIDs)
+            hardware_.destroyProcessTap(tap);
         return nullptr;
     }
 
-    auto session = std::make_shared<PassiveMeterSession>(PassiveMeterSession::PrivateToken{}, hardware_,
-                                                         requestedTargets, std::move(indexMap), std::move(tapIDs),
-                                                         aggregate, initialRMSByChannel);
+    auto session =
+        std::make_shared<PassiveMeterSession>(PassiveMeterSession::PrivateToken{}, hardware_, requestedTargets,
+                                              std::move(indexMap), std::move(tapIDs), aggregate, initialRMSByChannel);
     AudioDeviceIOProcID proc = 0;
     if (hardware_.createIOProcID(aggregate, &meterIOProc, session.get(), proc) != AudioStatus::ok || proc == 0) {
         session->tearDown();

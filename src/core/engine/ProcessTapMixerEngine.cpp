@@ -6,11 +6,10 @@
 namespace quon {
 
 ProcessTapMixerEngine::ProcessTapMixerEngine(AudioHardware& hardware, std::int32_t ownPID)
-    : hardware_(hardware),
-      deviceManager_(hardware),
-      processEnumerator_(hardware, [](std::int32_t) { return std::optional<std::int32_t>{}; }, ownPID),
-      passiveMeter_(std::make_unique<PassiveAudioMeterEngine>(hardware)),
-      currentBands_(flatBands()),
+    : hardware_(hardware), deviceManager_(hardware),
+      processEnumerator_(
+          hardware, [](std::int32_t) { return std::optional<std::int32_t>{}; }, ownPID),
+      passiveMeter_(std::make_unique<PassiveAudioMeterEngine>(hardware)), currentBands_(flatBands()),
       liveness_(std::make_shared<ListenerLiveness>()),
       listenerQueue_(std::make_unique<DispatchQueue>(listenerQueueLabel)) {
     liveness_->engine = this;
@@ -72,8 +71,8 @@ ProcessTapMixerEngine::SessionPtr ProcessTapMixerEngine::masterSession() const {
     return masterEQSession_;
 }
 
-Result<ProcessTapMixerEngine::SessionPtr, ProcessTapError> ProcessTapMixerEngine::buildSession(
-    TapSessionRequest request) {
+Result<ProcessTapMixerEngine::SessionPtr, ProcessTapError>
+ProcessTapMixerEngine::buildSession(TapSessionRequest request) {
     return ActiveTapSession::buildAndStart(hardware_, deviceManager_, std::move(request), [this] {
         std::lock_guard state(stateLock_);
         return GlobalEQSettings{eqEnabled_, monoEnabled_, currentBands_};
@@ -282,14 +281,16 @@ void ProcessTapMixerEngine::stopAllTapsLocked(bool resyncPassiveMeter) {
     SessionPtr master;
     {
         std::lock_guard state(stateLock_);
-        for (auto& [id, session] : appSessions_) taken.push_back(std::move(session));
+        for (auto& [id, session] : appSessions_)
+            taken.push_back(std::move(session));
         appSessions_.clear();
         master = std::move(masterEQSession_);
         masterEQSession_.reset();
         currentBands_ = flatBands();
         monoEnabled_ = false;
     }
-    for (auto& session : taken) session->tearDown();
+    for (auto& session : taken)
+        session->tearDown();
     if (master) master->tearDown();
     if (resyncPassiveMeter) refreshPassiveMeterLocked();
 }

@@ -127,10 +127,10 @@ private:
     // Builds with the engine's global settings; stateLock_ is taken only to read them.
     Result<SessionPtr, ProcessTapError> buildSession(TapSessionRequest request);
     Result<SessionPtr, ProcessTapError> buildAppSessionLocked(const std::string& channelID,
-                                                             const std::vector<std::uint32_t>& ids, double volume,
-                                                             bool isMuted, double pan,
-                                                             const std::optional<std::string>& outputDeviceUID,
-                                                             const std::optional<ChannelEQSpec>& customEQ);
+                                                              const std::vector<std::uint32_t>& ids, double volume,
+                                                              bool isMuted, double pan,
+                                                              const std::optional<std::string>& outputDeviceUID,
+                                                              const std::optional<ChannelEQSpec>& customEQ);
     // Stores a new app session; a session already stored under the id is torn down.
     void storeAppSessionLocked(const std::string& channelID, SessionPtr session);
     // Caller holds stateLock_.

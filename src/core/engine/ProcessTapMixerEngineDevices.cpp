@@ -36,8 +36,8 @@ bool ProcessTapMixerEngine::tryFastUpdateGlobalEQ(bool enabled, const std::vecto
     return needed == (masterEQSession_ != nullptr);
 }
 
-Result<void, ProcessTapError> ProcessTapMixerEngine::updateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands,
-                                                                    std::optional<bool> mono) {
+Result<void, ProcessTapError>
+ProcessTapMixerEngine::updateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands, std::optional<bool> mono) {
     if (tryFastUpdateGlobalEQ(enabled, bands, mono)) return {};
     std::lock_guard lifecycle(lifecycleLock_);
     bool needed = false;
@@ -149,9 +149,9 @@ void ProcessTapMixerEngine::rebuildAllSessionsForNewOutputDevice() {
         }
         snapshot.session->tearDown();
         if (!hardware_.supportsProcessTaps()) continue;
-        auto built = buildAppSessionLocked(snapshot.channelID, snapshot.ids, snapshot.playback.gain,
-                                           snapshot.playback.isMuted, snapshot.playback.pan, snapshot.preferredUID,
-                                           snapshot.customEQ);
+        auto built =
+            buildAppSessionLocked(snapshot.channelID, snapshot.ids, snapshot.playback.gain, snapshot.playback.isMuted,
+                                  snapshot.playback.pan, snapshot.preferredUID, snapshot.customEQ);
         if (built) storeAppSessionLocked(snapshot.channelID, std::move(built).value());
     }
     if (hadMaster) (void)ensureMasterEQTapSynchronizedLocked();
@@ -168,10 +168,12 @@ void ProcessTapMixerEngine::installOutputDeviceListener() {
         std::lock_guard lock(liveness->mutex);
         if (liveness->engine != nullptr) (liveness->engine->*handler)();
     };
-    defaultOutListener_ = makeListenerBlock(
-        [run](const std::vector<AudioObjectPropertyAddress>&) { run(&ProcessTapMixerEngine::handleDefaultOutputChanged); });
-    devicesListListener_ = makeListenerBlock(
-        [run](const std::vector<AudioObjectPropertyAddress>&) { run(&ProcessTapMixerEngine::handleDeviceListChanged); });
+    defaultOutListener_ = makeListenerBlock([run](const std::vector<AudioObjectPropertyAddress>&) {
+        run(&ProcessTapMixerEngine::handleDefaultOutputChanged);
+    });
+    devicesListListener_ = makeListenerBlock([run](const std::vector<AudioObjectPropertyAddress>&) {
+        run(&ProcessTapMixerEngine::handleDeviceListChanged);
+    });
     if (hardware_.addPropertyListenerBlock(kAudioObjectSystemObject,
                                            hal::globalAddress(AudioSelector::defaultOutputDevice), *listenerQueue_,
                                            defaultOutListener_) != AudioStatus::ok)

@@ -7,7 +7,8 @@ namespace quon {
 void ProcessTapMixerEngine::setPassiveMeteringEnabled(bool enabled, const std::vector<AudioAppChannel>& channels) {
     std::vector<MeterTarget> targets;
     targets.reserve(channels.size());
-    for (const auto& channel : channels) targets.push_back({channel.id, channel.processObjectIDs});
+    for (const auto& channel : channels)
+        targets.push_back({channel.id, channel.processObjectIDs});
     std::lock_guard lifecycle(lifecycleLock_);
     {
         std::lock_guard state(stateLock_);
@@ -82,7 +83,8 @@ float ProcessTapMixerEngine::combinedMasterRMS(const std::vector<std::string>& c
         std::lock_guard state(stateLock_);
         master = masterEQSession_;
         if (master) {
-            for (const auto& [id, session] : appSessions_) sessions.push_back(session);
+            for (const auto& [id, session] : appSessions_)
+                sessions.push_back(session);
         } else {
             for (const auto& id : channelIDs) {
                 auto found = appSessions_.find(id);
@@ -93,7 +95,8 @@ float ProcessTapMixerEngine::combinedMasterRMS(const std::vector<std::string>& c
     std::vector<float> levels;
     levels.reserve(sessions.size() + 1);
     if (master) {
-        for (const auto& session : sessions) levels.push_back(session->metrics().latestRMS);
+        for (const auto& session : sessions)
+            levels.push_back(session->metrics().latestRMS);
         levels.push_back(master->metrics().latestRMS);
     } else {
         for (std::size_t i = 0; i < channelIDs.size(); ++i)

@@ -62,7 +62,8 @@ TEST_F(ActiveTapSessionTest, BuildsExactAggregatePlaysProcessedAudioAndTearsDown
     const auto description = hw.aggregateDescription(session->aggregateDeviceID());
     ASSERT_TRUE(description.has_value());
     std::vector<std::string> keys;
-    for (const auto& [key, value] : description->items()) keys.push_back(key);
+    for (const auto& [key, value] : description->items())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"master", "name", "private", "subdevices", "taps", "uid"}));
     EXPECT_EQ((*description)["name"], "QuonMixer-com.example.app100");
     EXPECT_TRUE(std::regex_match((*description)["uid"].get<std::string>(),
@@ -149,7 +150,8 @@ TEST_F(ActiveTapSessionTest, ErrorTextsCarryTheSignedStatus) {
         Case{ProcessTapError::noOutputDevice(),
              {"No active audio output device found.", "Aktif ses çıkış cihazı bulunamadı."}},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.errorDescription(), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.errorDescription(), c.text);
 }
 
 TEST_F(ActiveTapSessionTest, HeadsetOutputReadsTheTapAfterTheMicrophoneStream) {
@@ -198,7 +200,8 @@ protected:
     }
     static std::vector<float> ramp(std::uint32_t count, float start, float step) {
         std::vector<float> v(count);
-        for (std::uint32_t i = 0; i < count; ++i) v[i] = start + step * static_cast<float>(i % 16);
+        for (std::uint32_t i = 0; i < count; ++i)
+            v[i] = start + step * static_cast<float>(i % 16);
         return v;
     }
 
@@ -218,7 +221,8 @@ TEST_F(RenderCallbackTest, PlanarOutputTakesTapChannelsAndZeroesExtraBuffers) {
     call(in, out);
     EXPECT_FLOAT_EQ(left[frames - 1], 0.1f);
     EXPECT_FLOAT_EQ(right[frames - 1], -0.2f);
-    for (float x : third) EXPECT_EQ(x, 0.0f);
+    for (float x : third)
+        EXPECT_EQ(x, 0.0f);
     EXPECT_EQ(session->metrics().callbackCount, 1u);
 }
 
@@ -264,7 +268,8 @@ TEST_F(RenderCallbackTest, EmptyListsWriteNothingAndLeaveMetricsAlone) {
     call(in, noBuffers);
     std::vector<AudioBuffer> noData{{2, 0, nullptr}};
     call(noData, out);
-    for (float x : out0) EXPECT_EQ(x, 9.f);
+    for (float x : out0)
+        EXPECT_EQ(x, 9.f);
     EXPECT_EQ(session->metrics().callbackCount, 0u);
 }
 

@@ -60,7 +60,8 @@ public:
         if (auto f = take(Call::getPropertyData)) return *f;
         return inner_.getPropertyData(o, a, v);
     }
-    OSStatus setPropertyData(AudioObjectID o, const AudioObjectPropertyAddress& a, const AudioPropertyValue& v) override {
+    OSStatus setPropertyData(AudioObjectID o, const AudioObjectPropertyAddress& a,
+                             const AudioPropertyValue& v) override {
         return inner_.setPropertyData(o, a, v);
     }
     OSStatus addPropertyListenerBlock(AudioObjectID o, const AudioObjectPropertyAddress& a, DispatchQueue& q,
@@ -87,7 +88,8 @@ public:
         if (auto f = take(Call::destroyAggregateDevice)) return *f;
         return inner_.destroyAggregateDevice(device);
     }
-    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* data, AudioDeviceIOProcID& out) override {
+    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* data,
+                            AudioDeviceIOProcID& out) override {
         if (auto f = take(Call::createIOProcID)) return *f;
         return inner_.createIOProcID(device, proc, data, out);
     }

@@ -21,9 +21,13 @@ TEST(PassiveAudioMeterEngineNormalizeTest, TrimsMergesDropsSortsAndCaps) {
         Targets expected;
     };
     const std::array cases = {
-        Case{"blank-padded ids merge", {{" b ", {7, 3}}, {"b\n", {3, 5}}, {"a", {9}}}, 24, {{"a", {9}}, {"b", {3, 5, 7}}}},
+        Case{"blank-padded ids merge",
+             {{" b ", {7, 3}}, {"b\n", {3, 5}}, {"a", {9}}},
+             24,
+             {{"a", {9}}, {"b", {3, 5, 7}}}},
         Case{"zero-only and blank targets dropped", {{"a", {0, 0}}, {"  ", {4}}, {"c", {0, 2}}}, 24, {{"c", {2}}}},
-        Case{"string order, capped", {{"app9", {1}}, {"app10", {2}}, {"app1", {3}}}, 2, {{"app1", {3}}, {"app10", {2}}}},
+        Case{
+            "string order, capped", {{"app9", {1}}, {"app10", {2}}, {"app1", {3}}}, 2, {{"app1", {3}}, {"app10", {2}}}},
         Case{"max below one", {{"a", {1}}}, 0, {}},
         Case{"empty", {}, 24, {}},
     };
@@ -66,12 +70,14 @@ TEST_F(PassiveAudioMeterEngineTest, MetersTheFirst24ChannelsThroughOneUnmutedAgg
     EXPECT_EQ(meter.meteredChannelCount(), 24);
 
     std::vector<std::string> ids;
-    for (const auto& t : targets) ids.push_back(t.channelID);
+    for (const auto& t : targets)
+        ids.push_back(t.channelID);
     std::sort(ids.begin(), ids.end());
 
     hw.renderCycles(speakers, 8);
     // Metering taps leave the sound alone.
-    for (const auto& t : targets) EXPECT_FALSE(hw.isProcessSilencedAtDevice(t.processObjectIDs[0]));
+    for (const auto& t : targets)
+        EXPECT_FALSE(hw.isProcessSilencedAtDevice(t.processObjectIDs[0]));
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(ids[i]);
         EXPECT_EQ(meter.isMetering(ids[i]), i < 24);
@@ -85,7 +91,8 @@ TEST_F(PassiveAudioMeterEngineTest, MetersTheFirst24ChannelsThroughOneUnmutedAgg
     ASSERT_EQ(aggregates.size(), 1u);
     const auto description = *hw.aggregateDescription(aggregates[0]);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : description.items()) keys.push_back(key);
+    for (const auto& [key, value] : description.items())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "private", "taps", "uid"}));
     EXPECT_EQ(description["name"], "QuonMixer-LiveMeter");
     EXPECT_EQ(description["uid"].get<std::string>().rfind("com.quonlabs.quonmixer.agg.meter.", 0), 0u);

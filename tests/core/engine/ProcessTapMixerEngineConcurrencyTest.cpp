@@ -54,7 +54,8 @@ TEST(ProcessTapMixerEngineConcurrencyTest, FastUpdatesStructuralChangesDeviceCha
     hw.plugDevice(test::outputDevice("usb"));
     hw.addProcess({kOwnPID, "com.quonlabs.quonmixer", true, {}, false, {}});
     std::vector<AudioObjectID> apps;
-    for (int i = 0; i < 3; ++i) apps.push_back(hw.addProcess(test::player(100 + i, 300.0 * (i + 1), 0.2)));
+    for (int i = 0; i < 3; ++i)
+        apps.push_back(hw.addProcess(test::player(100 + i, 300.0 * (i + 1), 0.2)));
     auto engine = std::make_unique<ProcessTapMixerEngine>(hw, kOwnPID);
     std::atomic<int> defaultChanges{0};
     engine->setOnDefaultOutputDeviceChanged([&](const std::string&) { defaultChanges.fetch_add(1); });
@@ -68,8 +69,8 @@ TEST(ProcessTapMixerEngineConcurrencyTest, FastUpdatesStructuralChangesDeviceCha
     };
     std::vector<AudioAppChannel> channels;
     for (int i = 0; i < 3; ++i)
-        channels.emplace_back(
-            AudioAppChannelInit{.id = "app" + std::to_string(i), .processObjectIDs = {apps[static_cast<std::size_t>(i)]}});
+        channels.emplace_back(AudioAppChannelInit{.id = "app" + std::to_string(i),
+                                                  .processObjectIDs = {apps[static_cast<std::size_t>(i)]}});
 
     hw.startClock(); // real-time rendering of every device
     std::atomic<bool> stop{false};
@@ -78,17 +79,26 @@ TEST(ProcessTapMixerEngineConcurrencyTest, FastUpdatesStructuralChangesDeviceCha
         while (!stop.load()) {
             const int i = static_cast<int>(random() % 3);
             switch (random() % 6) {
-            case 0: (void)engine->updateChannel(request(i, 0.25 * static_cast<double>(random() % 6))); break;
+            case 0:
+                (void)engine->updateChannel(request(i, 0.25 * static_cast<double>(random() % 6)));
+                break;
             case 1: {
                 auto bands = flatBands();
                 bands[2].gainDB = static_cast<double>(random() % 3) * 2.0;
                 (void)engine->updateGlobalEQ(true, bands, random() % 4 == 0);
                 break;
             }
-            case 2: engine->stopTap("app" + std::to_string(i)); break;
-            case 3: engine->setPassiveMeteringEnabled(random() % 3 != 0, channels); break;
-            case 4: engine->reconcileHelperProcesses(channels, {}, {}); break;
-            default: engine->syncPassiveMetering({{"app" + std::to_string(i), {apps[static_cast<std::size_t>(i)]}}});
+            case 2:
+                engine->stopTap("app" + std::to_string(i));
+                break;
+            case 3:
+                engine->setPassiveMeteringEnabled(random() % 3 != 0, channels);
+                break;
+            case 4:
+                engine->reconcileHelperProcesses(channels, {}, {});
+                break;
+            default:
+                engine->syncPassiveMetering({{"app" + std::to_string(i), {apps[static_cast<std::size_t>(i)]}}});
             }
         }
     });

@@ -29,7 +29,8 @@ public:
         speakers = sim.plugDevice(test::outputDevice("speakers"));
         usb = sim.plugDevice(test::outputDevice("usb"));
         sim.addProcess({kOwnPID, "com.quonlabs.quonmixer", true, {}, false, {}});
-        for (int i = 0; i < 3; ++i) apps.push_back(sim.addProcess(test::player(100 + i, 440.0 * (i + 1), 0.2)));
+        for (int i = 0; i < 3; ++i)
+            apps.push_back(sim.addProcess(test::player(100 + i, 440.0 * (i + 1), 0.2)));
         engine = std::make_unique<ProcessTapMixerEngine>(faults, kOwnPID);
     }
 
@@ -49,7 +50,8 @@ public:
         return list;
     }
     void settle() {
-        for (int i = 0; i < 3; ++i) engine->waitForListenerQueue();
+        for (int i = 0; i < 3; ++i)
+            engine->waitForListenerQueue();
     }
 
     // Every session and the meter exist in the hardware exactly once; `leaked` objects of one kind
@@ -120,15 +122,18 @@ TEST(ProcessTapMixerEngineFaultTest, EveryHardwareCallFailingInTurnLeavesTheEngi
     {
         FaultWorld w;
         std::array<std::uint64_t, test::FaultInjectingHardware::callKinds> before{};
-        for (std::size_t k = 0; k < totals.size(); ++k) before[k] = w.faults.calls(static_cast<Call>(k));
+        for (std::size_t k = 0; k < totals.size(); ++k)
+            before[k] = w.faults.calls(static_cast<Call>(k));
         runScenario(w);
         w.expectConsistent();
         w.stopEverything();
-        for (std::size_t k = 0; k < totals.size(); ++k) totals[k] = w.faults.calls(static_cast<Call>(k)) - before[k];
+        for (std::size_t k = 0; k < totals.size(); ++k)
+            totals[k] = w.faults.calls(static_cast<Call>(k)) - before[k];
         EXPECT_EQ(w.sim.liveTapCount() + w.sim.liveAggregateDeviceCount() + w.sim.liveIOProcCount(), 0u);
     }
 
-    for (std::size_t k = 0; k < totals.size(); ++k) std::printf("[ fault injection ] call kind %zu: %llu calls\n", k, static_cast<unsigned long long>(totals[k]));
+    for (std::size_t k = 0; k < totals.size(); ++k)
+        std::printf("[ fault injection ] call kind %zu: %llu calls\n", k, static_cast<unsigned long long>(totals[k]));
     std::fflush(stdout);
     std::size_t injected = 0;
     for (std::size_t k = 0; k < totals.size(); ++k) {
@@ -167,8 +172,8 @@ TEST(ProcessTapMixerEngineFaultTest, RandomFaultsOverTenThousandOperations) {
     std::mt19937 random(20261212);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     // Build and start calls and property reads only: a failed destroy legitimately leaks its object.
-    const std::array faultable = {Call::getPropertyData, Call::getPropertyDataSize, Call::createProcessTap,
-                                  Call::createAggregateDevice, Call::createIOProcID, Call::deviceStart};
+    const std::array faultable = {Call::getPropertyData,       Call::getPropertyDataSize, Call::createProcessTap,
+                                  Call::createAggregateDevice, Call::createIOProcID,      Call::deviceStart};
     bool usbPlugged = true;
     std::size_t fired = 0;
     constexpr int operations = 10000;
@@ -177,13 +182,27 @@ TEST(ProcessTapMixerEngineFaultTest, RandomFaultsOverTenThousandOperations) {
         auto& e = *w.engine;
         const int channel = pick(3);
         switch (pick(12)) {
-        case 0: (void)e.updateChannel(w.channel(channel, 0.2 * pick(8))); break;
-        case 1: (void)e.updateChannel(w.channel(channel, 0.5, pick(2) == 0 ? "usb" : "speakers")); break;
-        case 2: (void)e.tryFastUpdateChannel(w.channel(channel, 0.1 * pick(15)), pick(2) == 0); break;
-        case 3: (void)e.updateGlobalEQ(pick(2) == 0, boosted(pick(3) * 3.0), pick(3) == 0); break;
-        case 4: (void)e.tryFastUpdateGlobalEQ(true, boosted(pick(2) * 2.0)); break;
-        case 5: e.stopTap("app" + std::to_string(channel)); break;
-        case 6: e.setPassiveMeteringEnabled(pick(3) != 0, w.channels()); break;
+        case 0:
+            (void)e.updateChannel(w.channel(channel, 0.2 * pick(8)));
+            break;
+        case 1:
+            (void)e.updateChannel(w.channel(channel, 0.5, pick(2) == 0 ? "usb" : "speakers"));
+            break;
+        case 2:
+            (void)e.tryFastUpdateChannel(w.channel(channel, 0.1 * pick(15)), pick(2) == 0);
+            break;
+        case 3:
+            (void)e.updateGlobalEQ(pick(2) == 0, boosted(pick(3) * 3.0), pick(3) == 0);
+            break;
+        case 4:
+            (void)e.tryFastUpdateGlobalEQ(true, boosted(pick(2) * 2.0));
+            break;
+        case 5:
+            e.stopTap("app" + std::to_string(channel));
+            break;
+        case 6:
+            e.setPassiveMeteringEnabled(pick(3) != 0, w.channels());
+            break;
         case 7: {
             auto list = w.channels();
             list[static_cast<std::size_t>(channel)].volume = 0.6;
@@ -203,8 +222,12 @@ TEST(ProcessTapMixerEngineFaultTest, RandomFaultsOverTenThousandOperations) {
             w.sim.setDefaultDevice(AudioSelector::defaultOutputDevice,
                                    w.sim.deviceIDForUID(pick(2) == 0 || !usbPlugged ? "speakers" : "usb"));
             break;
-        case 10: w.sim.renderCycles(w.speakers, 1); break;
-        default: e.stopAllTaps(); break;
+        case 10:
+            w.sim.renderCycles(w.speakers, 1);
+            break;
+        default:
+            e.stopAllTaps();
+            break;
         }
         if (w.faults.fired()) ++fired;
         w.faults.disarm();

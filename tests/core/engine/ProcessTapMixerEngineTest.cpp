@@ -95,12 +95,13 @@ TEST(ProcessTapMixerEngineRulesTest, UnityAndMasterThresholds) {
     auto ownEQ = r(1, 0);
     ownEQ.customEQ = ChannelEQSpec{false, flatBands()};
     const std::array unity = {
-        UnityCase{"1.01 / 0.01", r(1.01, 0.01), true},     UnityCase{"0.986 / -0.02", r(0.986, -0.02), true},
-        UnityCase{"volume 1.02", r(1.02, 0), false},       UnityCase{"pan 0.021", r(1, 0.021), false},
-        UnityCase{"muted", r(1, 0, true), false},          UnityCase{"routed", routed, false},
+        UnityCase{"1.01 / 0.01", r(1.01, 0.01), true}, UnityCase{"0.986 / -0.02", r(0.986, -0.02), true},
+        UnityCase{"volume 1.02", r(1.02, 0), false},   UnityCase{"pan 0.021", r(1, 0.021), false},
+        UnityCase{"muted", r(1, 0, true), false},      UnityCase{"routed", routed, false},
         UnityCase{"own equaliser", ownEQ, false},
     };
-    for (const auto& c : unity) EXPECT_EQ(ProcessTapMixerEngine::isAtUnity(c.request), c.atUnity) << c.name;
+    for (const auto& c : unity)
+        EXPECT_EQ(ProcessTapMixerEngine::isAtUnity(c.request), c.atUnity) << c.name;
 
     EXPECT_FALSE(ProcessTapMixerEngine::isMasterNeeded(true, false, bandsWith(3, 0.05)));
     EXPECT_FALSE(ProcessTapMixerEngine::isMasterNeeded(true, false, bandsWith(3, -0.05)));
@@ -266,8 +267,7 @@ TEST_F(ProcessTapMixerEngineTest, FastPathsAndPassiveMeteringHandOff) {
     withHelper.processObjectIDs = {helper, appA, appA};
     EXPECT_FALSE(engine->tryFastUpdateChannel(withHelper, false));
     ASSERT_TRUE(engine->updateChannel(withHelper).ok());
-    EXPECT_EQ(engine->sessionInfo("com.example.app100")->tappedObjectIDs,
-              (std::vector<std::uint32_t>{appA, helper}));
+    EXPECT_EQ(engine->sessionInfo("com.example.app100")->tappedObjectIDs, (std::vector<std::uint32_t>{appA, helper}));
 
     // Reconciliation replaces it again when the helper goes, keeping gain, mute and pan.
     auto mutedPanned = withHelper;
@@ -281,8 +281,8 @@ TEST_F(ProcessTapMixerEngineTest, FastPathsAndPassiveMeteringHandOff) {
     EXPECT_EQ(info.playback, (BiquadEQProcessor::PlaybackParameters{0.7, true, -0.4}));
 
     // Reconciliation builds for a channel that needs processing (a bypass counts), but skips ids asked.
-    AudioAppChannel bypassB({.id = "com.example.app200", .processObjectIDs = {appB},
-                             .eqOverride = AppEQOverride::bypass()});
+    AudioAppChannel bypassB(
+        {.id = "com.example.app200", .processObjectIDs = {appB}, .eqOverride = AppEQOverride::bypass()});
     engine->reconcileHelperProcesses({bypassB}, {}, {"com.example.app200"});
     EXPECT_FALSE(engine->isTapActive("com.example.app200"));
     engine->reconcileHelperProcesses({bypassB}, {}, {});
