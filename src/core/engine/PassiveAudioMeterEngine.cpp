@@ -1,0 +1,270 @@
+#include "core/engine/PassiveAudioMeterEngine.h"
+
+#include "core/dsp/AudioLevelMeterMath.h"
+#include "core/dsp/ScopedDenormalGuard.h"
+#include "core/engine/ActiveTapSession.h"
+#include "core/hal/TapDescription.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace quon {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    constexpr const char* blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+// --- PassiveMeterSession ------------------------------------------------------------------------
+
+PassiveMeterSession::PassiveMeterSession(PrivateToken, AudioHardware& hardware,
+                                         std::vector<MeterTarget> requestedTargets,
+                                         std::map<std::string, int> channelIndexMap, std::vector<AudioObjectID> tapIDs,
+                                         AudioObjectID aggregateDeviceID,
+                                         const std::map<std::string, float>& initialRMSByChannel)
+    : hardware_(hardware), requestedTargets_(std::move(requestedTargets)), channelIndexMap_(std::move(channelIndexMap)),
+      tapIDs_(std::move(tapIDs)), aggregateDeviceID_(aggregateDeviceID), tapCount_(static_cast<int>(tapIDs_.size())),
+      rmsBuffer_(std::make_unique<float[]>(static_cast<std::size_t>(std::max(tapCount_, 1)))) {
+    for (const auto& [channel, index] : channelIndexMap_) {
+        if (index < 0 || index >= tapCount_) continue;
+        auto found = initialRMSByChannel.find(channel);
+        rmsBuffer_[static_cast<std::size_t>(index)] = found == initialRMSByChannel.end() ? 0.0f : found->second;
+    }
+}
+
+PassiveMeterSession::~PassiveMeterSession() { tearDown(); }
+
+void PassiveMeterSession::tearDown() {
+    std::optional<AudioDeviceIOProcID> proc;
+    std::shared_ptr<PassiveMeterSession> retained;
+    {
+        std::lock_guard lock(teardownLock_);
+        if (isTornDown_) return;
+        isTornDown_ = true;
+        proc = ioProcID_;
+        ioProcID_.reset();
+        retained = std::move(retainedContext_);
+        retainedContext_.reset();
+    }
+    if (proc) {
+        hardware_.deviceStop(aggregateDeviceID_, *proc);
+        hardware_.destroyIOProcID(aggregateDeviceID_, *proc);
+    }
+    if (aggregateDeviceID_ != 0) hardware_.destroyAggregateDevice(aggregateDeviceID_);
+    if (hardware_.supportsProcessTaps()) {
+        for (auto tap : tapIDs_)
+            if (tap != 0) hardware_.destroyProcessTap(tap);
+    }
+    // Last: may release the session itself.
+    retained.reset();
+}
+
+std::map<std::string, float> PassiveMeterSession::snapshotRMSByChannel() const {
+    std::lock_guard lock(rmsLock_);
+    std::map<std::string, float> levels;
+    for (const auto& [channel, index] : channelIndexMap_)
+        if (index >= 0 && index < tapCount_) levels[channel] = rmsBuffer_[static_cast<std::size_t>(index)];
+    return levels;
+}
+
+float PassiveMeterSession::level(const std::string& channelID) const {
+    auto found = channelIndexMap_.find(channelID);
+    if (found == channelIndexMap_.end() || found->second < 0 || found->second >= tapCount_) return 0.0f;
+    std::lock_guard lock(rmsLock_);
+    return rmsBuffer_[static_cast<std::size_t>(found->second)];
+}
+
+void PassiveMeterSession::meter(const AudioBufferList& input) noexcept {
+    if (input.buffers == nullptr) return;
+    const std::uint32_t count = std::min(static_cast<std::uint32_t>(tapCount_), input.numberBuffers);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const AudioBuffer& buffer = input.buffers[i];
+        float level = 0.0f;
+        if (buffer.data != nullptr && buffer.dataByteSize >= 4) {
+            const auto* samples = static_cast<const float*>(buffer.data);
+            const std::uint32_t n = buffer.dataByteSize / 4;
+            double sum = 0.0;
+            for (std::uint32_t k = 0; k < n; ++k)
+                sum += static_cast<double>(samples[k]) * samples[k];
+            level = static_cast<float>(std::min(std::sqrt(sum / n), 1.0));
+        }
+        if (rmsLock_.try_lock()) {
+            rmsBuffer_[i] = AudioLevelMeterMath::smoothEnvelope(rmsBuffer_[i], level);
+            rmsLock_.unlock();
+        }
+    }
+}
+
+// --- PassiveAudioMeterEngine ----------------------------------------------------------------------
+
+PassiveAudioMeterEngine::PassiveAudioMeterEngine(AudioHardware& hardware) : hardware_(hardware) {}
+
+PassiveAudioMeterEngine::~PassiveAudioMeterEngine() { stop(); }
+
+std::vector<MeterTarget> PassiveAudioMeterEngine::normalizeTargets(const std::vector<MeterTarget>& targets,
+                                                                   int maxTargets) {
+    if (maxTargets < 1) return {};
+    std::map<std::string, std::set<std::uint32_t>> merged;
+    for (const auto& target : targets) {
+        std::string id = trimmed(target.channelID);
+        if (id.empty()) continue;
+        std::set<std::uint32_t> ids;
+        for (auto object : target.processObjectIDs)
+            if (object != 0) ids.insert(object);
+        if (ids.empty()) continue;
+        merged[id].insert(ids.begin(), ids.end());
+    }
+    std::vector<MeterTarget> result;
+    for (auto& [id, objects] : merged) {
+        if (static_cast<int>(result.size()) >= maxTargets) break;
+        result.push_back({id, std::vector<std::uint32_t>(objects.begin(), objects.end())});
+    }
+    return result;
+}
+
+nlohmann::json PassiveAudioMeterEngine::aggregateDescription(const std::vector<std::string>& tapUIDs) {
+    auto taps = nlohmann::json::array();
+    for (const auto& uid : tapUIDs)
+        taps.push_back({{AggregateDeviceKey::tapUID, uid}, {AggregateDeviceKey::tapDriftCompensation, true}});
+    return nlohmann::json{
+        {AggregateDeviceKey::name, "QuonMixer-LiveMeter"},
+        {AggregateDeviceKey::uid, std::string(aggregateUIDPrefix) + makeUUIDString()},
+        {AggregateDeviceKey::isPrivate, true},
+        {AggregateDeviceKey::tapList, std::move(taps)},
+    };
+}
+
+void PassiveAudioMeterEngine::syncTargets(const std::vector<MeterTarget>& targets) {
+    if (!hardware_.supportsProcessTaps()) return;
+    auto normalized = normalizeTargets(targets, defaultMaxTargets);
+    std::lock_guard lifecycle(lifecycleLock_);
+    std::shared_ptr<PassiveMeterSession> old;
+    if (normalized.empty()) {
+        {
+            std::lock_guard state(stateLock_);
+            old = std::move(session_);
+            session_.reset();
+        }
+        if (old) old->tearDown();
+        return;
+    }
+    {
+        std::lock_guard state(stateLock_);
+        old = session_;
+    }
+    if (old && old->requestedTargets() == normalized) return;
+    const auto levels = old ? old->snapshotRMSByChannel() : std::map<std::string, float>{};
+    auto fresh = buildAndStartSession(normalized, levels);
+    {
+        std::lock_guard state(stateLock_);
+        session_ = std::move(fresh);
+    }
+    // The old taps keep running until the new ones exist, so meters carry on.
+    if (old) old->tearDown();
+}
+
+void PassiveAudioMeterEngine::stop() {
+    std::lock_guard lifecycle(lifecycleLock_);
+    std::shared_ptr<PassiveMeterSession> old;
+    {
+        std::lock_guard state(stateLock_);
+        old = std::move(session_);
+        session_.reset();
+    }
+    if (old) old->tearDown();
+}
+
+std::shared_ptr<PassiveMeterSession>
+PassiveAudioMeterEngine::buildAndStartSession(const std::vector<MeterTarget>& requestedTargets,
+                                              const std::map<std::string, float>& initialRMSByChannel) {
+    std::map<std::string, int> indexMap;
+    std::vector<AudioObjectID> tapIDs;
+    std::vector<std::string> tapUIDs;
+    for (const auto& target : requestedTargets) {
+        auto description = TapDescription::monoMixdownOfProcesses(target.processObjectIDs);
+        description.name = "QuonMixer Meter " + target.channelID;
+        description.isPrivate = true;
+        description.muteBehavior = TapMuteBehavior::unmuted;
+        AudioObjectID tap = 0;
+        if (hardware_.createProcessTap(description, tap) != AudioStatus::ok || tap == 0) continue;
+        tapUIDs.push_back(tapdevices::readTapUID(hardware_, tap).value_or(description.uuid));
+        indexMap[target.channelID] = static_cast<int>(tapIDs.size());
+        tapIDs.push_back(tap);
+    }
+    if (tapIDs.empty()) return nullptr;
+
+    AudioObjectID aggregate = 0;
+    if (hardware_.createAggregateDevice(aggregateDescription(tapUIDs), aggregate) != AudioStatus::ok ||
+        aggregate == 0) {
+        for (auto tap : tapIDs)
+            hardware_.destroyProcessTap(tap);
+        return nullptr;
+    }
+
+    auto session =
+        std::make_shared<PassiveMeterSession>(PassiveMeterSession::PrivateToken{}, hardware_, requestedTargets,
+                                              std::move(indexMap), std::move(tapIDs), aggregate, initialRMSByChannel);
+    AudioDeviceIOProcID proc = 0;
+    if (hardware_.createIOProcID(aggregate, &meterIOProc, session.get(), proc) != AudioStatus::ok || proc == 0) {
+        session->tearDown();
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(session->teardownLock_);
+        session->ioProcID_ = proc;
+        session->retainedContext_ = session;
+    }
+    if (hardware_.deviceStart(aggregate, proc) != AudioStatus::ok) {
+        session->tearDown();
+        return nullptr;
+    }
+    return session;
+}
+
+OSStatus PassiveAudioMeterEngine::meterIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inputData,
+                                              const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                                              void* clientData) {
+    if (clientData == nullptr || inputData == nullptr) return 0;
+    ScopedDenormalGuard denormals;
+    static_cast<PassiveMeterSession*>(clientData)->meter(*inputData);
+    return 0;
+}
+
+bool PassiveAudioMeterEngine::isRunning() const {
+    std::lock_guard state(stateLock_);
+    return session_ != nullptr;
+}
+
+int PassiveAudioMeterEngine::meteredChannelCount() const {
+    std::lock_guard state(stateLock_);
+    return session_ ? static_cast<int>(session_->channelIndexMap().size()) : 0;
+}
+
+bool PassiveAudioMeterEngine::isMetering(const std::string& channelID) const {
+    std::lock_guard state(stateLock_);
+    return session_ && session_->channelIndexMap().count(channelID) > 0;
+}
+
+std::shared_ptr<PassiveMeterSession> PassiveAudioMeterEngine::currentSession() const {
+    std::lock_guard state(stateLock_);
+    return session_;
+}
+
+float PassiveAudioMeterEngine::rmsLevel(const std::string& channelID) const {
+    std::shared_ptr<PassiveMeterSession> session;
+    {
+        std::lock_guard state(stateLock_);
+        session = session_;
+    }
+    return session ? session->level(channelID) : 0.0f;
+}
+
+} // namespace quon

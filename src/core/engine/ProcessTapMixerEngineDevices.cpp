@@ -1,0 +1,231 @@
+// The global equaliser, the master session and following the output devices.
+#include "core/engine/ProcessTapMixerEngine.h"
+
+#include "core/hal/AudioHardwareReads.h"
+
+#include <set>
+
+namespace quon {
+
+bool ProcessTapMixerEngine::applyGlobalEQSettingsUnderStateLock(bool enabled, const std::vector<EQBandConfig>& bands,
+                                                                std::optional<bool> mono) {
+    eqEnabled_ = enabled;
+    currentBands_ = bands;
+    if (mono) monoEnabled_ = *mono;
+    for (auto& [id, session] : appSessions_) {
+        auto& processor = session->processor();
+        processor.setMonoEnabled(monoEnabled_);
+        if (!session->customEQ) {
+            processor.setEqEnabled(enabled);
+            processor.updateBands(bands);
+        }
+    }
+    if (masterEQSession_) {
+        auto& processor = masterEQSession_->processor();
+        processor.setEqEnabled(enabled);
+        processor.setMonoEnabled(monoEnabled_);
+        processor.updateBands(bands);
+    }
+    return isMasterNeeded(eqEnabled_, monoEnabled_, currentBands_);
+}
+
+bool ProcessTapMixerEngine::tryFastUpdateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands,
+                                                  std::optional<bool> mono) {
+    std::lock_guard state(stateLock_);
+    const bool needed = applyGlobalEQSettingsUnderStateLock(enabled, bands, mono);
+    return needed == (masterEQSession_ != nullptr);
+}
+
+Result<void, ProcessTapError>
+ProcessTapMixerEngine::updateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands, std::optional<bool> mono) {
+    if (tryFastUpdateGlobalEQ(enabled, bands, mono)) return {};
+    std::lock_guard lifecycle(lifecycleLock_);
+    bool needed = false;
+    {
+        std::lock_guard state(stateLock_);
+        needed = applyGlobalEQSettingsUnderStateLock(enabled, bands, mono);
+    }
+    if (needed) return ensureMasterEQTapSynchronizedLocked();
+    SessionPtr taken;
+    {
+        std::lock_guard state(stateLock_);
+        taken = std::move(masterEQSession_);
+        masterEQSession_.reset();
+    }
+    if (taken) taken->tearDown();
+    return {};
+}
+
+Result<void, ProcessTapError> ProcessTapMixerEngine::ensureMasterEQTapSynchronizedLocked() {
+    if (!hardware_.supportsProcessTaps()) return fail(ProcessTapError::unsupportedOS());
+    std::vector<std::uint32_t> excluded;
+    {
+        std::lock_guard state(stateLock_);
+        for (const auto& [id, session] : appSessions_)
+            excluded.insert(excluded.end(), session->tappedObjectIDs().begin(), session->tappedObjectIDs().end());
+    }
+    if (auto self = processEnumerator_.selfProcessObjectID()) excluded.push_back(*self);
+    excluded = normalizeProcessIDs(excluded);
+    const auto defaultOutput = tapdevices::currentDefaultOutputDevice(deviceManager_);
+
+    SessionPtr taken;
+    {
+        std::lock_guard state(stateLock_);
+        if (masterEQSession_ && masterEQSession_->tappedObjectIDs() == excluded && defaultOutput &&
+            masterEQSession_->outputDeviceUID() == defaultOutput->uid)
+            return {};
+        taken = std::move(masterEQSession_);
+        masterEQSession_.reset();
+    }
+    if (taken) taken->tearDown();
+
+    TapSessionRequest request;
+    request.channelID = ActiveTapSession::masterChannelID;
+    request.tappedObjectIDs = excluded;
+    request.isGlobalMasterEQ = true;
+    request.tapDescription = TapDescription::stereoGlobalTapButExcludeProcesses(excluded);
+    request.tapDescription.name = "QuonMixer Master EQ";
+    request.tapDescription.isPrivate = true;
+    request.tapDescription.muteBehavior = TapMuteBehavior::mutedWhenTapped;
+    auto built = buildSession(std::move(request));
+    if (!built) return fail(built.error());
+    SessionPtr displaced;
+    {
+        std::lock_guard state(stateLock_);
+        displaced = std::move(masterEQSession_);
+        masterEQSession_ = std::move(built).value();
+    }
+    if (displaced) displaced->tearDown();
+    return {};
+}
+
+Result<void, ProcessTapError> ProcessTapMixerEngine::syncMasterEQIfActiveLocked() {
+    bool needed = false;
+    {
+        std::lock_guard state(stateLock_);
+        needed = isMasterNeeded(eqEnabled_, monoEnabled_, currentBands_);
+    }
+    if (!needed) return {};
+    return ensureMasterEQTapSynchronizedLocked();
+}
+
+void ProcessTapMixerEngine::rebuildAllSessionsForNewOutputDevice() {
+    struct Snapshot {
+        std::string channelID;
+        SessionPtr session;
+        std::vector<std::uint32_t> ids;
+        BiquadEQProcessor::PlaybackParameters playback;
+        std::optional<std::string> preferredUID;
+        std::string outputUID;
+        std::optional<ChannelEQSpec> customEQ;
+    };
+    std::vector<Snapshot> snapshots;
+    bool hadMaster = false;
+    {
+        std::lock_guard state(stateLock_);
+        for (const auto& [id, session] : appSessions_) {
+            snapshots.push_back({id, session, session->tappedObjectIDs(), session->processor().playbackParameters(),
+                                 session->preferredOutputDeviceUID(), session->outputDeviceUID(), session->customEQ});
+        }
+        hadMaster = masterEQSession_ != nullptr;
+    }
+    if (snapshots.empty() && !hadMaster) return;
+
+    const auto devices = deviceManager_.listDevices();
+    std::set<std::string> outputUIDs;
+    for (const auto& device : devices)
+        if (device.hasOutput) outputUIDs.insert(device.uid);
+    std::optional<std::string> fallback;
+    if (auto device = tapdevices::currentDefaultOutputDevice(devices)) fallback = device->uid;
+
+    for (auto& snapshot : snapshots) {
+        std::optional<std::string> target = fallback;
+        if (snapshot.preferredUID && outputUIDs.count(*snapshot.preferredUID) > 0) target = snapshot.preferredUID;
+        if (target && *target == snapshot.outputUID) continue;
+        {
+            std::lock_guard state(stateLock_);
+            auto found = appSessions_.find(snapshot.channelID);
+            if (found != appSessions_.end() && found->second == snapshot.session) appSessions_.erase(found);
+        }
+        snapshot.session->tearDown();
+        if (!hardware_.supportsProcessTaps()) continue;
+        auto built =
+            buildAppSessionLocked(snapshot.channelID, snapshot.ids, snapshot.playback.gain, snapshot.playback.isMuted,
+                                  snapshot.playback.pan, snapshot.preferredUID, snapshot.customEQ);
+        if (built) storeAppSessionLocked(snapshot.channelID, std::move(built).value());
+    }
+    if (hadMaster) (void)ensureMasterEQTapSynchronizedLocked();
+    refreshPassiveMeterLocked();
+}
+
+// --- Listeners ------------------------------------------------------------------------------------
+
+void ProcessTapMixerEngine::installOutputDeviceListener() {
+    std::weak_ptr<ListenerLiveness> weak = liveness_;
+    auto run = [weak](void (ProcessTapMixerEngine::*handler)()) {
+        auto liveness = weak.lock();
+        if (!liveness) return;
+        std::lock_guard lock(liveness->mutex);
+        if (liveness->engine != nullptr) (liveness->engine->*handler)();
+    };
+    defaultOutListener_ = makeListenerBlock([run](const std::vector<AudioObjectPropertyAddress>&) {
+        run(&ProcessTapMixerEngine::handleDefaultOutputChanged);
+    });
+    devicesListListener_ = makeListenerBlock([run](const std::vector<AudioObjectPropertyAddress>&) {
+        run(&ProcessTapMixerEngine::handleDeviceListChanged);
+    });
+    if (hardware_.addPropertyListenerBlock(kAudioObjectSystemObject,
+                                           hal::globalAddress(AudioSelector::defaultOutputDevice), *listenerQueue_,
+                                           defaultOutListener_) != AudioStatus::ok)
+        defaultOutListener_.reset();
+    if (hardware_.addPropertyListenerBlock(kAudioObjectSystemObject, hal::globalAddress(AudioSelector::deviceList),
+                                           *listenerQueue_, devicesListListener_) != AudioStatus::ok)
+        devicesListListener_.reset();
+}
+
+void ProcessTapMixerEngine::removeOutputDeviceListener() {
+    if (defaultOutListener_) {
+        hardware_.removePropertyListenerBlock(kAudioObjectSystemObject,
+                                              hal::globalAddress(AudioSelector::defaultOutputDevice), *listenerQueue_,
+                                              defaultOutListener_);
+        defaultOutListener_.reset();
+    }
+    if (devicesListListener_) {
+        hardware_.removePropertyListenerBlock(kAudioObjectSystemObject, hal::globalAddress(AudioSelector::deviceList),
+                                              *listenerQueue_, devicesListListener_);
+        devicesListListener_.reset();
+    }
+}
+
+void ProcessTapMixerEngine::handleDefaultOutputChanged() {
+    {
+        std::lock_guard lifecycle(lifecycleLock_);
+        rebuildAllSessionsForNewOutputDevice();
+    }
+    const auto device = tapdevices::currentDefaultOutputDevice(deviceManager_);
+    if (!device) return;
+    std::function<void(const std::string&)> callback;
+    {
+        std::lock_guard state(stateLock_);
+        if (lastKnownDefaultOutputUID_ == device->uid) return;
+        lastKnownDefaultOutputUID_ = device->uid;
+        callback = onDefaultOutputDeviceChanged_;
+    }
+    if (callback) callback(device->uid);
+}
+
+void ProcessTapMixerEngine::handleDeviceListChanged() {
+    std::lock_guard lifecycle(lifecycleLock_);
+    rebuildAllSessionsForNewOutputDevice();
+}
+
+void ProcessTapMixerEngine::setOnDefaultOutputDeviceChanged(std::function<void(const std::string&)> callback) {
+    std::lock_guard state(stateLock_);
+    onDefaultOutputDeviceChanged_ = std::move(callback);
+}
+
+void ProcessTapMixerEngine::waitForListenerQueue() {
+    if (!listenerQueue_->isCurrent()) listenerQueue_->sync([] {});
+}
+
+} // namespace quon
