@@ -1,5 +1,7 @@
 #include "core/engine/ProcessTapError.h"
 
+#include "kit/localization/QuonText.h"
+
 #include <string>
 
 namespace quon {
@@ -25,6 +27,15 @@ BilingualText ProcessTapError::errorDescription() const {
         return {"No active audio output device found.", "Aktif ses çıkış cihazı bulunamadı."};
     }
     return {};
+}
+
+} // namespace quon
+
+namespace quon {
+
+std::string ProcessTapError::errorDescription(QuonLanguage language) const {
+    const BilingualText text = errorDescription();
+    return quonText(text.en, text.tr, language);
 }
 
 } // namespace quon

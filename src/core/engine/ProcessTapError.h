@@ -2,6 +2,9 @@
 
 #include "core/hal/AudioHardware.h"
 #include "core/model/BilingualText.h"
+#include "kit/localization/QuonLanguage.h"
+
+#include <string>
 
 namespace quon {
 
@@ -23,6 +26,9 @@ public:
     // The user-visible text as an English / Turkish pair for the text lookup. The aggregate and
     // I/O failures are technical and exist in English only (both forms are the English text).
     [[nodiscard]] BilingualText errorDescription() const;
+    // The text in an interface language, through the kit's text lookup (catalogue languages find
+    // their translation by the English form; others fall back as the lookup decides).
+    [[nodiscard]] std::string errorDescription(QuonLanguage language) const;
 
     bool operator==(const ProcessTapError&) const = default;
 

@@ -150,8 +150,11 @@ TEST_F(ActiveTapSessionTest, ErrorTextsCarryTheSignedStatus) {
         Case{ProcessTapError::noOutputDevice(),
              {"No active audio output device found.", "Aktif ses çıkış cihazı bulunamadı."}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(c.error.errorDescription(), c.text);
+        EXPECT_EQ(c.error.errorDescription(QuonLanguage::en), c.text.en);
+        EXPECT_EQ(c.error.errorDescription(QuonLanguage::tr), c.text.tr);
+    }
 }
 
 TEST_F(ActiveTapSessionTest, HeadsetOutputReadsTheTapAfterTheMicrophoneStream) {
