@@ -38,7 +38,7 @@ bool LinuxPermissionBackend::openSystemSettings(QuonSystemPermissionKind kind, Q
 
 const std::vector<std::vector<std::string>>& LinuxPermissionBackend::soundSettingsCommands() {
     static const std::vector<std::vector<std::string>> commands{
-        {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}, {"pavucontrol"}};
+        {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}};
     return commands;
 }
 

@@ -19,7 +19,7 @@ namespace quon {
 //   on Wayland or without a display, where capture needs the portal to ask the user first.
 // - system audio: PulseAudio and PipeWire let any client of the user record outputs, so there is
 //   no permission page. openSystemSettings(systemAudio) opens the desktop's sound settings instead:
-//   the first of `gnome-control-center sound`, `systemsettings kcm_pulseaudio`, `pavucontrol` that
+//   the first of `gnome-control-center sound` (GNOME) and `systemsettings kcm_pulseaudio` (KDE) that
 //   can be started. The command lines are fixed; nothing from outside goes into them. The other
 //   kinds have no settings page and open nothing (false).
 class LinuxPermissionBackend final : public QuonPermissionBackend {

@@ -196,7 +196,7 @@ public:
     // Stands in for the platform version check (true by default).
     void setSupportsProcessTaps(bool supported);
 
-    // Plugs a device in; its id, or 0 when the spec is invalid (empty or duplicate uid, bad buffer
+    // Plugs a device in; its id, or 0 when the description is invalid (empty or duplicate uid, bad buffer
     // size, too many channels). Notifies 'dev#'. A first output (input) device becomes the default
     // output and alert output (default input).
     AudioObjectID plugDevice(SimulatedDeviceSpec spec);

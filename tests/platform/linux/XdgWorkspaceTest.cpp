@@ -100,12 +100,11 @@ TEST(LinuxPermissionBackendTest, AnswersFromTheSessionAndOpensSoundSettings) {
     std::vector<Argv> tried;
     LinuxPermissionBackend backend({}, [&](const Argv& argv) {
         tried.push_back(argv);
-        return argv.front() == "pavucontrol";
+        return argv.front() == "systemsettings";
     });
     test::RecordingWorkspace workspace;
     EXPECT_TRUE(backend.openSystemSettings(QuonSystemPermissionKind::systemAudio, workspace));
-    EXPECT_EQ(tried, (std::vector<Argv>{
-                         {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}, {"pavucontrol"}}));
+    EXPECT_EQ(tried, (std::vector<Argv>{{"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}}));
     tried.clear();
     EXPECT_FALSE(backend.openSystemSettings(QuonSystemPermissionKind::accessibility, workspace));
     EXPECT_FALSE(backend.openSystemSettings(QuonSystemPermissionKind::screenRecording, workspace));
