@@ -1,5 +1,7 @@
 #include "core/model/BrowserTabModels.h"
 
+#include "kit/localization/QuonStringUtilities.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -15,16 +17,6 @@ std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-bool isTrimmable(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimAscii(std::string_view s) {
-    while (!s.empty() && isTrimmable(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && isTrimmable(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -161,10 +153,9 @@ Decoded<std::int64_t> readInteger(const nlohmann::json& j, std::string_view key)
 }
 
 Decoded<BrowserFamily> readFamily(const nlohmann::json& j, std::string_view key) {
-    auto text = readString(j, key);
-    if (!text.ok()) return fail(text.error());
-    if (auto f = browserFamilyFromRawValue(text.value())) return *f;
-    return fail(DecodingError{std::string(key), "unknown browser family \"" + text.value() + "\""});
+    QUON_TRY(text, readString(j, key));
+    if (auto f = browserFamilyFromRawValue(text)) return *f;
+    return fail(DecodingError{std::string(key), "unknown browser family \"" + text + "\""});
 }
 
 // JSON cannot hold NaN or infinity; writing them as null would make the record undecodable.
@@ -217,7 +208,7 @@ std::optional<BrowserFamily> browserFamilyFromRawValue(std::string_view raw) {
 }
 
 BrowserFamily browserFamilyFrom(std::string_view rawID) {
-    const std::string s = asciiLower(trimAscii(rawID));
+    const std::string s = asciiLower(text::trim(rawID));
     // First matching rule wins; the order matters because several Chromium-based browsers also
     // carry "chrome" in their identification strings.
     if (contains(s, "opera") || s == "opr") return BrowserFamily::opera;
@@ -373,11 +364,6 @@ Result<nlohmann::json, EncodingError> browserTabCommandToJSON(const BrowserTabCo
     return j;
 }
 
-#define QUON_TRY(var, expr)                                  \
-    auto var##Result = (expr);                               \
-    if (!var##Result.ok()) return fail(var##Result.error()); \
-    auto var = std::move(var##Result).value()
-
 Result<BrowserAudioTab, DecodingError> decodeBrowserAudioTab(const nlohmann::json& j) {
     if (!j.is_object()) return fail(DecodingError{"", "expected an object"});
     QUON_TRY(id, readString(j, "id"));
@@ -456,7 +442,5 @@ Result<BrowserTabCommand, DecodingError> decodeBrowserTabCommand(const nlohmann:
     }
     return c;
 }
-
-#undef QUON_TRY
 
 } // namespace quon
