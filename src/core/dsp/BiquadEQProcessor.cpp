@@ -90,6 +90,7 @@ struct InterleavedStereoFrames {
         return StereoPair{pair[0], pair[1]};
     }
     static StereoPair afterChain(int, StereoPair v) { return v; }
+    void silence(int frames) const { std::fill_n(output, 2 * static_cast<std::ptrdiff_t>(frames), 0.0f); }
     void store(int i, StereoPair v) const {
         const float pair[2] = {static_cast<float>(v[0]), static_cast<float>(v[1])};
         __builtin_memcpy(output + 2 * static_cast<std::ptrdiff_t>(i), pair, sizeof pair);
@@ -110,6 +111,7 @@ struct InterleavedFrames {
         return StereoPair{left, inChannels >= 2 ? static_cast<double>(frame[1]) : left};
     }
     static StereoPair afterChain(int, StereoPair v) { return v; }
+    void silence(int frames) const { std::fill_n(output, static_cast<std::ptrdiff_t>(frames) * outChannels, 0.0f); }
     void store(int i, StereoPair v) const {
         float* frame = output + static_cast<std::ptrdiff_t>(i) * outChannels;
         frame[0] = static_cast<float>(v[0]);
@@ -128,6 +130,10 @@ struct PlanarStereoFrames {
     static constexpr bool filtersRight = true;
     StereoPair load(int i) const { return StereoPair{left[i], right[i]}; }
     static StereoPair afterChain(int, StereoPair v) { return v; }
+    void silence(int frames) const {
+        std::fill_n(left, frames, 0.0f);
+        std::fill_n(right, frames, 0.0f);
+    }
     void store(int i, StereoPair v) const {
         left[i] = static_cast<float>(v[0]);
         right[i] = static_cast<float>(v[1]);
@@ -143,6 +149,7 @@ struct PlanarLeftOnlyFrames {
     // Still the unfiltered input: frame i is stored only after this.
     StereoPair afterChain(int i, StereoPair v) const { return StereoPair{v[0], static_cast<double>(left[i])}; }
     void store(int i, StereoPair v) const { left[i] = static_cast<float>(v[0]); }
+    void silence(int frames) const { std::fill_n(left, frames, 0.0f); }
 };
 
 // Copies filters into packed pipeline sections and back. With `filterRight` false only the left
@@ -406,79 +413,77 @@ inline PipelineSection identitySection() {
 
 } // namespace
 
-BiquadEQProcessor::BiquadEQProcessor(double sampleRate, std::vector<BiquadCoefficients> sections)
-    : renderFilters_(sections.size()), appliedSampleRate_(sampleRate) {
-    control_.sampleRate = sampleRate;
-    control_.hasAnyActiveBand = anyActive(sections);
-    for (std::size_t i = 0; i < sections.size(); ++i)
-        renderFilters_[i].applyCoefficients(sections[i]);
-    control_.coefficients = std::move(sections);
+BiquadEQProcessor::BiquadEQProcessor(const ControlState& initial)
+    : control_(initial), renderBandCount_(initial.bandCount), appliedSampleRate_(initial.sampleRate) {
+    for (std::size_t i = 0; i < initial.bandCount; ++i)
+        renderFilters_[i].applyCoefficients(initial.coefficients[i]);
     subsonicGuard_.applyCoefficients(
-        BiquadCoefficients::highPass(kSubsonicGuardFrequencyHz, kSubsonicGuardQ, sampleRate));
-    cachedApplyEQ_ = control_.hasAnyActiveBand;
+        BiquadCoefficients::highPass(kSubsonicGuardFrequencyHz, kSubsonicGuardQ, initial.sampleRate));
+    cachedApplyEQ_ = initial.hasAnyActiveBand;
     useWideKernels_ = cpuHasWideKernels();
 }
 
-bool BiquadEQProcessor::anyActive(const std::vector<BiquadCoefficients>& sections) {
-    return std::any_of(sections.begin(), sections.end(), [](const auto& c) { return !c.isBypassed; });
+bool BiquadEQProcessor::anyActive(const SectionArray& sections, std::size_t count) {
+    return std::any_of(sections.begin(), sections.begin() + static_cast<std::ptrdiff_t>(count),
+                       [](const auto& c) { return !c.isBypassed; });
+}
+
+double BiquadEQProcessor::storedSampleRate() const {
+    SpinLockGuard lock(controlLock_);
+    return control_.sampleRate;
 }
 
 bool BiquadEQProcessor::eqEnabled() const {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     return control_.eqEnabled;
 }
 void BiquadEQProcessor::setEqEnabled(bool enabled) {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     control_.eqEnabled = enabled;
 }
 bool BiquadEQProcessor::monoEnabled() const {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     return control_.monoEnabled;
 }
 void BiquadEQProcessor::setMonoEnabled(bool enabled) {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     control_.monoEnabled = enabled;
 }
 double BiquadEQProcessor::gain() const {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     return control_.gain;
 }
 void BiquadEQProcessor::setGain(double gain) {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     control_.gain = gain;
 }
 double BiquadEQProcessor::pan() const {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     return control_.pan;
 }
 void BiquadEQProcessor::setPan(double pan) {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     control_.pan = std::clamp(pan, -1.0, 1.0);
 }
 bool BiquadEQProcessor::isMuted() const {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     return control_.isMuted;
 }
 void BiquadEQProcessor::setMuted(bool muted) {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     control_.isMuted = muted;
 }
 
 void BiquadEQProcessor::setPlaybackParameters(double gain, bool isMuted, std::optional<double> pan) {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     control_.gain = gain;
     control_.isMuted = isMuted;
     if (pan) control_.pan = std::clamp(*pan, -1.0, 1.0);
 }
 
 BiquadEQProcessor::PlaybackParameters BiquadEQProcessor::playbackParameters() const {
-    std::lock_guard lock(controlLock_);
+    SpinLockGuard lock(controlLock_);
     return {control_.gain, control_.isMuted, control_.pan};
-}
-
-float BiquadEQProcessor::latestInputRMS() const {
-    std::lock_guard lock(meterLock_);
-    return latestInputRMS_;
 }
 
 double BiquadEQProcessor::speakerSafeSoftClip(double x) noexcept {
@@ -502,9 +507,8 @@ BiquadEQProcessor::BalanceGains BiquadEQProcessor::balanceGains(double pan) noex
 }
 
 // Render thread. Holds controlLock_ only for copying the settings, never across processing.
-void BiquadEQProcessor::takeControlSnapshot() {
-    std::unique_lock lock(controlLock_, std::try_to_lock);
-    if (!lock.owns_lock()) return; // keep the previous buffer's settings
+void BiquadEQProcessor::takeControlSnapshot() noexcept {
+    if (!controlLock_.try_lock()) return; // keep the previous buffer's settings
     const ControlState& c = control_;
     // A NaN gain counts as silence rather than reaching the speakers as NaN samples.
     cachedTargetGain_ = c.isMuted || !(c.gain > 0.0) ? 0.0 : std::min(c.gain, kMaxGain);
@@ -519,12 +523,23 @@ void BiquadEQProcessor::takeControlSnapshot() {
             subsonicGuard_.applyCoefficients(
                 BiquadCoefficients::highPass(kSubsonicGuardFrequencyHz, kSubsonicGuardQ, c.sampleRate));
         }
-        // The only allocation on the render thread: a band list of a new length.
-        if (renderFilters_.size() != c.coefficients.size()) renderFilters_.assign(c.coefficients.size(), {});
-        for (std::size_t i = 0; i < c.coefficients.size(); ++i)
+        // A band list of another length starts from fresh filters.
+        if (renderBandCount_ != c.bandCount) {
+            for (StereoBiquadFilter& f : renderFilters_)
+                f = StereoBiquadFilter{};
+            renderBandCount_ = c.bandCount;
+        }
+        for (std::size_t i = 0; i < c.bandCount; ++i)
             renderFilters_[i].applyCoefficients(c.coefficients[i]);
         appliedGeneration_ = c.generation;
     }
+    controlLock_.unlock();
+}
+
+void BiquadEQProcessor::resetFilterStates() noexcept {
+    for (StereoBiquadFilter& f : renderFilters_)
+        f.setState({});
+    subsonicGuard_.setState({});
 }
 
 template <class Frames> float BiquadEQProcessor::render(const Frames& frames, int frameCount) noexcept {
@@ -545,7 +560,8 @@ template <class Frames> float BiquadEQProcessor::render(const Frames& frames, in
         int count = 0;
         if (withGuard) chain[count++] = &subsonicGuard_;
         if (withEQ) {
-            for (StereoBiquadFilter& f : renderFilters_) {
+            for (std::size_t b = 0; b < renderBandCount_; ++b) {
+                StereoBiquadFilter& f = renderFilters_[b];
                 if (f.isBypassed) continue;
                 if (count == kMaxPipelineSections) {
                     run(count);
@@ -563,8 +579,8 @@ template <class Frames> float BiquadEQProcessor::render(const Frames& frames, in
         settled.gain = splat(target);
         int chainLength = (guardOn(target) ? 1 : 0);
         if (eqOn(target)) {
-            for (const StereoBiquadFilter& f : renderFilters_)
-                chainLength += f.isBypassed ? 0 : 1;
+            for (std::size_t b = 0; b < renderBandCount_; ++b)
+                chainLength += renderFilters_[b].isBypassed ? 0 : 1;
         }
         if (chainLength <= kMaxFusedSections) {
             forEachChainGroup(guardOn(target), eqOn(target), [&](int count) {
@@ -581,7 +597,7 @@ template <class Frames> float BiquadEQProcessor::render(const Frames& frames, in
                 kFusedRenderers<Frames>[static_cast<std::size_t>(count)](sections, frames, frameCount, settled, sums);
                 scatterSections(sections, count, chain, Frames::filtersRight);
             });
-            return finishBuffer(sums, frameCount);
+            return finishBuffer(frames, sums, frameCount);
         }
     }
 
@@ -631,16 +647,21 @@ template <class Frames> float BiquadEQProcessor::render(const Frames& frames, in
         }
     }
     smoothedGain_ = g;
-    return finishBuffer(sums, frameCount);
+    return finishBuffer(frames, sums, frameCount);
 }
 
-// Publishes the input level (when the meter lock is free) and returns the output level.
-template <class Sums> float BiquadEQProcessor::finishBuffer(const Sums& sums, int frameCount) noexcept {
-    const double count = static_cast<double>(frameCount);
-    {
-        std::unique_lock lock(meterLock_, std::try_to_lock);
-        if (lock.owns_lock()) latestInputRMS_ = static_cast<float>(std::min(std::sqrt(sums.input / count), 1.0));
+// Publishes the input level and returns the output level. A NaN or an infinity anywhere in the
+// buffer shows in the level sums (squares of finite floats cannot overflow a double), so one check
+// per buffer finds it: the buffer becomes silence and the filters start again from rest.
+template <class Frames, class Sums>
+float BiquadEQProcessor::finishBuffer(const Frames& frames, const Sums& sums, int frameCount) noexcept {
+    if (__builtin_expect(!std::isfinite(sums.input + sums.output), 0)) {
+        frames.silence(frameCount);
+        resetFilterStates();
+        return 0.0f;
     }
+    const double count = static_cast<double>(frameCount);
+    latestInputRMS_.store(static_cast<float>(std::min(std::sqrt(sums.input / count), 1.0)), std::memory_order_relaxed);
     return static_cast<float>(std::min(std::sqrt(sums.output / count), 1.0));
 }
 

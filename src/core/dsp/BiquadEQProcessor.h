@@ -2,10 +2,13 @@
 
 #include "core/dsp/BiquadCoefficients.h"
 #include "core/dsp/StereoBiquadFilter.h"
+#include "runtime/RealtimeSpinLock.h"
 
+#include <array>
+#include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <ranges>
 #include <vector>
@@ -64,15 +67,23 @@ template <class Band> double bandQ(const Band& b) {
 // All arithmetic is in double precision; samples come in and go out as 32-bit floats.
 //
 // Threads: control threads (main loop, engine coordinator, engine listener queue) call the
-// setters, getters and updateBands(); they take controlLock_ normally, for short sections.
-// Exactly one real-time thread at a time calls processInterleavedStereo() / processStereo() and
-// then latestInputRMS(). The real-time side only try-locks controlLock_ once per buffer to take a
-// snapshot of the settings (keeping its previous snapshot when the lock is busy) and try-locks
-// meterLock_ once to publish the input level. It never blocks, never logs and never throws, and it
-// allocates only when a band list of a different length than before has been applied (with the
-// usual ten bands: never after creation).
+// setters, getters and updateBands(); they hold controlLock_ (a RealtimeSpinLock) only to copy a
+// few values in or out. Exactly one real-time thread at a time calls processInterleavedStereo() /
+// processStereo() and then latestInputRMS(). The real-time side only try-locks controlLock_ once
+// per buffer to take a snapshot of the settings (keeping its previous snapshot when the lock is
+// busy) and publishes the input level through an atomic. It never blocks, never enters the
+// kernel, never allocates, never logs and never throws.
+//
+// Non-finite input (a NaN or an infinity from an application) never reaches the output: a buffer
+// whose levels are not finite is replaced by silence and every filter state is cleared, so the
+// next buffer is processed as by a fresh processor. The check costs two comparisons per buffer.
 class BiquadEQProcessor {
 public:
+    // Most bands a processor runs; updateBands() refuses longer lists. The filters live in a fixed
+    // array so that no band count makes the render thread allocate.
+    static constexpr std::size_t kMaxBands = 32;
+    using SectionArray = std::array<BiquadCoefficients, kMaxBands>;
+
     // Settings written by control threads; guarded by controlLock_.
     struct ControlState {
         bool eqEnabled = true;
@@ -81,8 +92,9 @@ public:
         double pan = 0.0;  // -1...+1
         bool isMuted = false;
         double sampleRate = 0.0;
-        bool hasAnyActiveBand = false;                // some band's section is not bypassed
-        std::vector<BiquadCoefficients> coefficients; // one per band
+        bool hasAnyActiveBand = false; // some band's section is not bypassed
+        std::size_t bandCount = 0;
+        SectionArray coefficients{}; // the first bandCount are the bands
         // Bumped by every band update; the render side re-copies coefficients when it changes.
         std::uint64_t generation = 1;
     };
@@ -111,16 +123,15 @@ public:
     // The gain reaches its target within this many frames (or within a shorter buffer).
     static constexpr int kGainRampFrames = 128;
 
-    // Any thread, before the processor is shared.
+    // Any thread, before the processor is shared. Bands beyond kMaxBands are left out.
     template <EQBandRange Bands>
-    BiquadEQProcessor(double sampleRate, const Bands& bands)
-        : BiquadEQProcessor(sampleRate, peakingSections(bands, sampleRate)) {}
+    BiquadEQProcessor(double sampleRate, const Bands& bands) : BiquadEQProcessor(initialState(bands, sampleRate)) {}
 
     BiquadEQProcessor(const BiquadEQProcessor&) = delete;
     BiquadEQProcessor& operator=(const BiquadEQProcessor&) = delete;
 
-    // Control threads. Each takes controlLock_; none changes `generation`. The next buffer that
-    // obtains the lock sees the new value.
+    // Control threads. Each holds controlLock_ for a copy; none changes `generation`. The next
+    // buffer that obtains the lock sees the new value.
     [[nodiscard]] bool eqEnabled() const;
     void setEqEnabled(bool enabled);
     [[nodiscard]] bool monoEnabled() const;
@@ -136,27 +147,33 @@ public:
     void setPlaybackParameters(double gain, bool isMuted, std::optional<double> pan);
     [[nodiscard]] PlaybackParameters playbackParameters() const;
 
-    // Recomputes every band's section under the control lock and bumps `generation`. An absent
-    // rate keeps the stored one. Control threads only.
-    template <EQBandRange Bands> void updateBands(const Bands& bands, std::optional<double> sampleRate = std::nullopt) {
-        std::lock_guard lock(controlLock_);
-        const double rate = sampleRate.value_or(control_.sampleRate);
-        control_.sampleRate = rate;
+    // Recomputes every band's section and bumps `generation`. An absent rate keeps the stored one.
+    // The sections are designed before the control lock is taken and copied in under it. Returns
+    // false, changing nothing, for more than kMaxBands bands. Control threads only.
+    template <EQBandRange Bands>
+    bool updateBands(const Bands& bands, std::optional<double> sampleRate = std::nullopt) EXCLUDES(controlLock_) {
         const auto count = static_cast<std::size_t>(std::ranges::distance(bands));
-        if (control_.coefficients.size() != count) control_.coefficients.assign(count, BiquadCoefficients::bypass);
-        std::size_t index = 0;
-        for (const auto& band : bands) {
-            control_.coefficients[index++] = BiquadCoefficients::peaking(
-                dsp_detail::bandFrequencyHz(band), dsp_detail::bandGainDB(band), dsp_detail::bandQ(band), rate);
+        if (count > kMaxBands) return false;
+        SectionArray sections{};
+        for (;;) {
+            const double rate = sampleRate ? *sampleRate : storedSampleRate();
+            peakingSections(bands, rate, sections);
+            SpinLockGuard lock(controlLock_);
+            // Another thread changed the rate while these were designed for the old one: again.
+            if (!sampleRate && control_.sampleRate != rate) continue;
+            control_.sampleRate = rate;
+            control_.bandCount = count;
+            control_.coefficients = sections;
+            control_.hasAnyActiveBand = anyActive(sections, count);
+            ++control_.generation;
+            return true;
         }
-        control_.hasAnyActiveBand = anyActive(control_.coefficients);
-        ++control_.generation;
     }
 
-    // The input level of the last buffer whose end could publish it (linear RMS, 0...1). Any thread;
-    // normally read by the render thread right after a process call. Takes meterLock_, which the
-    // render thread holds only for a float copy.
-    [[nodiscard]] float latestInputRMS() const;
+    // The input level of the last buffer (linear RMS, 0...1; a buffer replaced by silence for its
+    // non-finite input keeps the previous level). Any thread; normally read by the render thread
+    // right after a process call. A relaxed atomic: a level needs no ordering with anything else.
+    [[nodiscard]] float latestInputRMS() const { return latestInputRMS_.load(std::memory_order_relaxed); }
 
     // Render thread. Interleaved 32-bit float buffers; returns the output RMS (0...1). Writes nothing
     // and returns 0 when frameCount, inChannels or outChannels is below 1. A one-channel input feeds
@@ -205,32 +222,48 @@ private:
         double power_ = 1.0;
     };
 
-    template <class Bands> static std::vector<BiquadCoefficients> peakingSections(const Bands& bands, double rate) {
-        std::vector<BiquadCoefficients> sections;
+    // Designs the first kMaxBands bands into `sections` (the rest bypassed); returns their count.
+    template <class Bands> static std::size_t peakingSections(const Bands& bands, double rate, SectionArray& sections) {
+        std::size_t count = 0;
         for (const auto& band : bands) {
-            sections.push_back(BiquadCoefficients::peaking(
-                dsp_detail::bandFrequencyHz(band), dsp_detail::bandGainDB(band), dsp_detail::bandQ(band), rate));
+            if (count == kMaxBands) break;
+            sections[count++] = BiquadCoefficients::peaking(
+                dsp_detail::bandFrequencyHz(band), dsp_detail::bandGainDB(band), dsp_detail::bandQ(band), rate);
         }
-        return sections;
+        for (std::size_t i = count; i < kMaxBands; ++i)
+            sections[i] = BiquadCoefficients::bypass;
+        return count;
     }
-    static bool anyActive(const std::vector<BiquadCoefficients>& sections);
+    template <class Bands> static ControlState initialState(const Bands& bands, double rate) {
+        ControlState state;
+        state.sampleRate = rate;
+        state.bandCount = peakingSections(bands, rate, state.coefficients);
+        state.hasAnyActiveBand = anyActive(state.coefficients, state.bandCount);
+        return state;
+    }
+    static bool anyActive(const SectionArray& sections, std::size_t count);
 
-    BiquadEQProcessor(double sampleRate, std::vector<BiquadCoefficients> sections);
+    explicit BiquadEQProcessor(const ControlState& initial);
 
-    void takeControlSnapshot();
+    [[nodiscard]] double storedSampleRate() const EXCLUDES(controlLock_);
+    void takeControlSnapshot() noexcept EXCLUDES(controlLock_);
+    void resetFilterStates() noexcept;
     template <class Frames> float render(const Frames& frames, int frameCount) noexcept;
-    template <class Sums> float finishBuffer(const Sums& sums, int frameCount) noexcept;
+    template <class Frames, class Sums>
+    float finishBuffer(const Frames& frames, const Sums& sums, int frameCount) noexcept;
 
-    // Guards control_. Control threads lock it; the render thread only try-locks it, once per buffer.
-    mutable std::mutex controlLock_;
-    ControlState control_;
+    // Guards control_. Control threads lock it for a copy; the render thread only try-locks it,
+    // once per buffer, and skips the snapshot when it is busy.
+    mutable RealtimeSpinLock controlLock_;
+    ControlState control_ GUARDED_BY(controlLock_);
 
-    // Guards latestInputRMS_. The render thread try-locks it to publish; readers lock it.
-    mutable std::mutex meterLock_;
-    float latestInputRMS_ = 0.0f;
+    // Written by the render thread, read by anyone.
+    std::atomic<float> latestInputRMS_{0.0f};
+    static_assert(std::atomic<float>::is_always_lock_free);
 
-    // Owned by the render thread after construction (no lock).
-    std::vector<StereoBiquadFilter> renderFilters_;
+    // Owned by the render thread after construction (no lock). The first renderBandCount_ run.
+    std::array<StereoBiquadFilter, kMaxBands> renderFilters_{};
+    std::size_t renderBandCount_ = 0;
     StereoBiquadFilter subsonicGuard_;
     double smoothedGain_ = 1.0;
     std::uint64_t appliedGeneration_ = 1;

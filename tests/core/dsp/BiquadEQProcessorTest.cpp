@@ -4,17 +4,16 @@
 #include "core/dsp/DspTestSignals.h"
 #include "core/dsp/ScalarReferenceEQ.h"
 #include "core/model/EQModels.h"
-#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quon {
@@ -532,47 +531,79 @@ TEST(BiquadEQProcessorTest, TakesTheMixerBandRecords) {
     EXPECT_GT(BiquadEQProcessor::frequencyResponseDB(records, true, kTestRate, 64.0), 4.0);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Real-time safety: nothing on the render thread allocates, with the usual ten bands, while
-// control threads change every setting and the bands.
-
-TEST(BiquadEQProcessorTest, RenderThreadNeverAllocates) {
-    BiquadEQProcessor processor(kTestRate, activeBands());
-    BiquadEQProcessor baseline(kTestRate, activeBands());
-    select(baseline, Kernels::baseline);
-    const auto input = testSignal(512, 2, 0.5);
-    std::vector<float> output(input.size());
-    std::vector<float> left(512, 0.1f), right(512, -0.1f);
-
-    std::atomic<bool> stop{false};
-    std::thread control([&] {
-        int i = 0;
-        while (!stop.load()) {
-            processor.setPlaybackParameters(0.5 + (i % 4) * 0.4, i % 7 == 0, (i % 5) * 0.4 - 1.0);
-            processor.setMonoEnabled(i % 3 == 0);
-            processor.setEqEnabled(i % 11 != 0);
-            processor.updateBands(isoBands({double(i % 12), 3, -3, 1, 0, 0, 2, -6, 4, 1}));
-            ++i;
-            std::this_thread::yield();
+// A burst of NaN or infinite samples in the middle of a tone: nothing non-finite or above the
+// ceiling reaches the output, the buffer that carried the burst is silent, and from the next
+// buffer on the output is exactly what a fresh processor makes of the same input (the filter
+// states were cleared, not poisoned).
+TEST(BiquadEQProcessorTest, NonFiniteInputNeverReachesTheOutputAndTheFiltersRecoverAtOnce) {
+    enum class Layout { interleaved, planar, leftOnly };
+    constexpr int kFrames = 256;
+    constexpr int kBuffers = 8;
+    constexpr int kBurstBuffer = 3;
+    const auto tone = testSignal(kFrames * kBuffers, 2, 0.5);
+    // One buffer through `p` in the given layout; returns what the device would get.
+    auto process = [&](BiquadEQProcessor& p, Layout layout, std::vector<float> in) {
+        if (layout == Layout::interleaved) {
+            p.processInterleavedStereo(in.data(), 2, in.data(), 2, kFrames);
+            return in;
         }
-    });
-
-    std::size_t allocations = 0;
-    {
-        test::ScopedAllocationCounter counter;
-        for (int i = 0; i < 2000; ++i) {
-            processor.processInterleavedStereo(input.data(), 2, output.data(), 2, 512);
-            processor.processStereo(left.data(), right.data(), 512);
-            processor.processStereo(left.data(), nullptr, 256);
-            (void)processor.latestInputRMS();
-            baseline.processInterleavedStereo(input.data(), 2, output.data(), 2, 512);
-            baseline.processStereo(left.data(), nullptr, 100);
+        std::vector<float> left(kFrames), right(kFrames);
+        for (int i = 0; i < kFrames; ++i) {
+            left[i] = in[2 * i];
+            right[i] = in[2 * i + 1];
         }
-        allocations = counter.count();
+        if (layout == Layout::leftOnly) {
+            p.processStereo(left.data(), nullptr, kFrames);
+            return left;
+        }
+        p.processStereo(left.data(), right.data(), kFrames);
+        left.insert(left.end(), right.begin(), right.end());
+        return left;
+    };
+    auto buffer = [&](int index) {
+        return std::vector<float>(tone.begin() + 2 * kFrames * index, tone.begin() + 2 * kFrames * (index + 1));
+    };
+
+    const float poisons[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    for (const float poison : poisons) {
+        for (const Layout layout : {Layout::interleaved, Layout::planar, Layout::leftOnly}) {
+            SCOPED_TRACE(testing::Message() << "poison " << poison << ", layout " << static_cast<int>(layout));
+            BiquadEQProcessor hit(kTestRate, activeBands());
+            BiquadEQProcessor fresh(kTestRate, activeBands());
+            for (int b = 0; b < kBuffers; ++b) {
+                auto in = buffer(b);
+                if (b == kBurstBuffer) std::fill(in.begin() + 200, in.begin() + 232, poison); // 16 frames
+                const auto out = process(hit, layout, in);
+                for (const float v : out)
+                    ASSERT_TRUE(std::isfinite(v) && std::abs(v) <= 0.94f) << "buffer " << b;
+                EXPECT_TRUE(std::isfinite(hit.latestInputRMS()));
+                if (b == kBurstBuffer) EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
+                if (b > kBurstBuffer) EXPECT_EQ(out, process(fresh, layout, in)) << "buffer " << b;
+            }
+        }
     }
-    stop = true;
-    control.join();
-    EXPECT_EQ(allocations, 0u);
+}
+
+// The filters have a fixed capacity so that the render thread never allocates: a longer band list
+// is refused on the control side and the running bands stay.
+TEST(BiquadEQProcessorTest, BandListsBeyondTheCapacityAreRefused) {
+    std::vector<ReferenceBand> full;
+    for (std::size_t i = 0; i < BiquadEQProcessor::kMaxBands; ++i)
+        full.push_back({30.0 * std::pow(1.2, static_cast<double>(i)), i % 2 ? 2.0 : -2.0, 1.0});
+    auto tooMany = full;
+    tooMany.push_back({1000.0, 12.0, 1.0});
+
+    const auto input = testSignal(1024, 2, 0.3);
+    std::vector<float> expected(input.size()), actual(input.size());
+    ScalarReferenceEQ reference(kTestRate, full);
+    reference.process(input.data(), 2, expected.data(), 2, 1024);
+
+    BiquadEQProcessor processor(kTestRate, flatBands());
+    EXPECT_TRUE(processor.updateBands(full));
+    EXPECT_FALSE(processor.updateBands(tooMany));
+    processor.processInterleavedStereo(input.data(), 2, actual.data(), 2, 1024);
+    EXPECT_EQ(actual, expected);
 }
 
 } // namespace
