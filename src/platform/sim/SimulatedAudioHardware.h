@@ -16,6 +16,8 @@
 
 namespace quon {
 
+struct AggregateDeviceDescription;
+
 // A volume or mute control of one element of a device: whether it exists, whether it can be
 // written, and its value (volume 0…1; mute 0 or 1).
 struct SimulatedControl {
@@ -230,6 +232,12 @@ public:
     void stopClock();
     [[nodiscard]] bool isClockRunning() const;
 
+    // Interleaving for tests of multi-step changes: after every call that creates, starts, stops or
+    // destroys a tap, an aggregate or an I/O proc, one I/O cycle of `device` runs on the caller's
+    // thread (as renderCycles would), so the recording holds what a listener hears between any two
+    // steps. 0 turns it off. Ignored while the clock thread runs.
+    void setCycleAfterEachObjectCall(AudioObjectID device);
+
     [[nodiscard]] SimulatedRecording recordedOutput(AudioObjectID device) const;
     void clearRecordedOutput();
 
@@ -266,19 +274,69 @@ private:
     // Helpers whose names end in Locked expect mutex_ held.
     std::optional<OSStatus> takeFaultLocked(SimulatedCall call, AudioObjectID object,
                                             AudioObjectPropertySelector selector);
+    // Property reads, by kind of object. Each returns the status and fills the value on success.
     OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
                         bool& outSettable) const;
+    OSStatus readSystemPropertyLocked(const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
+                                      bool& outSettable) const;
+    OSStatus readDevicePropertyLocked(const Device& device, const AudioObjectPropertyAddress& address,
+                                      AudioPropertyValue& outValue, bool& outSettable) const;
+    OSStatus readDeviceGlobalLocked(const Device& device, AudioObjectPropertySelector selector,
+                                    AudioPropertyValue& outValue) const;
+    OSStatus readDeviceScopeLocked(const Device& device, const AudioObjectPropertyAddress& address,
+                                   AudioPropertyValue& outValue, bool& outSettable) const;
+    OSStatus readProcessPropertyLocked(const Process& process, const AudioObjectPropertyAddress& address,
+                                       AudioPropertyValue& outValue) const;
+    OSStatus readTapPropertyLocked(const Tap& tap, const AudioObjectPropertyAddress& address,
+                                   AudioPropertyValue& outValue) const;
     SimulatedControl* controlLocked(AudioObjectID object, const AudioObjectPropertyAddress& address);
     void notify(const std::vector<PendingNotice>& notices);
     bool isTapBeingReadLocked(const Tap& tap) const;
     bool tapSelectsLocked(const Tap& tap, AudioObjectID process) const;
     bool isSilencedLocked(const Process& process) const;
+    // Aggregate creation, after the description's shape is checked: find the sub-device and taps it
+    // names, lay out its buffers, register it.
+    OSStatus resolveAggregateMembersLocked(const AggregateDeviceDescription& description, Aggregate& aggregate,
+                                           const Device*& outSubDevice) const;
+    void layOutAggregateBuffersLocked(Aggregate& aggregate, const Device* subDevice) const;
+    AudioObjectID addAggregateDeviceLocked(const AggregateDeviceDescription& description,
+                                           std::unique_ptr<Aggregate> aggregate);
     Device* clockDeviceLocked(const Aggregate& aggregate) const;
     Device* playbackDeviceLocked(const Process& process) const;
     AudioObjectID firstDeviceLocked(bool wantsOutput) const;
     bool isProcInFlightLocked(AudioDeviceIOProcID proc) const;
     void waitForAggregateIdleLocked(std::unique_lock<std::mutex>& lock, Aggregate& aggregate);
+    // One I/O cycle of one output device and its steps (see renderOneCycle).
+    struct Cycle {
+        Device* device;
+        std::uint32_t frames;
+        std::uint32_t outChannels;
+        double rate;
+        std::uint64_t position;
+        std::uint64_t stamp;
+    };
     bool renderOneCycle(AudioObjectID device);
+    std::optional<Cycle> beginCycleLocked(std::unique_lock<std::mutex>& lock, AudioObjectID device);
+    const float* processSignalLocked(Process& process, const Cycle& cycle);
+    void mixOwnProcessesLocked(const Cycle& cycle);
+    void planAggregatesLocked(const Cycle& cycle);
+    void fillAggregateBuffersLocked(Aggregate& aggregate, const Device* sub, const Cycle& cycle);
+    void runPlannedProcs(const Cycle& cycle);
+    void completeCycleLocked(const Cycle& cycle);
+    void recordCycleLocked(const Cycle& cycle);
+    // Runs the interleaved cycle (setCycleAfterEachObjectCall) when one is asked for; called with no
+    // lock held, at the end of each object call.
+    void runInterleavedCycle();
+    class InterleavedCycle {
+    public:
+        explicit InterleavedCycle(SimulatedAudioHardware& hardware) : hardware_(hardware) {}
+        ~InterleavedCycle() { hardware_.runInterleavedCycle(); }
+        InterleavedCycle(const InterleavedCycle&) = delete;
+        InterleavedCycle& operator=(const InterleavedCycle&) = delete;
+
+    private:
+        SimulatedAudioHardware& hardware_;
+    };
     void clockThreadMain();
 
     // Guards every table below, the defaults, the faults and each object's buffers outside an
@@ -299,6 +357,7 @@ private:
     AudioObjectID alertOutput_ = 0;
     std::vector<std::pair<SimulatedFault, std::uint32_t>> faults_; // with matching calls seen
     std::uint64_t cycleStamp_ = 0;
+    AudioObjectID interleavedDevice_ = 0;
 
     // Guards listeners_. Held while a notice is handed to a queue (so that after removal returns
     // the block is never submitted again); never held while a block runs. Taken after mutex_ is
