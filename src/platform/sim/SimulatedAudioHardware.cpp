@@ -705,12 +705,12 @@ OSStatus SimulatedAudioHardware::createAggregateDevice(const nlohmann::json& des
             if (device->spec.uid == parsed->uid) return AudioStatus::illegalOperation;
         auto aggregate = std::make_unique<Aggregate>();
         const Device* subDevice = nullptr;
-        if (const OSStatus status = resolveAggregateMembersLocked(*parsed, *aggregate, subDevice);
+        if (const OSStatus status = resolveAggregateMembersLocked(parsed.value(), *aggregate, subDevice);
             status != AudioStatus::ok)
             return status;
         layOutAggregateBuffersLocked(*aggregate, subDevice);
         aggregate->description = description;
-        outDeviceID = addAggregateDeviceLocked(*parsed, std::move(aggregate));
+        outDeviceID = addAggregateDeviceLocked(parsed.value(), std::move(aggregate));
     }
     notify({{kAudioObjectSystemObject, {AudioSelector::deviceList}}});
     return AudioStatus::ok;

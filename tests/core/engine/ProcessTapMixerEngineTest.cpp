@@ -95,7 +95,9 @@ TEST(ProcessTapMixerEngineRulesTest, ModelTabsAndEngineAgreeOnNeutralAroundEvery
                 EXPECT_EQ(channel.isModified(), !ProcessTapMixerEngine::isAtUnity(request));
                 const BrowserAudioTab tab("c", BrowserFamily::other, "B", 1, 1, "t", "d", "u", std::nullopt, true,
                                           muted, volume, std::nullopt, false, 0.0F);
-                if (pan == 0.0) EXPECT_EQ(tab.isModified(), channel.isModified());
+                if (pan == 0.0) {
+                    EXPECT_EQ(tab.isModified(), channel.isModified());
+                }
             }
         }
     }
