@@ -2,11 +2,13 @@
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps asan tsan fuzz check bench format tidy clean
+.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
-# concurrency suites under TSan, and runs each fuzzer for $(FUZZ_SECONDS) seconds.
-test: deps asan tsan fuzz
+# tests labelled `concurrency` under TSan, builds everything with clang's lock-rule analysis,
+# builds the release preset and runs each benchmark program once briefly, and runs each fuzzer
+# for $(FUZZ_SECONDS) seconds.
+test: deps asan tsan clang bench-smoke fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,6 +22,20 @@ tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+# Every target with clang++ and -Wthread-safety as an error (build only).
+clang:
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+
+release:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+# Each benchmark program once, briefly, so that a broken benchmark cannot land. The figures of
+# this run mean nothing; `make bench` measures.
+bench-smoke: release
+	bash scripts/run-benchmarks.sh build/release --benchmark_min_time=0.01
 
 fuzz:
 	cmake --preset fuzz

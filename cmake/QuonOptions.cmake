@@ -7,6 +7,10 @@ target_compile_options(quon_warnings INTERFACE
 if(QUON_WERROR)
   target_compile_options(quon_warnings INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Lock rules declared with the annotations of runtime/QuonMutex.h are checked at compile time.
+  target_compile_options(quon_warnings INTERFACE -Wthread-safety)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives inside libstdc++ and nlohmann-json at -O1 and above with
   # sanitizers on (it cannot see through the instrumented code).

@@ -10,7 +10,7 @@ ThreadPoolExecutor::ThreadPoolExecutor(std::size_t threads) {
 
 ThreadPoolExecutor::~ThreadPoolExecutor() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -19,16 +19,17 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 
 void ThreadPoolExecutor::submit(Work work) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue_.push_back(std::move(work));
     }
     wake_.notify_one();
 }
 
 void ThreadPoolExecutor::run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        while (!stopping_ && queue_.empty())
+            wake_.wait(lock);
         if (queue_.empty()) return; // stopping and drained
         Work work = std::move(queue_.front());
         queue_.pop_front();
@@ -40,19 +41,19 @@ void ThreadPoolExecutor::run() {
 }
 
 void ManualBackgroundExecutor::submit(Work work) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(std::move(work));
 }
 
 std::size_t ManualBackgroundExecutor::pendingCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return queue_.size();
 }
 
 bool ManualBackgroundExecutor::runNext() {
     Work work;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (queue_.empty()) return false;
         work = std::move(queue_.front());
         queue_.pop_front();

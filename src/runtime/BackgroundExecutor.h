@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
+#include "runtime/QuonMutex.h"
+
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,10 +32,10 @@ public:
 private:
     void run();
     // Guards queue_ and stopping_; never held while work runs.
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Work> queue_;
-    bool stopping_ = false;
+    Mutex mutex_;
+    ConditionVariable wake_;
+    std::deque<Work> queue_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
 };
 
@@ -50,8 +50,8 @@ public:
     std::size_t runAll();
 
 private:
-    mutable std::mutex mutex_; // guards queue_
-    std::deque<Work> queue_;
+    mutable Mutex mutex_;
+    std::deque<Work> queue_ GUARDED_BY(mutex_);
 };
 
 } // namespace quon

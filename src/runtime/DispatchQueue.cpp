@@ -21,7 +21,7 @@ DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)) {
 
 DispatchQueue::~DispatchQueue() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -30,7 +30,7 @@ DispatchQueue::~DispatchQueue() {
 
 void DispatchQueue::async(Work work) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         items_.push_back(Item{std::chrono::steady_clock::time_point::min(), nextSequence_++, std::move(work), {}});
         std::push_heap(items_.begin(), items_.end(), Later{});
     }
@@ -40,7 +40,7 @@ void DispatchQueue::async(Work work) {
 WorkItem DispatchQueue::asyncAfter(Duration delay, Work work) {
     WorkItem handle = WorkItem::make();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         items_.push_back(Item{std::chrono::steady_clock::now() + delay, nextSequence_++, std::move(work), handle});
         std::push_heap(items_.begin(), items_.end(), Later{});
     }
@@ -65,7 +65,7 @@ void DispatchQueue::sync(const Work& work) {
 bool DispatchQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 void DispatchQueue::run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
         if (items_.empty()) {
             if (stopping_) return;

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "runtime/QuonMutex.h"
 #include "runtime/WorkItem.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,16 +48,16 @@ private:
         WorkItem handle;
     };
 
-    void run();
+    void run() EXCLUDES(mutex_);
 
     std::string label_;
     // Guards items_, nextSequence_ and stopping_. Taken by submitters and the queue thread; never
     // held while work runs.
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Item> items_; // kept as a min-heap on (due, sequence)
-    std::uint64_t nextSequence_ = 0;
-    bool stopping_ = false;
+    Mutex mutex_;
+    ConditionVariable wake_;
+    std::vector<Item> items_ GUARDED_BY(mutex_); // kept as a min-heap on (due, sequence)
+    std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

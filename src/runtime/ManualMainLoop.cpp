@@ -18,7 +18,7 @@ struct Later {
 ManualMainLoop::ManualMainLoop(TimePoint start) : now_(start) {}
 
 void ManualMainLoop::schedule(TimePoint due, Work work, WorkItem handle) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     items_.push_back(Item{due, nextSequence_++, std::move(work), std::move(handle)});
     std::push_heap(items_.begin(), items_.end(), Later{});
 }
@@ -47,14 +47,14 @@ WorkItem ManualMainLoop::repeat(Duration interval, Work work) {
 }
 
 Clock::TimePoint ManualMainLoop::now() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return now_;
 }
 
 bool ManualMainLoop::runOneDueBy(TimePoint limit) {
     Item item;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (;;) {
             if (items_.empty() || items_.front().due > limit) return false;
             std::pop_heap(items_.begin(), items_.end(), Later{});
@@ -79,14 +79,14 @@ std::size_t ManualMainLoop::advance(Duration d) {
     std::size_t count = 0;
     while (runOneDueBy(target)) ++count;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         now_ = std::max(now_, target);
     }
     return count;
 }
 
 std::size_t ManualMainLoop::pendingCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(),
                                                   [](const Item& i) { return !i.handle.isCancelled(); }));
 }

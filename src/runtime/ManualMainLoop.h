@@ -1,9 +1,9 @@
 #pragma once
 
 #include "runtime/MainLoop.h"
+#include "runtime/QuonMutex.h"
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace quon {
@@ -40,10 +40,10 @@ private:
     void schedule(TimePoint due, Work work, WorkItem handle);
 
     // Guards every member below; never held while work runs.
-    mutable std::mutex mutex_;
-    TimePoint now_;
-    std::vector<Item> items_; // min-heap on (due, sequence)
-    std::uint64_t nextSequence_ = 0;
+    mutable Mutex mutex_;
+    TimePoint now_ GUARDED_BY(mutex_);
+    std::vector<Item> items_ GUARDED_BY(mutex_); // min-heap on (due, sequence)
+    std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace quon

@@ -58,3 +58,18 @@ private:
 };
 
 } // namespace quon
+
+// Early return on failure, the one way to pass an error up:
+//   QUON_TRY(name, readString(j, "name")); // declares `auto name` with the value, or returns the error
+//   QUON_TRY_OK(writeFile(path, bytes));   // for a Result<void, E>, or when the value is not needed
+// The enclosing function must return a Result whose error type the failed one's error converts to.
+#define QUON_TRY(var, expr)                                                                                            \
+    auto quonTry_##var = (expr);                                                                                       \
+    if (!quonTry_##var.ok()) return ::quon::fail(quonTry_##var.error());                                               \
+    auto var = std::move(quonTry_##var).value()
+
+#define QUON_TRY_OK(expr)                                                                                              \
+    do {                                                                                                               \
+        auto&& quonTryResult_ = (expr);                                                                                \
+        if (!quonTryResult_.ok()) return ::quon::fail(quonTryResult_.error());                                         \
+    } while (false)

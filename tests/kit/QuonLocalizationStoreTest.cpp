@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "kit/localization/QuonLocalizationStore.h"
 #include "kit/localization/QuonText.h"
 

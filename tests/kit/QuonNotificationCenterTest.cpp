@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "kit/system/QuonNotificationCenter.h"
 
 #include <gtest/gtest.h>

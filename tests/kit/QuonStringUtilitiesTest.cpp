@@ -29,6 +29,10 @@ TEST(QuonStringUtilitiesTest, CharacterSlicesRespectUtf8AndToleratesMalformedByt
         EXPECT_EQ(text::suffixCharacters(c.text, 0), "") << c.text;
     }
     EXPECT_EQ(text::trim(" \t\r\n de \n"), "de");
+    // Unicode spaces and line breaks (NBSP, U+2028, U+3000) go too; a broken sequence stays.
+    EXPECT_EQ(text::trim("\xC2\xA0 Gitar \xE2\x80\xA8\xE3\x80\x80"), "Gitar");
+    EXPECT_EQ(text::trim("\xC2 x \xE2\x80"), "\xC2 x \xE2\x80");
+    EXPECT_EQ(text::trim(" \xC2\xA0 "), "");
     EXPECT_TRUE(text::equalsIgnoringCaseAscii("SyStem", "system"));
 }
 

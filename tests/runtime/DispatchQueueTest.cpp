@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "runtime/DispatchQueue.h"
 #include "runtime/AsioMainLoop.h"
 #include "runtime/BackgroundExecutor.h"

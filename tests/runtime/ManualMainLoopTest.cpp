@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "runtime/ManualMainLoop.h"
 
 #include <gtest/gtest.h>

@@ -43,11 +43,6 @@ std::size_t validSequenceLength(std::string_view s, std::size_t i, char32_t* cod
     return len;
 }
 
-bool isWhitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -72,28 +67,6 @@ std::string sanitizeUtf8(std::string_view bytes) {
         }
     }
     return out;
-}
-
-std::string_view trimWhitespace(std::string_view s) {
-    // Leading: walk forward scalar by scalar.
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        char32_t cp = 0;
-        const std::size_t len = validSequenceLength(s, begin, &cp);
-        if (len == 0 || !isWhitespace(cp)) break;
-        begin += len;
-    }
-    // Trailing: find the start of the last scalar by skipping continuation bytes.
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t cp = 0;
-        const std::size_t len = validSequenceLength(s, start, &cp);
-        if (len != end - start || !isWhitespace(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
 }
 
 std::string_view prefixCharacters(std::string_view s, std::size_t count) {

@@ -13,10 +13,6 @@ namespace quon::bridge_text {
 // JSON-encoded and compared safely.
 [[nodiscard]] std::string sanitizeUtf8(std::string_view bytes);
 
-// Removes leading and trailing white space and line breaks (ASCII and the Unicode space
-// separators, NEL, LINE/PARAGRAPH SEPARATOR). Expects valid UTF-8.
-[[nodiscard]] std::string_view trimWhitespace(std::string_view s);
-
 // The first `count` characters (Unicode scalar values) of valid UTF-8 `s`; never splits a
 // multi-byte sequence.
 [[nodiscard]] std::string_view prefixCharacters(std::string_view s, std::size_t count);

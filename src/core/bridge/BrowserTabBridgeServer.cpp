@@ -2,6 +2,7 @@
 
 #include "core/bridge/HttpRequestParser.h"
 #include "core/bridge/HttpResponse.h"
+#include "runtime/QuonMutex.h"
 
 // GCC 12 with ThreadSanitizer at -O1 reports a potential null dereference inside Asio's
 // scheduler that its own checks rule out; keep the warning for our code only.
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -214,7 +214,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
         : acceptor(io), retryTimer(io), state(std::move(s)), openCount(std::move(count)), maxConnections(cap) {}
 
     void acceptNext() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (closed) return;
         acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                               [self = shared_from_this()](const std::error_code& ec, tcp::socket socket) {
@@ -226,7 +226,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Typically out of descriptors: wait a little instead of spinning on the error.
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (closed) return;
             retryTimer.expires_after(acceptRetryDelay);
             retryTimer.async_wait([self = shared_from_this()](const std::error_code& e) {
@@ -245,7 +245,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
     }
 
     void close() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         closed = true;
         std::error_code ignored;
         acceptor.close(ignored);
@@ -254,10 +254,10 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
     // Guards acceptor, retryTimer and closed: the accept loop and stop() run on different
     // threads, and Asio objects must not be used concurrently.
-    std::mutex mutex;
-    tcp::acceptor acceptor;
-    asio::steady_timer retryTimer;
-    bool closed = false;
+    Mutex mutex;
+    tcp::acceptor acceptor GUARDED_BY(mutex);
+    asio::steady_timer retryTimer GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
     std::shared_ptr<BrowserTabBridgeState> state;
     std::shared_ptr<std::atomic<std::size_t>> openCount;
     std::size_t maxConnections;
@@ -271,7 +271,7 @@ struct BrowserTabBridgeServer::Impl {
           state(std::make_shared<BrowserTabBridgeState>(clock, timers, std::move(onStateChanged), options.appVersion)) {}
 
     void ensureThreads() {
-        std::lock_guard lock(lifecycleMutex);
+        MutexLock lock(lifecycleMutex);
         if (!threads.empty()) return;
         work.emplace(io.get_executor());
         const std::size_t count = std::max<std::size_t>(1, options.threadCount);
@@ -283,7 +283,7 @@ struct BrowserTabBridgeServer::Impl {
     void stopListening() {
         std::shared_ptr<Listener> old;
         {
-            std::lock_guard lock(lifecycleMutex);
+            MutexLock lock(lifecycleMutex);
             old = std::move(listener);
             state->setListening(false, 0);
         }
@@ -303,22 +303,22 @@ struct BrowserTabBridgeServer::Impl {
     // Held for the whole of start, stop and destruction so that two of them never interleave
     // (two concurrent starts would otherwise leave one listener running unowned). Taken before
     // lifecycleMutex.
-    std::mutex startStopMutex;
+    Mutex startStopMutex;
     // Guards listener, threads, work and effectiveCap for short reads and writes.
-    mutable std::mutex lifecycleMutex;
-    std::shared_ptr<Listener> listener;
-    std::size_t effectiveCap = 0;
-    std::vector<std::thread> threads;
+    mutable Mutex lifecycleMutex ACQUIRED_AFTER(startStopMutex);
+    std::shared_ptr<Listener> listener GUARDED_BY(lifecycleMutex);
+    std::size_t effectiveCap GUARDED_BY(lifecycleMutex) = 0;
+    std::vector<std::thread> threads GUARDED_BY(lifecycleMutex);
 };
 
 BrowserTabBridgeServer::BrowserTabBridgeServer(std::function<void()> onStateChanged, Options options)
     : impl_(std::make_unique<Impl>(std::move(onStateChanged), std::move(options))) {}
 
 BrowserTabBridgeServer::~BrowserTabBridgeServer() {
-    std::lock_guard serial(impl_->startStopMutex);
+    MutexLock serial(impl_->startStopMutex);
     impl_->stopListening();
     {
-        std::lock_guard lock(impl_->lifecycleMutex);
+        MutexLock lock(impl_->lifecycleMutex);
         impl_->work.reset();
     }
     // Connections still reading and waiting time-outs are abandoned with the io_context.
@@ -327,7 +327,7 @@ BrowserTabBridgeServer::~BrowserTabBridgeServer() {
 }
 
 Result<std::uint16_t, BridgeStartError> BrowserTabBridgeServer::start(std::uint16_t port) {
-    std::lock_guard serial(impl_->startStopMutex);
+    MutexLock serial(impl_->startStopMutex);
     impl_->stopListening();
     impl_->ensureThreads();
 
@@ -337,7 +337,7 @@ Result<std::uint16_t, BridgeStartError> BrowserTabBridgeServer::start(std::uint1
     std::error_code ec;
     std::string step;
     {
-        std::lock_guard lock(listener->mutex);
+        MutexLock lock(listener->mutex);
         auto& acceptor = listener->acceptor;
         // Address reuse only lets a restart bind while old connections linger in TIME_WAIT; on
         // Linux it does not allow two listeners on one port.
@@ -357,11 +357,11 @@ Result<std::uint16_t, BridgeStartError> BrowserTabBridgeServer::start(std::uint1
     }
     std::uint16_t bound = 0;
     {
-        std::lock_guard lock(listener->mutex);
+        MutexLock lock(listener->mutex);
         bound = listener->acceptor.local_endpoint(ec).port();
     }
     {
-        std::lock_guard lock(impl_->lifecycleMutex);
+        MutexLock lock(impl_->lifecycleMutex);
         impl_->listener = listener;
         impl_->effectiveCap = cap;
         impl_->state->setListening(true, bound);
@@ -371,7 +371,7 @@ Result<std::uint16_t, BridgeStartError> BrowserTabBridgeServer::start(std::uint1
 }
 
 void BrowserTabBridgeServer::stop() {
-    std::lock_guard serial(impl_->startStopMutex);
+    MutexLock serial(impl_->startStopMutex);
     impl_->stopListening();
 }
 
@@ -402,7 +402,7 @@ std::size_t BrowserTabBridgeServer::openConnectionCount() const {
 }
 
 std::size_t BrowserTabBridgeServer::maxConnections() const {
-    std::lock_guard lock(impl_->lifecycleMutex);
+    MutexLock lock(impl_->lifecycleMutex);
     return impl_->effectiveCap;
 }
 

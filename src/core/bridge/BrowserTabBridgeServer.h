@@ -2,6 +2,7 @@
 
 #include "core/bridge/BrowserTabBridgeState.h"
 #include "core/model/BrowserTabModels.h"
+#include "kit/logging/QuonAppLogger.h"
 #include "runtime/Clock.h"
 #include "runtime/Result.h"
 
@@ -31,7 +32,8 @@ struct BrowserTabBridgeServerOptions {
     std::size_t threadCount = 2;
     // Also bounded by the process's open-file limit (minus a reserve) when listening starts.
     std::size_t maxConnections = 2048;
-    std::string appVersion = "1.0.6";
+    // The health answer's "version": the build's own (the CMake project version) unless a test sets one.
+    std::string appVersion = QuonAppLogger::buildVersion().version;
 };
 
 // The loopback HTTP/1.1 server through which browser extensions report their tabs

@@ -1,5 +1,7 @@
 #include "core/bridge/BrowserTabBridgeState.h"
 
+#include "kit/localization/QuonStringUtilities.h"
+
 #include "core/bridge/BridgeText.h"
 #include "core/bridge/BrowserTabSyncRequest.h"
 #include "core/bridge/HttpResponse.h"
@@ -89,7 +91,7 @@ void BrowserTabBridgeState::handleHealth(const HttpRequest& request, BridgeExcha
     bool popover = false;
     BrowserTabBridgeSnapshot live;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         port = activePort_;
         popover = isPopoverOpen_;
         live = snapshotLocked(clock_.now(), defaultClientTTL);
@@ -124,7 +126,7 @@ void BrowserTabBridgeState::handleSync(const HttpRequest& request, BridgeExchang
     std::vector<BrowserTabCommand> commands;
     bool popover = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sessions_[sync.clientID] = ClientSession{std::move(info), std::move(sync.tabs)};
         if (auto it = commandQueues_.find(sync.clientID); it != commandQueues_.end()) {
             commands = std::move(it->second);
@@ -139,7 +141,7 @@ void BrowserTabBridgeState::handleSync(const HttpRequest& request, BridgeExchang
 void BrowserTabBridgeState::handleLongPoll(const HttpRequest& request,
                                            const std::shared_ptr<BridgeExchange>& exchange) {
     const auto idIt = request.query.find("clientId");
-    const std::string clientID = idIt == request.query.end() ? std::string() : std::string(bt::trimWhitespace(idIt->second));
+    const std::string clientID = idIt == request.query.end() ? std::string() : std::string(text::trim(idIt->second));
     if (clientID.empty()) {
         exchange->respond(HttpResponse::json("400 Bad Request", {{"error", "Missing clientId"}}, request.origin));
         return;
@@ -158,7 +160,7 @@ void BrowserTabBridgeState::handleLongPoll(const HttpRequest& request,
     {
         // Checking the queue and registering the waiter happen in one critical section, so a
         // command enqueued concurrently either is taken here or finds the waiter.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         popover = isPopoverOpen_;
         if (auto it = commandQueues_.find(clientID); it != commandQueues_.end() && !it->second.empty()) {
             immediate = std::move(it->second);
@@ -191,7 +193,7 @@ void BrowserTabBridgeState::handleLongPoll(const HttpRequest& request,
                                    });
     bool alreadyAnswered = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (waiter->isCompleted) {
             alreadyAnswered = true;
         } else {
@@ -207,7 +209,7 @@ void BrowserTabBridgeState::longPollTimedOut(const std::string& clientID,
     if (!waiter) return;
     bool popover = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (waiter->isCompleted) return;
         waiter->isCompleted = true;
         waiter->cancelTimeout = nullptr;
@@ -223,7 +225,7 @@ void BrowserTabBridgeState::enqueueCommand(const std::string& clientID, const Br
     std::vector<BrowserTabCommand> commands;
     bool popover = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::vector<BrowserTabCommand> queue;
         if (auto it = commandQueues_.find(clientID); it != commandQueues_.end()) {
             queue = std::move(it->second);
@@ -292,7 +294,7 @@ void BrowserTabBridgeState::enqueueCommand(const std::string& clientID, const Br
 }
 
 bool BrowserTabBridgeState::isPopoverOpen() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return isPopoverOpen_;
 }
 
@@ -304,7 +306,7 @@ void BrowserTabBridgeState::setPopoverOpen(bool open) {
     };
     std::vector<Answer> answers;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (open == isPopoverOpen_) return;
         isPopoverOpen_ = open;
         for (auto& [clientID, waiter] : waiters_) {
@@ -329,7 +331,7 @@ void BrowserTabBridgeState::dropPendingWork() {
     std::vector<std::shared_ptr<LongPollWaiter>> dropped;
     std::vector<BridgeTimerScheduler::Cancel> cancels;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& [clientID, waiter] : waiters_) {
             if (waiter->isCompleted) continue;
             waiter->isCompleted = true; // nobody answers it any more
@@ -346,23 +348,23 @@ void BrowserTabBridgeState::dropPendingWork() {
 }
 
 void BrowserTabBridgeState::setListening(bool running, std::uint16_t port) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     isRunning_ = running;
     activePort_ = running ? port : 0;
 }
 
 bool BrowserTabBridgeState::isRunning() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return isRunning_;
 }
 
 std::uint16_t BrowserTabBridgeState::activePort() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return activePort_;
 }
 
 BrowserTabBridgeSnapshot BrowserTabBridgeState::snapshot(Clock::TimePoint now, Clock::Duration maxAge) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return snapshotLocked(now, maxAge);
 }
 
@@ -391,7 +393,7 @@ BrowserTabBridgeSnapshot BrowserTabBridgeState::snapshotLocked(Clock::TimePoint 
 bool BrowserTabBridgeState::pruneStaleClients(Clock::Duration maxAge, Clock::TimePoint now) {
     bool removed = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const Clock::TimePoint oldest = now - maxAge;
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (it->second.info.lastSeen < oldest) {
@@ -408,12 +410,12 @@ bool BrowserTabBridgeState::pruneStaleClients(Clock::Duration maxAge, Clock::Tim
 }
 
 std::size_t BrowserTabBridgeState::pendingLongPollCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return waiters_.size();
 }
 
 std::size_t BrowserTabBridgeState::queuedCommandCount(const std::string& clientID) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = commandQueues_.find(clientID);
     return it == commandQueues_.end() ? 0 : it->second.size();
 }

@@ -2,7 +2,9 @@
 
 #include "core/bridge/HttpRequestParser.h"
 #include "core/model/BrowserTabModels.h"
+#include "kit/logging/QuonAppLogger.h"
 #include "runtime/Clock.h"
+#include "runtime/QuonMutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ public:
     // the change, outside the lock. The scheduler must not run work after the state is gone
     // (work it runs late is harmless: it holds the state weakly).
     BrowserTabBridgeState(const Clock& clock, BridgeTimerScheduler& timers, std::function<void()> onStateChanged,
-                          std::string appVersion = "1.0.6");
+                          std::string appVersion = QuonAppLogger::buildVersion().version);
 
     // Routes one complete request (allowed origin, not a preflight) and answers through
     // `exchange`, at once or, for a long poll, later.
@@ -112,7 +113,7 @@ private:
     void handleSync(const HttpRequest& request, BridgeExchange& exchange);
     void handleLongPoll(const HttpRequest& request, const std::shared_ptr<BridgeExchange>& exchange);
     void longPollTimedOut(const std::string& clientID, const std::weak_ptr<LongPollWaiter>& weakWaiter);
-    BrowserTabBridgeSnapshot snapshotLocked(Clock::TimePoint now, Clock::Duration maxAge) const;
+    BrowserTabBridgeSnapshot snapshotLocked(Clock::TimePoint now, Clock::Duration maxAge) const REQUIRES(mutex_);
     static std::string commandsAnswer(const std::vector<BrowserTabCommand>& commands, bool popoverOpen,
                                       const std::optional<std::string>& origin);
 
@@ -123,13 +124,13 @@ private:
 
     // Guards every field below. Taken by connection handlers, time-outs and the application's
     // threads; never held across a network call, a timer cancellation or a callback.
-    mutable std::mutex mutex_;
-    std::uint16_t activePort_ = 0;
-    bool isRunning_ = false;
-    bool isPopoverOpen_ = false;
-    std::map<std::string, ClientSession> sessions_;
-    std::map<std::string, std::vector<BrowserTabCommand>> commandQueues_; // oldest first
-    std::map<std::string, std::shared_ptr<LongPollWaiter>> waiters_;      // at most one per client
+    mutable Mutex mutex_;
+    std::uint16_t activePort_ GUARDED_BY(mutex_) = 0;
+    bool isRunning_ GUARDED_BY(mutex_) = false;
+    bool isPopoverOpen_ GUARDED_BY(mutex_) = false;
+    std::map<std::string, ClientSession> sessions_ GUARDED_BY(mutex_);
+    std::map<std::string, std::vector<BrowserTabCommand>> commandQueues_ GUARDED_BY(mutex_); // oldest first
+    std::map<std::string, std::shared_ptr<LongPollWaiter>> waiters_ GUARDED_BY(mutex_);      // at most one per client
 };
 
 } // namespace quon

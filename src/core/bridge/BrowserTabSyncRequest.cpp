@@ -1,5 +1,7 @@
 #include "core/bridge/BrowserTabSyncRequest.h"
 
+#include "kit/localization/QuonStringUtilities.h"
+
 #include "core/bridge/BridgeText.h"
 
 #include <cmath>
@@ -61,20 +63,20 @@ std::optional<BrowserAudioTab> parseTab(const json& entry, const BrowserTabSyncR
 
     const std::string url = limited(stringField(entry, "url").value_or(""), BrowserTabSyncRequest::maxURLLength);
 
-    std::string domain = limited(bt::trimWhitespace(stringField(entry, "domain").value_or("")),
-                                 BrowserTabSyncRequest::maxDomainLength);
+    std::string domain =
+        limited(text::trim(stringField(entry, "domain").value_or("")), BrowserTabSyncRequest::maxDomainLength);
     if (domain.empty()) {
         domain = bt::sanitizeUtf8(bt::urlHost(url));
         if (bt::startsWith(domain, "www.")) domain.erase(0, 4);
     }
 
-    std::string title = limited(bt::trimWhitespace(stringField(entry, "title").value_or("")),
-                                BrowserTabSyncRequest::maxTitleLength);
+    std::string title =
+        limited(text::trim(stringField(entry, "title").value_or("")), BrowserTabSyncRequest::maxTitleLength);
     if (title.empty()) title = domain.empty() ? "Tab #" + std::to_string(*tabID) : domain;
 
     std::optional<std::string> favIcon;
     if (auto raw = stringField(entry, "favIconUrl")) {
-        const std::string_view trimmed = bt::trimWhitespace(*raw);
+        const std::string_view trimmed = text::trim(*raw);
         const std::string lower = bt::asciiLower(trimmed.substr(0, 16));
         if (!trimmed.empty() &&
             bt::prefixCharacters(trimmed, BrowserTabSyncRequest::maxFavIconURLLength).size() == trimmed.size() &&
@@ -102,10 +104,9 @@ Result<BrowserTabSyncRequest, std::string> BrowserTabSyncRequest::parse(std::str
 
     BrowserTabSyncRequest request;
     request.browserFamily = browserFamilyFrom(stringField(document, "browserFamily").value_or("chrome"));
-    request.clientID = limited(bt::trimWhitespace(stringField(document, "clientId").value_or("")), maxClientIDLength);
+    request.clientID = limited(text::trim(stringField(document, "clientId").value_or("")), maxClientIDLength);
     if (request.clientID.empty()) request.clientID = std::string(rawValue(request.browserFamily));
-    request.browserName =
-        limited(bt::trimWhitespace(stringField(document, "browserName").value_or("")), maxBrowserNameLength);
+    request.browserName = limited(text::trim(stringField(document, "browserName").value_or("")), maxBrowserNameLength);
     if (request.browserName.empty()) request.browserName = std::string(displayName(request.browserFamily));
     request.extensionVersion = stringField(document, "extensionVersion").value_or("1.0.0");
 

@@ -1,5 +1,7 @@
 #include "core/bridge/HttpRequestParser.h"
 
+#include "kit/localization/QuonStringUtilities.h"
+
 #include "core/bridge/BridgeText.h"
 
 #include <algorithm>
@@ -153,8 +155,8 @@ HttpRequestParser::Outcome HttpRequestParser::parseHead(std::string_view headByt
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name = bt::asciiLower(bt::trimWhitespace(lines[i].substr(0, colon)));
-        request_.headers[std::move(name)] = std::string(bt::trimWhitespace(lines[i].substr(colon + 1)));
+        std::string name = bt::asciiLower(text::trim(lines[i].substr(0, colon)));
+        request_.headers[std::move(name)] = std::string(text::trim(lines[i].substr(colon + 1)));
     }
     if (const auto it = request_.headers.find("origin"); it != request_.headers.end()) request_.origin = it->second;
 

@@ -1,6 +1,7 @@
 #include "core/model/BrowserTabModels.h"
 
 #include "core/model/MixerModels.h"
+#include "kit/localization/QuonStringUtilities.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,19 +16,8 @@ namespace {
 
 std::string asciiLower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-bool isTrimmable(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimAscii(std::string_view s) {
-    while (!s.empty() && isTrimmable(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && isTrimmable(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -44,15 +34,15 @@ std::string formatDate(Clock::TimePoint t) {
     const long long nanos = hms.subseconds().count();
     int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                          static_cast<long long>(hms.hours().count()),
+                          static_cast<long long>(hms.minutes().count()),
                           static_cast<long long>(hms.seconds().count()));
     std::string out(buf, static_cast<std::size_t>(n));
     if (nanos != 0) {
         char frac[16];
         std::snprintf(frac, sizeof frac, ".%09lld", nanos);
         std::string f(frac);
-        while (f.back() == '0')
-            f.pop_back();
+        while (f.back() == '0') f.pop_back();
         out += f;
     }
     out += 'Z';
@@ -92,8 +82,7 @@ std::optional<Clock::TimePoint> parseDate(std::string_view s) {
             ++pos;
         }
         if (digits == 0) return std::nullopt;
-        for (int i = digits; i < 9; ++i)
-            nanos *= 10;
+        for (int i = digits; i < 9; ++i) nanos *= 10;
     }
     long long offsetMinutes = 0;
     if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -117,7 +106,8 @@ std::optional<Clock::TimePoint> parseDate(std::string_view s) {
 
 // ---- strict field readers --------------------------------------------------------------------
 
-template <class T> using Decoded = Result<T, DecodingError>;
+template <class T>
+using Decoded = Result<T, DecodingError>;
 
 DecodingError missing(std::string_view key) { return DecodingError{std::string(key), "required key is missing"}; }
 DecodingError wrongType(std::string_view key, std::string_view expected) {
@@ -164,10 +154,9 @@ Decoded<std::int64_t> readInteger(const nlohmann::json& j, std::string_view key)
 }
 
 Decoded<BrowserFamily> readFamily(const nlohmann::json& j, std::string_view key) {
-    auto text = readString(j, key);
-    if (!text.ok()) return fail(text.error());
-    if (auto f = browserFamilyFromRawValue(text.value())) return *f;
-    return fail(DecodingError{std::string(key), "unknown browser family \"" + text.value() + "\""});
+    QUON_TRY(text, readString(j, key));
+    if (auto f = browserFamilyFromRawValue(text)) return *f;
+    return fail(DecodingError{std::string(key), "unknown browser family \"" + text + "\""});
 }
 
 // JSON cannot hold NaN or infinity; writing them as null would make the record undecodable.
@@ -184,48 +173,30 @@ std::optional<EncodingError> nonFinite(std::initializer_list<std::pair<const cha
 
 std::string_view rawValue(BrowserFamily family) {
     switch (family) {
-    case BrowserFamily::chrome:
-        return "chrome";
-    case BrowserFamily::opera:
-        return "opera";
-    case BrowserFamily::firefox:
-        return "firefox";
-    case BrowserFamily::brave:
-        return "brave";
-    case BrowserFamily::edge:
-        return "edge";
-    case BrowserFamily::arc:
-        return "arc";
-    case BrowserFamily::vivaldi:
-        return "vivaldi";
-    case BrowserFamily::chromium:
-        return "chromium";
-    case BrowserFamily::other:
-        return "other";
+    case BrowserFamily::chrome: return "chrome";
+    case BrowserFamily::opera: return "opera";
+    case BrowserFamily::firefox: return "firefox";
+    case BrowserFamily::brave: return "brave";
+    case BrowserFamily::edge: return "edge";
+    case BrowserFamily::arc: return "arc";
+    case BrowserFamily::vivaldi: return "vivaldi";
+    case BrowserFamily::chromium: return "chromium";
+    case BrowserFamily::other: return "other";
     }
     return "other";
 }
 
 std::string_view displayName(BrowserFamily family) {
     switch (family) {
-    case BrowserFamily::chrome:
-        return "Google Chrome";
-    case BrowserFamily::opera:
-        return "Opera";
-    case BrowserFamily::firefox:
-        return "Firefox";
-    case BrowserFamily::brave:
-        return "Brave Browser";
-    case BrowserFamily::edge:
-        return "Microsoft Edge";
-    case BrowserFamily::arc:
-        return "Arc";
-    case BrowserFamily::vivaldi:
-        return "Vivaldi";
-    case BrowserFamily::chromium:
-        return "Chromium";
-    case BrowserFamily::other:
-        return "Browser";
+    case BrowserFamily::chrome: return "Google Chrome";
+    case BrowserFamily::opera: return "Opera";
+    case BrowserFamily::firefox: return "Firefox";
+    case BrowserFamily::brave: return "Brave Browser";
+    case BrowserFamily::edge: return "Microsoft Edge";
+    case BrowserFamily::arc: return "Arc";
+    case BrowserFamily::vivaldi: return "Vivaldi";
+    case BrowserFamily::chromium: return "Chromium";
+    case BrowserFamily::other: return "Browser";
     }
     return "Browser";
 }
@@ -238,7 +209,7 @@ std::optional<BrowserFamily> browserFamilyFromRawValue(std::string_view raw) {
 }
 
 BrowserFamily browserFamilyFrom(std::string_view rawID) {
-    const std::string s = asciiLower(trimAscii(rawID));
+    const std::string s = asciiLower(text::trim(rawID));
     // First matching rule wins; the order matters because several Chromium-based browsers also
     // carry "chrome" in their identification strings.
     if (contains(s, "opera") || s == "opr") return BrowserFamily::opera;
@@ -264,11 +235,11 @@ bool matches(BrowserFamily family, std::string_view bundleID, std::string_view a
     case BrowserFamily::opera:
         return startsWith(bundle, "com.operasoftware.opera") || startsWith(name, "opera");
     case BrowserFamily::firefox: {
-        static constexpr std::array<std::string_view, 6> prefixes{"org.mozilla.firefox", "org.mozilla.nightly",
-                                                                  "app.zen-browser.",    "org.waterfoxproject.",
-                                                                  "io.gitlab.librewolf", "one.ablaze.floorp"};
-        const bool bundleMatch =
-            std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return startsWith(bundle, p); });
+        static constexpr std::array<std::string_view, 6> prefixes{
+            "org.mozilla.firefox", "org.mozilla.nightly", "app.zen-browser.",
+            "org.waterfoxproject.", "io.gitlab.librewolf", "one.ablaze.floorp"};
+        const bool bundleMatch = std::any_of(prefixes.begin(), prefixes.end(),
+                                             [&](std::string_view p) { return startsWith(bundle, p); });
         return bundleMatch || contains(name, "firefox") || name == "zen" || contains(name, "zen browser") ||
                contains(name, "librewolf") || contains(name, "waterfox") || contains(name, "floorp");
     }
@@ -290,15 +261,25 @@ bool matches(BrowserFamily family, std::string_view bundleID, std::string_view a
 
 // ---- BrowserAudioTab -------------------------------------------------------------------------
 
-BrowserAudioTab::BrowserAudioTab(std::string browserClientID_, BrowserFamily browserFamily_, std::string browserName_,
-                                 std::int64_t tabID_, std::int64_t windowID_, std::string title_, std::string domain_,
-                                 std::string url_, std::optional<std::string> favIconURL_, bool isAudible_,
-                                 bool isMuted_, double volume_, std::optional<double> maxVolume_, bool isCaptured_,
+BrowserAudioTab::BrowserAudioTab(std::string browserClientID_, BrowserFamily browserFamily_,
+                                 std::string browserName_, std::int64_t tabID_, std::int64_t windowID_,
+                                 std::string title_, std::string domain_, std::string url_,
+                                 std::optional<std::string> favIconURL_, bool isAudible_, bool isMuted_,
+                                 double volume_, std::optional<double> maxVolume_, bool isCaptured_,
                                  float rmsLevel_)
-    : id(browserClientID_ + ":" + std::to_string(tabID_)), browserClientID(std::move(browserClientID_)),
-      browserFamily(browserFamily_), browserName(std::move(browserName_)), tabID(tabID_), windowID(windowID_),
-      title(std::move(title_)), domain(std::move(domain_)), url(std::move(url_)), favIconURL(std::move(favIconURL_)),
-      isAudible(isAudible_), isMuted(isMuted_), isCaptured(isCaptured_) {
+    : id(browserClientID_ + ":" + std::to_string(tabID_)),
+      browserClientID(std::move(browserClientID_)),
+      browserFamily(browserFamily_),
+      browserName(std::move(browserName_)),
+      tabID(tabID_),
+      windowID(windowID_),
+      title(std::move(title_)),
+      domain(std::move(domain_)),
+      url(std::move(url_)),
+      favIconURL(std::move(favIconURL_)),
+      isAudible(isAudible_),
+      isMuted(isMuted_),
+      isCaptured(isCaptured_) {
     // NaN inputs fall back to the neutral value so that the invariants hold for any input.
     double maxV = maxVolume_.value_or(isCaptured_ ? 1.5 : 1.0);
     if (std::isnan(maxV)) maxV = 1.0;
@@ -314,24 +295,19 @@ bool BrowserAudioTab::isModified() const { return isMuted || !NeutralityRule::is
 
 std::string_view toString(BrowserTabCommandKind kind) {
     switch (kind) {
-    case BrowserTabCommandKind::setVolume:
-        return "setVolume";
-    case BrowserTabCommandKind::setMute:
-        return "setMute";
-    case BrowserTabCommandKind::resetTab:
-        return "resetTab";
-    case BrowserTabCommandKind::focusTab:
-        return "focusTab";
-    case BrowserTabCommandKind::stopCapture:
-        return "stopCapture";
+    case BrowserTabCommandKind::setVolume: return "setVolume";
+    case BrowserTabCommandKind::setMute: return "setMute";
+    case BrowserTabCommandKind::resetTab: return "resetTab";
+    case BrowserTabCommandKind::focusTab: return "focusTab";
+    case BrowserTabCommandKind::stopCapture: return "stopCapture";
     }
     return "focusTab";
 }
 
 std::optional<BrowserTabCommandKind> browserTabCommandKindFromString(std::string_view s) {
-    for (const auto k :
-         {BrowserTabCommandKind::setVolume, BrowserTabCommandKind::setMute, BrowserTabCommandKind::resetTab,
-          BrowserTabCommandKind::focusTab, BrowserTabCommandKind::stopCapture}) {
+    for (const auto k : {BrowserTabCommandKind::setVolume, BrowserTabCommandKind::setMute,
+                         BrowserTabCommandKind::resetTab, BrowserTabCommandKind::focusTab,
+                         BrowserTabCommandKind::stopCapture}) {
         if (toString(k) == s) return k;
     }
     return std::nullopt;
@@ -389,11 +365,6 @@ Result<nlohmann::json, EncodingError> browserTabCommandToJSON(const BrowserTabCo
     return j;
 }
 
-#define QUON_TRY(var, expr)                                                                                            \
-    auto var##Result = (expr);                                                                                         \
-    if (!var##Result.ok()) return fail(var##Result.error());                                                           \
-    auto var = std::move(var##Result).value()
-
 Result<BrowserAudioTab, DecodingError> decodeBrowserAudioTab(const nlohmann::json& j) {
     if (!j.is_object()) return fail(DecodingError{"", "expected an object"});
     QUON_TRY(id, readString(j, "id"));
@@ -416,8 +387,8 @@ Result<BrowserAudioTab, DecodingError> decodeBrowserAudioTab(const nlohmann::jso
     QUON_TRY(maxVolume, readNumber(j, "maxVolume"));
     QUON_TRY(captured, readBool(j, "isCaptured"));
     QUON_TRY(rms, readNumber(j, "rmsLevel"));
-    BrowserAudioTab tab(clientID, family, name, tabID, windowID, title, domain, url, favIcon, audible, muted, volume,
-                        maxVolume, captured, static_cast<float>(rms));
+    BrowserAudioTab tab(clientID, family, name, tabID, windowID, title, domain, url, favIcon, audible, muted,
+                        volume, maxVolume, captured, static_cast<float>(rms));
     if (tab.id != id) return fail(DecodingError{"id", "expected \"" + tab.id + "\""});
     return tab;
 }
@@ -472,7 +443,5 @@ Result<BrowserTabCommand, DecodingError> decodeBrowserTabCommand(const nlohmann:
     }
     return c;
 }
-
-#undef QUON_TRY
 
 } // namespace quon

@@ -1,5 +1,7 @@
 #include "core/model/MixerModels.h"
 
+#include "kit/localization/QuonStringUtilities.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -31,36 +33,6 @@ const TransportRow& rowOf(AudioTransportKind kind) {
 }
 
 double clampPan(double pan) { return std::clamp(pan, -1.0, 1.0); }
-
-// Length of the white space or line break that starts at `text[pos]` (0 when there is none).
-// Covers the ASCII set and the Unicode space separators and line breaks in UTF-8, which users get
-// into names by pasting.
-std::size_t whitespaceAt(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const std::size_t left = text.size() - pos;
-    const unsigned char b0 = byte(pos);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-    if (left >= 2 && b0 == 0xC2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2; // NEL, NBSP
-    if (left >= 3) {
-        const unsigned char b1 = byte(pos + 1);
-        const unsigned char b2 = byte(pos + 2);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3; // U+1680
-        if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-            return 3; // U+2000…U+200A, U+2028, U+2029, U+202F
-        }
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3; // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3; // U+3000
-    }
-    return 0;
-}
-
-// Length of the white space or line break that ends just before `end` (0 when there is none).
-std::size_t whitespaceBefore(std::string_view text, std::size_t end) {
-    for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
-        if (whitespaceAt(text.substr(0, end), end - length) == length) return length;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -110,20 +82,6 @@ bool MixerSettings::hasNonFlatEQ() const {
                                     [](const EQBandConfig& b) { return !NeutralityRule::isFlatBand(b.gainDB); });
 }
 
-std::string trimWhitespace(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t length = whitespaceAt(text, begin);
-        if (length == 0) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t length = whitespaceBefore(text, end);
-        if (length == 0 || end - length < begin) break;
-        end -= length;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
+std::string trimWhitespace(std::string_view text) { return std::string(text::trim(text)); }
 
 } // namespace quon

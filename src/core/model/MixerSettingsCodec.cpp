@@ -542,12 +542,11 @@ Result<json, EncodingError> mixerSettingsToJSON(const MixerSettings& settings) {
 }
 
 Result<std::string, EncodingError> encodeMixerSettings(const MixerSettings& settings, bool pretty) {
-    auto document = mixerSettingsToJSON(settings);
-    if (!document.ok()) return fail(document.error());
+    QUON_TRY(document, mixerSettingsToJSON(settings));
     try {
         // Strings that are not valid UTF-8 (possible only for values built in code, never for decoded
         // ones) are written with replacement characters rather than failing the whole save.
-        return document.value().dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
+        return document.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception& exception) {
         return fail(EncodingError{"", exception.what()});
     }

@@ -49,7 +49,7 @@ QuonLocalizationStore::QuonLocalizationStore(std::vector<std::filesystem::path> 
                                              std::shared_ptr<const QuonCatalogDecompressor> decompressor)
     : locations_(std::move(locations)),
       decompressor_(decompressor ? std::move(decompressor) : std::make_shared<QuonUnavailableDecompressor>()),
-      extraSearchDirectories_(std::move(searchDirectories)) {}
+      extraSearchDirectories_(searchDirectories.rbegin(), searchDirectories.rend()) {}
 
 QuonLocalizationStore& QuonLocalizationStore::shared() {
     static QuonLocalizationStore store;
@@ -105,7 +105,7 @@ void QuonLocalizationStore::registerSearchDirectory(const std::filesystem::path&
     std::lock_guard guard(lock_);
     if (std::find(extraSearchDirectories_.begin(), extraSearchDirectories_.end(), directory) ==
         extraSearchDirectories_.end()) {
-        extraSearchDirectories_.insert(extraSearchDirectories_.begin(), directory);
+        extraSearchDirectories_.push_back(directory);
     }
     loadedCatalogs_.clear();
     ++cacheGeneration_;
@@ -113,7 +113,9 @@ void QuonLocalizationStore::registerSearchDirectory(const std::filesystem::path&
 
 std::vector<std::filesystem::path> QuonLocalizationStore::extraSearchDirectories() const {
     std::lock_guard guard(lock_);
-    return extraSearchDirectories_;
+    // Stored oldest first (appending, not inserting at the front, which GCC 12 at -O3 misreads as a
+    // null dereference inside libstdc++); searched newest first.
+    return {extraSearchDirectories_.rbegin(), extraSearchDirectories_.rend()};
 }
 
 std::vector<std::filesystem::path> QuonLocalizationStore::candidateDirectories() const {

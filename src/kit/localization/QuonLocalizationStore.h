@@ -114,7 +114,7 @@ private:
     mutable std::mutex lock_;
     QuonStringMap customOverrides_;                                                             // guarded by lock_
     std::unordered_map<QuonLanguage, std::shared_ptr<const QuonLoadedCatalog>> loadedCatalogs_; // guarded by lock_
-    std::vector<std::filesystem::path> extraSearchDirectories_;                                 // guarded by lock_
+    std::vector<std::filesystem::path> extraSearchDirectories_;                                 // guarded by lock_; oldest first
     // Bumped whenever the cache is emptied, so that a load that started before is not stored.
     std::uint64_t cacheGeneration_ = 0; // guarded by lock_
 };

@@ -3,7 +3,6 @@
 namespace quon::text {
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -34,14 +33,53 @@ template <class Visitor> void forEachCharacterStart(std::string_view text, Visit
     for (std::size_t i = 0; i < text.size(); i += characterLength(text, i))
         visit(i);
 }
+
+// Length of the white space or line break that starts at `text[pos]` (0 when there is none).
+// Covers the ASCII set and the Unicode space separators and line breaks in UTF-8, which users get
+// into names by pasting.
+std::size_t whitespaceAt(std::string_view text, std::size_t pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const std::size_t left = text.size() - pos;
+    const unsigned char b0 = byte(pos);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (left >= 2 && b0 == 0xC2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2; // NEL, NBSP
+    if (left >= 3) {
+        const unsigned char b1 = byte(pos + 1);
+        const unsigned char b2 = byte(pos + 2);
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3; // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+            return 3; // U+2000…U+200A, U+2028, U+2029, U+202F
+        }
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3; // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3; // U+3000
+    }
+    return 0;
+}
+
+// Length of the white space or line break that ends just before `end` (0 when there is none).
+std::size_t whitespaceBefore(std::string_view text, std::size_t end) {
+    for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
+        if (whitespaceAt(text.substr(0, end), end - length) == length) return length;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = whitespaceAt(text, begin);
+        if (length == 0) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t length = whitespaceBefore(text, end);
+        if (length == 0 || end - length < begin) break;
+        end -= length;
+    }
+    return text.substr(begin, end - begin);
 }
 
 std::string toLowerAscii(std::string_view text) {

@@ -9,7 +9,9 @@
 // own, so that every function is total over arbitrary bytes.
 namespace quon::text {
 
-// Removes leading and trailing white space and line breaks (ASCII).
+// Removes leading and trailing white space and line breaks: the ASCII ones (space, tab, CR, LF, VT,
+// FF) and the Unicode space separators and line breaks (NBSP, NEL, U+2000...U+200A, ...). The one
+// trim of the code base.
 std::string_view trim(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 bool equalsIgnoringCaseAscii(std::string_view a, std::string_view b);

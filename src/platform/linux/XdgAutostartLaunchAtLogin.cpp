@@ -1,19 +1,12 @@
 #include "platform/linux/XdgAutostartLaunchAtLogin.h"
 
+#include "kit/localization/QuonStringUtilities.h"
 #include "kit/system/QuonAtomicFile.h"
 #include "kit/system/QuonPaths.h"
 
 namespace quon {
 
 namespace {
-std::string_view trimSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool isTrue(const std::map<std::string, std::string>& keys, const std::string& key) {
     const auto it = keys.find(key);
     return it != keys.end() && (it->second == "true" || it->second == "True" || it->second == "1");
@@ -90,7 +83,7 @@ std::optional<std::map<std::string, std::string>> XdgAutostartLaunchAtLogin::par
     bool sawEntryGroup = false;
     while (!text.empty()) {
         const auto end = text.find('\n');
-        const std::string_view line = trimSpaces(text.substr(0, end));
+        const std::string_view line = text::trim(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
@@ -101,9 +94,9 @@ std::optional<std::map<std::string, std::string>> XdgAutostartLaunchAtLogin::par
         }
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) return std::nullopt;
-        const std::string_view key = trimSpaces(line.substr(0, equals));
+        const std::string_view key = text::trim(line.substr(0, equals));
         if (key.empty()) return std::nullopt;
-        if (inEntryGroup) keys[std::string(key)] = std::string(trimSpaces(line.substr(equals + 1)));
+        if (inEntryGroup) keys[std::string(key)] = std::string(text::trim(line.substr(equals + 1)));
     }
     if (!sawEntryGroup) return std::nullopt;
     return keys;

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "BridgeTestFixture.h"
 
 #include "core/bridge/BrowserTabBridgeState.h"

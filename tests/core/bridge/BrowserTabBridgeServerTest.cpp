@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "BridgeTestFixture.h"
 
 #include "core/bridge/HttpRequestParser.h"
@@ -27,8 +28,13 @@ TEST_F(BrowserTabBridgeServerTest, HealthAnswerIsFramedExactly) {
         "Cache-Control: no-store", "Connection: close", "Access-Control-Allow-Origin: chrome-extension://abc"};
     EXPECT_EQ(r.headerLines, expectedLines);
     EXPECT_TRUE(r.framingOK);
-    EXPECT_EQ(r.json, nlohmann::json({{"ok", true}, {"app", "QuonMixer"}, {"version", "1.0.6"}, {"port", port},
-                                      {"popoverOpen", false}, {"connectedBrowsers", 0}, {"activeTabs", 0}}));
+    EXPECT_EQ(r.json, nlohmann::json({{"ok", true},
+                                      {"app", "QuonMixer"},
+                                      {"version", QuonAppLogger::buildVersion().version},
+                                      {"port", port},
+                                      {"popoverOpen", false},
+                                      {"connectedBrowsers", 0},
+                                      {"activeTabs", 0}}));
 }
 
 TEST_F(BrowserTabBridgeServerTest, PortInUseFailsAndLeavesServerUsable) {

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "kit/logging/QuonAppLogger.h"
 #include "kit/logging/QuonSecretRedactor.h"
 
