@@ -4,24 +4,13 @@
 #include "core/dsp/ScopedDenormalGuard.h"
 #include "core/engine/ActiveTapSession.h"
 #include "core/hal/TapDescription.h"
+#include "kit/localization/QuonStringUtilities.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 namespace quon {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-} // namespace
 
 // --- PassiveMeterSession ------------------------------------------------------------------------
 
@@ -108,7 +97,7 @@ std::vector<MeterTarget> PassiveAudioMeterEngine::normalizeTargets(const std::ve
     if (maxTargets < 1) return {};
     std::map<std::string, std::set<std::uint32_t>> merged;
     for (const auto& target : targets) {
-        std::string id = trimmed(target.channelID);
+        std::string id(text::trim(target.channelID));
         if (id.empty()) continue;
         std::set<std::uint32_t> ids;
         for (auto object : target.processObjectIDs)

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // What a listener hears while the engine rebuilds a session: the simulated hardware runs one device
 // cycle after every object call, so every intermediate state of a rebuild is in the recording.
 #include "core/engine/ProcessTapMixerEngine.h"
