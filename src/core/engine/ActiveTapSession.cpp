@@ -118,7 +118,7 @@ ActiveTapSession::build(AudioHardware& hardware, const AudioDeviceManager& devic
 
     // 9. From here on the session owns the objects.
     {
-        std::lock_guard lock(session->teardownLock_);
+        MutexLock lock(session->teardownLock_);
         session->objects_ = std::move(objects);
     }
     return session;
@@ -150,7 +150,7 @@ ActiveTapSession::ActiveTapSession(PrivateToken, AudioHardware& hardware, TapSes
 ActiveTapSession::~ActiveTapSession() { tearDown(); }
 
 Result<void, ProcessTapError> ActiveTapSession::start(TapSessionStart mode) {
-    std::lock_guard lock(teardownLock_);
+    MutexLock lock(teardownLock_);
     if (isTornDown_) return fail(ProcessTapError::ioStartFailed(AudioStatus::notRunning));
     // Set before the proc can run, so its first cycle already knows what to do.
     live_.store(mode == TapSessionStart::live, std::memory_order_release);
@@ -169,7 +169,7 @@ void ActiveTapSession::primeGainRamp() {
 void ActiveTapSession::tearDown() {
     AggregateSessionObjects objects;
     {
-        std::lock_guard lock(teardownLock_);
+        MutexLock lock(teardownLock_);
         if (isTornDown_) return;
         isTornDown_ = true;
         objects = std::move(objects_);
@@ -179,12 +179,12 @@ void ActiveTapSession::tearDown() {
 }
 
 bool ActiveTapSession::isTornDown() const {
-    std::lock_guard lock(teardownLock_);
+    MutexLock lock(teardownLock_);
     return isTornDown_;
 }
 
 std::optional<AudioDeviceIOProcID> ActiveTapSession::ioProcID() const {
-    std::lock_guard lock(teardownLock_);
+    MutexLock lock(teardownLock_);
     return objects_.ioProc();
 }
 

@@ -9,13 +9,13 @@
 #include "core/hal/TapDescription.h"
 #include "core/model/EQModels.h"
 #include "core/model/MixerModels.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/Result.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,9 +181,9 @@ private:
     std::atomic<bool> live_{false};
 
     // Guards the two fields below; taken by building, starting and teardown, never by the callback.
-    mutable std::mutex teardownLock_;
-    AggregateSessionObjects objects_;
-    bool isTornDown_ = false;
+    mutable Mutex teardownLock_;
+    AggregateSessionObjects objects_ GUARDED_BY(teardownLock_);
+    bool isTornDown_ GUARDED_BY(teardownLock_) = false;
 };
 
 } // namespace quon

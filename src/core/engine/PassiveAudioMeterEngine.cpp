@@ -37,7 +37,7 @@ PassiveMeterSession::~PassiveMeterSession() { tearDown(); }
 void PassiveMeterSession::tearDown() {
     AggregateSessionObjects objects;
     {
-        std::lock_guard lock(teardownLock_);
+        MutexLock lock(teardownLock_);
         if (isTornDown_) return;
         isTornDown_ = true;
         objects = std::move(objects_);
@@ -86,7 +86,7 @@ PassiveAudioMeterEngine::PassiveAudioMeterEngine(AudioHardware& hardware)
     : hardware_(hardware), logSink_(defaultEngineLogSink()) {}
 
 void PassiveAudioMeterEngine::setLogSink(EngineLogSink sink) {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     logSink_ = std::move(sink);
 }
 
@@ -128,11 +128,11 @@ nlohmann::json PassiveAudioMeterEngine::aggregateDescription(const std::vector<s
 void PassiveAudioMeterEngine::syncTargets(const std::vector<MeterTarget>& targets) {
     if (!hardware_.supportsProcessTaps()) return;
     auto normalized = normalizeTargets(targets, defaultMaxTargets);
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     std::shared_ptr<PassiveMeterSession> old;
     if (normalized.empty()) {
         {
-            std::lock_guard state(stateLock_);
+            MutexLock state(stateLock_);
             old = std::move(session_);
             session_.reset();
         }
@@ -140,16 +140,16 @@ void PassiveAudioMeterEngine::syncTargets(const std::vector<MeterTarget>& target
         return;
     }
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         old = session_;
     }
     if (old && old->requestedTargets() == normalized) return;
     const auto levels = old ? old->snapshotRMSByChannel() : std::map<std::string, float>{};
     std::string failure;
-    auto fresh = buildAndStartSession(normalized, levels, failure);
+    auto fresh = buildAndStartSessionLocked(normalized, levels, failure);
     EngineLogSink sink;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         session_ = std::move(fresh);
         if (!failure.empty()) sink = logSink_;
     }
@@ -162,10 +162,10 @@ void PassiveAudioMeterEngine::syncTargets(const std::vector<MeterTarget>& target
 }
 
 void PassiveAudioMeterEngine::stop() {
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     std::shared_ptr<PassiveMeterSession> old;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         old = std::move(session_);
         session_.reset();
     }
@@ -173,9 +173,9 @@ void PassiveAudioMeterEngine::stop() {
 }
 
 std::shared_ptr<PassiveMeterSession>
-PassiveAudioMeterEngine::buildAndStartSession(const std::vector<MeterTarget>& requestedTargets,
-                                              const std::map<std::string, float>& initialRMSByChannel,
-                                              std::string& failure) {
+PassiveAudioMeterEngine::buildAndStartSessionLocked(const std::vector<MeterTarget>& requestedTargets,
+                                                    const std::map<std::string, float>& initialRMSByChannel,
+                                                    std::string& failure) {
     // Every object created below is released by `objects` when a later step fails.
     AggregateSessionObjects objects(hardware_);
     std::map<std::string, int> indexMap;
@@ -223,7 +223,7 @@ PassiveAudioMeterEngine::buildAndStartSession(const std::vector<MeterTarget>& re
         return nullptr;
     }
     {
-        std::lock_guard lock(session->teardownLock_);
+        MutexLock lock(session->teardownLock_);
         session->objects_ = std::move(objects);
     }
     return session;
@@ -239,29 +239,29 @@ OSStatus PassiveAudioMeterEngine::meterIOProc(AudioObjectID, const AudioTimeStam
 }
 
 bool PassiveAudioMeterEngine::isRunning() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return session_ != nullptr;
 }
 
 int PassiveAudioMeterEngine::meteredChannelCount() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return session_ ? static_cast<int>(session_->channelIndexMap().size()) : 0;
 }
 
 bool PassiveAudioMeterEngine::isMetering(const std::string& channelID) const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return session_ && session_->channelIndexMap().count(channelID) > 0;
 }
 
 std::shared_ptr<PassiveMeterSession> PassiveAudioMeterEngine::currentSession() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return session_;
 }
 
 float PassiveAudioMeterEngine::rmsLevel(const std::string& channelID) const {
     std::shared_ptr<PassiveMeterSession> session;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         session = session_;
     }
     return session ? session->level(channelID) : 0.0f;

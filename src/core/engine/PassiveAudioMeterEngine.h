@@ -3,12 +3,12 @@
 #include "core/engine/AggregateSessionObjects.h"
 #include "core/engine/EngineFailure.h"
 #include "core/hal/AudioHardware.h"
+#include "runtime/QuonMutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,17 +70,18 @@ public:
 
 private:
     // The new session, or null with the failing step and status in `failure`.
-    std::shared_ptr<PassiveMeterSession> buildAndStartSession(const std::vector<MeterTarget>& requestedTargets,
-                                                              const std::map<std::string, float>& initialRMSByChannel,
-                                                              std::string& failure);
+    std::shared_ptr<PassiveMeterSession>
+    buildAndStartSessionLocked(const std::vector<MeterTarget>& requestedTargets,
+                               const std::map<std::string, float>& initialRMSByChannel, std::string& failure)
+        REQUIRES(lifecycleLock_);
 
     AudioHardware& hardware_;
     // Serialises syncTargets() and stop(); held across hardware calls.
-    std::mutex lifecycleLock_;
+    Mutex lifecycleLock_ ACQUIRED_BEFORE(stateLock_);
     // Guards session_ and logSink_; never held across a hardware call.
-    mutable std::mutex stateLock_;
-    std::shared_ptr<PassiveMeterSession> session_;
-    EngineLogSink logSink_;
+    mutable Mutex stateLock_ ACQUIRED_AFTER(lifecycleLock_);
+    std::shared_ptr<PassiveMeterSession> session_ GUARDED_BY(stateLock_);
+    EngineLogSink logSink_ GUARDED_BY(stateLock_);
 };
 
 // One running metering aggregate. Private to the passive meter (declared here for its I/O proc).
@@ -125,9 +126,9 @@ private:
     std::unique_ptr<std::atomic<float>[]> rmsBuffer_;
 
     // Guards the two fields below; taken by building and teardown, never by the callback.
-    std::mutex teardownLock_;
-    AggregateSessionObjects objects_;
-    bool isTornDown_ = false;
+    Mutex teardownLock_;
+    AggregateSessionObjects objects_ GUARDED_BY(teardownLock_);
+    bool isTornDown_ GUARDED_BY(teardownLock_) = false;
 };
 
 } // namespace quon

@@ -21,18 +21,18 @@ ProcessTapMixerEngine::~ProcessTapMixerEngine() {
     removeOutputDeviceListener();
     {
         // A block already queued finds the engine gone; one that is running finishes first.
-        std::lock_guard lock(liveness_->mutex);
+        MutexLock lock(liveness_->mutex);
         liveness_->engine = nullptr;
     }
     {
-        std::lock_guard lifecycle(lifecycleLock_);
+        MutexLock lifecycle(lifecycleLock_);
         {
-            std::lock_guard state(stateLock_);
+            MutexLock state(stateLock_);
             passiveMeteringEnabled_ = false;
         }
         passiveMeter_->stop();
     }
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     stopAllTapsLocked(false);
 }
 
@@ -61,13 +61,13 @@ bool ProcessTapMixerEngine::isMasterNeeded(bool eqEnabled, bool monoEnabled, con
 }
 
 ProcessTapMixerEngine::SessionPtr ProcessTapMixerEngine::appSession(const std::string& channelID) const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     auto found = appSessions_.find(channelID);
     return found == appSessions_.end() ? nullptr : found->second;
 }
 
 ProcessTapMixerEngine::SessionPtr ProcessTapMixerEngine::masterSession() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return masterEQSession_;
 }
 
@@ -76,7 +76,7 @@ ProcessTapMixerEngine::SessionPtr ProcessTapMixerEngine::masterSession() const {
 void ProcessTapMixerEngine::log(QuonLogLevel level, std::string_view message) {
     EngineLogSink sink;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         sink = logSink_;
     }
     if (sink) sink(level, message);
@@ -85,7 +85,7 @@ void ProcessTapMixerEngine::log(QuonLogLevel level, std::string_view message) {
 void ProcessTapMixerEngine::reportFailure(std::string context, std::string channelID, const ProcessTapError& error) {
     EngineFailure failure{std::move(context), std::move(channelID), error};
     log(QuonLogLevel::warn, describeEngineFailure(failure));
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     pendingFailures_.push_back(std::move(failure));
 }
 
@@ -93,7 +93,7 @@ void ProcessTapMixerEngine::deliverFailures() {
     std::vector<EngineFailure> failures;
     std::function<void(const EngineFailure&)> callback;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         failures.swap(pendingFailures_);
         callback = onEngineError_;
     }
@@ -103,22 +103,22 @@ void ProcessTapMixerEngine::deliverFailures() {
 }
 
 void ProcessTapMixerEngine::setOnEngineError(std::function<void(const EngineFailure&)> callback) {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     onEngineError_ = std::move(callback);
 }
 
 void ProcessTapMixerEngine::setLogSink(EngineLogSink sink) {
     passiveMeter_->setLogSink(sink);
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     logSink_ = std::move(sink);
 }
 
 // --- Building and hand-over -------------------------------------------------------------------------
 
 Result<ProcessTapMixerEngine::SessionPtr, ProcessTapError>
-ProcessTapMixerEngine::prepareSession(TapSessionRequest request) {
+ProcessTapMixerEngine::prepareSessionLocked(TapSessionRequest request) {
     return ActiveTapSession::build(hardware_, deviceManager_, std::move(request), [this] {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         return GlobalEQSettings{eqEnabled_, monoEnabled_, currentBands_};
     });
 }
@@ -139,13 +139,13 @@ Result<ProcessTapMixerEngine::SessionPtr, ProcessTapError> ProcessTapMixerEngine
     request.pan = pan;
     request.preferredOutputDeviceUID = outputDeviceUID;
     request.customEQ = customEQ;
-    return prepareSession(std::move(request));
+    return prepareSessionLocked(std::move(request));
 }
 
 Result<void, ProcessTapError> ProcessTapMixerEngine::planMasterLocked(Transition& transition, MasterPlan plan) {
     std::vector<std::uint32_t> excluded;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         const bool needed = isMasterNeeded(eqEnabled_, monoEnabled_, currentBands_);
         const bool running = masterEQSession_ != nullptr;
         if (!needed && !(plan == MasterPlan::whenNeededOrRunning && running)) return {};
@@ -162,7 +162,7 @@ Result<void, ProcessTapError> ProcessTapMixerEngine::planMasterLocked(Transition
     excluded = normalizeProcessIDs(excluded);
     const auto defaultOutput = tapdevices::currentDefaultOutputDevice(deviceManager_);
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         if (masterEQSession_ && masterEQSession_->tappedObjectIDs() == excluded && defaultOutput &&
             masterEQSession_->outputDeviceUID() == defaultOutput->uid)
             return {};
@@ -176,7 +176,7 @@ Result<void, ProcessTapError> ProcessTapMixerEngine::planMasterLocked(Transition
     request.tapDescription.name = "QuonMixer Master EQ";
     request.tapDescription.isPrivate = true;
     request.tapDescription.muteBehavior = TapMuteBehavior::mutedWhenTapped;
-    auto built = prepareSession(std::move(request));
+    auto built = prepareSessionLocked(std::move(request));
     transition.replacesMaster = true;
     if (!built) {
         transition.incomingMaster = nullptr;
@@ -192,7 +192,7 @@ Result<void, ProcessTapError> ProcessTapMixerEngine::commitLocked(Transition& tr
     // unprocessed level instead, which is what was heard before it).
     std::vector<SessionPtr> replacements;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         for (auto& [id, session] : transition.incomingApps)
             if (appSessions_.count(id) > 0) replacements.push_back(session);
     }
@@ -220,7 +220,7 @@ Result<void, ProcessTapError> ProcessTapMixerEngine::commitLocked(Transition& tr
     // 2. The swap: tables, then silence out and sound in, with no hardware call in between.
     std::vector<SessionPtr> outgoing;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         for (const auto& id : transition.removedApps) {
             auto found = appSessions_.find(id);
             if (found == appSessions_.end()) continue;
@@ -272,7 +272,7 @@ bool ProcessTapMixerEngine::tryFastUpdateChannel(const ChannelTapSettings& reque
     const auto ids = normalizeProcessIDs(request.processObjectIDs);
     if (ids.empty()) return true;
     const bool atUnity = isAtUnity(request);
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     auto found = appSessions_.find(request.channelID);
     if (found == appSessions_.end()) return atUnity;
     auto& session = *found->second;
@@ -288,7 +288,7 @@ Result<void, ProcessTapError> ProcessTapMixerEngine::updateChannel(const Channel
     if (ids.empty()) return {};
     const bool atUnity = isAtUnity(request);
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         auto found = appSessions_.find(request.channelID);
         if (found != appSessions_.end()) {
             auto& session = *found->second;
@@ -303,11 +303,11 @@ Result<void, ProcessTapError> ProcessTapMixerEngine::updateChannel(const Channel
     }
 
     FailureDelivery delivery(*this);
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     const bool supported = hardware_.supportsProcessTaps();
     bool exists = false;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         auto found = appSessions_.find(request.channelID);
         exists = found != appSessions_.end();
         if (exists && !atUnity && found->second->tappedObjectIDs() == ids &&
@@ -350,7 +350,7 @@ void ProcessTapMixerEngine::reconcileHelperProcesses(const std::vector<AudioAppC
                                                      const std::vector<CustomEQPreset>& customEQPresets,
                                                      const std::set<std::string>& skipChannelIDs) {
     FailureDelivery delivery(*this);
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     for (const auto& channel : channels) {
         if (skipChannelIDs.count(channel.id) > 0) continue;
         const auto ids = normalizeProcessIDs(channel.processObjectIDs);
@@ -390,7 +390,7 @@ void ProcessTapMixerEngine::reconcileHelperProcesses(const std::vector<AudioAppC
 
 void ProcessTapMixerEngine::stopTap(const std::string& channelID) {
     FailureDelivery delivery(*this);
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     Transition transition;
     transition.removedApps.insert(channelID);
     auto master = planMasterLocked(transition, MasterPlan::whenNeeded);
@@ -404,10 +404,10 @@ void ProcessTapMixerEngine::stopTap(const std::string& channelID) {
 }
 
 void ProcessTapMixerEngine::stopMasterEQTap() {
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     SessionPtr taken;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         taken = std::move(masterEQSession_);
         masterEQSession_.reset();
     }
@@ -415,7 +415,7 @@ void ProcessTapMixerEngine::stopMasterEQTap() {
 }
 
 void ProcessTapMixerEngine::stopAllTaps() {
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     stopAllTapsLocked(true);
 }
 
@@ -423,7 +423,7 @@ void ProcessTapMixerEngine::stopAllTapsLocked(bool resyncPassiveMeter) {
     std::vector<SessionPtr> taken;
     SessionPtr master;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         for (auto& [id, session] : appSessions_)
             taken.push_back(std::move(session));
         appSessions_.clear();

@@ -11,12 +11,12 @@
 #include "core/model/EQModels.h"
 #include "core/model/MixerModels.h"
 #include "runtime/DispatchQueue.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/Result.h"
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -129,8 +129,8 @@ private:
     using SessionPtr = std::shared_ptr<ActiveTapSession>;
     struct ListenerLiveness {
         // Held while a listener block runs and while the destructor clears `engine`.
-        std::mutex mutex;
-        ProcessTapMixerEngine* engine = nullptr;
+        Mutex mutex;
+        ProcessTapMixerEngine* engine GUARDED_BY(mutex) = nullptr;
     };
 
     // A structural change applied as one hand-over: every replacement is built and started in
@@ -158,36 +158,35 @@ private:
     };
 
     // Builds (does not start) with the engine's global settings; stateLock_ is taken only to read them.
-    Result<SessionPtr, ProcessTapError> prepareSession(TapSessionRequest request);
-    Result<SessionPtr, ProcessTapError> prepareAppSessionLocked(const std::string& channelID,
-                                                                const std::vector<std::uint32_t>& ids, double volume,
-                                                                bool isMuted, double pan,
-                                                                const std::optional<std::string>& outputDeviceUID,
-                                                                const std::optional<ChannelEQSpec>& customEQ);
+    Result<SessionPtr, ProcessTapError> prepareSessionLocked(TapSessionRequest request) REQUIRES(lifecycleLock_);
+    Result<SessionPtr, ProcessTapError>
+    prepareAppSessionLocked(const std::string& channelID, const std::vector<std::uint32_t>& ids, double volume,
+                            bool isMuted, double pan, const std::optional<std::string>& outputDeviceUID,
+                            const std::optional<ChannelEQSpec>& customEQ) REQUIRES(lifecycleLock_);
     // Adds a replacement master to `transition` when the master should run and the running one does
     // not fit the exclusions the transition leads to or the default output. On a failed build the
     // transition removes the master and the error is returned.
-    Result<void, ProcessTapError> planMasterLocked(Transition& transition, MasterPlan plan);
+    Result<void, ProcessTapError> planMasterLocked(Transition& transition, MasterPlan plan) REQUIRES(lifecycleLock_);
     // Starts, swaps and releases as described at Transition. A replacement that fails to start is
     // torn down and its slot emptied; the first such error is returned.
-    Result<void, ProcessTapError> commitLocked(Transition& transition);
+    Result<void, ProcessTapError> commitLocked(Transition& transition) REQUIRES(lifecycleLock_);
     // Caller holds stateLock_.
     void applyInPlaceUnderStateLock(ActiveTapSession& session, const ChannelTapSettings& request,
-                                    const std::vector<std::uint32_t>& ids);
+                                    const std::vector<std::uint32_t>& ids) REQUIRES(stateLock_);
     // Caller holds stateLock_. Returns whether the master is needed.
     bool applyGlobalEQSettingsUnderStateLock(bool enabled, const std::vector<EQBandConfig>& bands,
-                                             std::optional<bool> mono);
-    void stopAllTapsLocked(bool resyncPassiveMeter);
-    void refreshPassiveMeterLocked();
-    void rebuildAllSessionsForNewOutputDeviceLocked();
+                                             std::optional<bool> mono) REQUIRES(stateLock_);
+    void stopAllTapsLocked(bool resyncPassiveMeter) REQUIRES(lifecycleLock_);
+    void refreshPassiveMeterLocked() REQUIRES(lifecycleLock_);
+    void rebuildAllSessionsForNewOutputDeviceLocked() REQUIRES(lifecycleLock_);
     void installOutputDeviceListener();
     void removeOutputDeviceListener();
     void handleDefaultOutputChanged();
     void handleDeviceListChanged();
     // Logs the failure at once and queues it for the error callback (delivered by FailureDelivery).
-    void reportFailure(std::string context, std::string channelID, const ProcessTapError& error);
-    void deliverFailures();
-    void log(QuonLogLevel level, std::string_view message);
+    void reportFailure(std::string context, std::string channelID, const ProcessTapError& error) EXCLUDES(stateLock_);
+    void deliverFailures() EXCLUDES(stateLock_);
+    void log(QuonLogLevel level, std::string_view message) EXCLUDES(stateLock_);
     [[nodiscard]] SessionPtr appSession(const std::string& channelID) const;
     [[nodiscard]] SessionPtr masterSession() const;
     static TapSessionInfo infoOf(const ActiveTapSession& session);
@@ -200,23 +199,23 @@ private:
     // Serialises every build, rebuild and teardown (and the passive meter's structural calls). Held
     // across hardware calls, so the main thread's in-place updates and queries never take it.
     // Always taken before stateLock_.
-    std::mutex lifecycleLock_;
+    Mutex lifecycleLock_ ACQUIRED_BEFORE(stateLock_);
     // Guards every field below up to the listener blocks. Never held across a hardware call, a build,
     // a teardown, a passive-meter call or a session's metrics lock; inside it only a processor's
     // control lock may be taken. Sessions are taken out of the tables under it and torn down after.
-    mutable std::mutex stateLock_;
-    std::map<std::string, SessionPtr> appSessions_;
-    SessionPtr masterEQSession_;
-    std::vector<EQBandConfig> currentBands_;
-    bool eqEnabled_ = true;
-    bool monoEnabled_ = false;
-    bool passiveMeteringEnabled_ = false;
-    std::vector<MeterTarget> lastKnownMeterTargets_;
-    std::optional<std::string> lastKnownDefaultOutputUID_;
-    std::function<void(const std::string&)> onDefaultOutputDeviceChanged_;
-    std::function<void(const EngineFailure&)> onEngineError_;
-    EngineLogSink logSink_;
-    std::vector<EngineFailure> pendingFailures_;
+    mutable Mutex stateLock_ ACQUIRED_AFTER(lifecycleLock_);
+    std::map<std::string, SessionPtr> appSessions_ GUARDED_BY(stateLock_);
+    SessionPtr masterEQSession_ GUARDED_BY(stateLock_);
+    std::vector<EQBandConfig> currentBands_ GUARDED_BY(stateLock_);
+    bool eqEnabled_ GUARDED_BY(stateLock_) = true;
+    bool monoEnabled_ GUARDED_BY(stateLock_) = false;
+    bool passiveMeteringEnabled_ GUARDED_BY(stateLock_) = false;
+    std::vector<MeterTarget> lastKnownMeterTargets_ GUARDED_BY(stateLock_);
+    std::optional<std::string> lastKnownDefaultOutputUID_ GUARDED_BY(stateLock_);
+    std::function<void(const std::string&)> onDefaultOutputDeviceChanged_ GUARDED_BY(stateLock_);
+    std::function<void(const EngineFailure&)> onEngineError_ GUARDED_BY(stateLock_);
+    EngineLogSink logSink_ GUARDED_BY(stateLock_);
+    std::vector<EngineFailure> pendingFailures_ GUARDED_BY(stateLock_);
 
     // The listener blocks hold the engine weakly through this token; the destructor clears it (and
     // waits for a running block) before anything else goes away.

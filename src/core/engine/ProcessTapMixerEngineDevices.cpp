@@ -31,7 +31,7 @@ bool ProcessTapMixerEngine::applyGlobalEQSettingsUnderStateLock(bool enabled, co
 
 bool ProcessTapMixerEngine::tryFastUpdateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands,
                                                   std::optional<bool> mono) {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     const bool needed = applyGlobalEQSettingsUnderStateLock(enabled, bands, mono);
     return needed == (masterEQSession_ != nullptr);
 }
@@ -39,10 +39,10 @@ bool ProcessTapMixerEngine::tryFastUpdateGlobalEQ(bool enabled, const std::vecto
 Result<void, ProcessTapError>
 ProcessTapMixerEngine::updateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands, std::optional<bool> mono) {
     if (tryFastUpdateGlobalEQ(enabled, bands, mono)) return {};
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     bool needed = false;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         needed = applyGlobalEQSettingsUnderStateLock(enabled, bands, mono);
     }
     if (needed) {
@@ -54,7 +54,7 @@ ProcessTapMixerEngine::updateGlobalEQ(bool enabled, const std::vector<EQBandConf
     }
     SessionPtr taken;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         taken = std::move(masterEQSession_);
         masterEQSession_.reset();
     }
@@ -74,7 +74,7 @@ void ProcessTapMixerEngine::rebuildAllSessionsForNewOutputDeviceLocked() {
     std::vector<Snapshot> snapshots;
     bool hadMaster = false;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         for (const auto& [id, session] : appSessions_) {
             snapshots.push_back({id, session->tappedObjectIDs(), session->processor().playbackParameters(),
                                  session->preferredOutputDeviceUID(), session->outputDeviceUID(), session->customEQ});
@@ -128,7 +128,7 @@ void ProcessTapMixerEngine::installOutputDeviceListener() {
     auto run = [weak](void (ProcessTapMixerEngine::*handler)()) {
         auto liveness = weak.lock();
         if (!liveness) return;
-        std::lock_guard lock(liveness->mutex);
+        MutexLock lock(liveness->mutex);
         if (liveness->engine != nullptr) (liveness->engine->*handler)();
     };
     defaultOutListener_ = makeListenerBlock([run](const std::vector<AudioObjectPropertyAddress>&) {
@@ -163,14 +163,14 @@ void ProcessTapMixerEngine::removeOutputDeviceListener() {
 void ProcessTapMixerEngine::handleDefaultOutputChanged() {
     {
         FailureDelivery delivery(*this);
-        std::lock_guard lifecycle(lifecycleLock_);
+        MutexLock lifecycle(lifecycleLock_);
         rebuildAllSessionsForNewOutputDeviceLocked();
     }
     const auto device = tapdevices::currentDefaultOutputDevice(deviceManager_);
     if (!device) return;
     std::function<void(const std::string&)> callback;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         if (lastKnownDefaultOutputUID_ == device->uid) return;
         lastKnownDefaultOutputUID_ = device->uid;
         callback = onDefaultOutputDeviceChanged_;
@@ -180,12 +180,12 @@ void ProcessTapMixerEngine::handleDefaultOutputChanged() {
 
 void ProcessTapMixerEngine::handleDeviceListChanged() {
     FailureDelivery delivery(*this);
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     rebuildAllSessionsForNewOutputDeviceLocked();
 }
 
 void ProcessTapMixerEngine::setOnDefaultOutputDeviceChanged(std::function<void(const std::string&)> callback) {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     onDefaultOutputDeviceChanged_ = std::move(callback);
 }
 

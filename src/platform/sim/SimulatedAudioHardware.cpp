@@ -128,12 +128,12 @@ SimulatedAudioHardware::~SimulatedAudioHardware() { stopClock(); }
 // Faults
 
 void SimulatedAudioHardware::injectFault(SimulatedFault fault) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     faults_.emplace_back(fault, 0);
 }
 
 void SimulatedAudioHardware::clearFaults() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     faults_.clear();
 }
 
@@ -167,12 +167,12 @@ std::optional<OSStatus> SimulatedAudioHardware::takeFaultLocked(SimulatedCall ca
 // Properties
 
 bool SimulatedAudioHardware::supportsProcessTaps() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return supportsTaps_;
 }
 
 void SimulatedAudioHardware::setSupportsProcessTaps(bool supported) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     supportsTaps_ = supported;
 }
 
@@ -318,7 +318,7 @@ OSStatus SimulatedAudioHardware::readTapPropertyLocked(const Tap& tap, const Aud
 }
 
 bool SimulatedAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (takeFaultLocked(SimulatedCall::hasProperty, object, address.selector)) return false;
     AudioPropertyValue value;
     bool settable = false;
@@ -328,7 +328,7 @@ bool SimulatedAudioHardware::hasProperty(AudioObjectID object, const AudioObject
 
 OSStatus SimulatedAudioHardware::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                     bool& outSettable) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::isPropertySettable, object, address.selector)) return *fault;
     AudioPropertyValue value;
     bool settable = false;
@@ -340,7 +340,7 @@ OSStatus SimulatedAudioHardware::isPropertySettable(AudioObjectID object, const 
 
 OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                      std::uint32_t& outDataSize) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::getPropertyDataSize, object, address.selector)) return *fault;
     AudioPropertyValue value;
     bool settable = false;
@@ -357,7 +357,7 @@ OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object, const
 
 OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  AudioPropertyValue& outValue) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::getPropertyData, object, address.selector)) return *fault;
     bool settable = false;
     return readLocked(object, address, outValue, settable);
@@ -382,7 +382,7 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object, const Aud
                                                  const AudioPropertyValue& value) {
     std::vector<PendingNotice> notices;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::setPropertyData, object, address.selector)) return *fault;
         if (object == kAudioObjectSystemObject) {
             const auto s = address.selector;
@@ -440,14 +440,14 @@ OSStatus SimulatedAudioHardware::addPropertyListenerBlock(AudioObjectID object,
                                                           DispatchQueue& queue,
                                                           AudioObjectPropertyListenerBlock block) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::addPropertyListener, object, address.selector)) return *fault;
         if (object != kAudioObjectSystemObject && !devices_.count(object) && !processes_.count(object) &&
             !taps_.count(object))
             return AudioStatus::badObject;
     }
     if (!block || !*block) return AudioStatus::illegalOperation;
-    std::lock_guard lock(listenerMutex_);
+    MutexLock lock(listenerMutex_);
     listeners_.push_back({object, address, &queue, std::move(block)});
     return AudioStatus::ok;
 }
@@ -457,11 +457,11 @@ OSStatus SimulatedAudioHardware::removePropertyListenerBlock(AudioObjectID objec
                                                              DispatchQueue& queue,
                                                              const AudioObjectPropertyListenerBlock& block) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::removePropertyListener, object, address.selector))
             return *fault;
     }
-    std::lock_guard lock(listenerMutex_);
+    MutexLock lock(listenerMutex_);
     auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
         return l.object == object && l.address == address && l.queue == &queue && l.block == block;
     });
@@ -472,7 +472,7 @@ OSStatus SimulatedAudioHardware::removePropertyListenerBlock(AudioObjectID objec
 
 void SimulatedAudioHardware::notify(const std::vector<PendingNotice>& notices) {
     if (notices.empty()) return;
-    std::lock_guard lock(listenerMutex_);
+    MutexLock lock(listenerMutex_);
     for (const auto& notice : notices) {
         for (const auto& listener : listeners_) {
             const auto& want = listener.address;
@@ -505,7 +505,7 @@ AudioObjectID SimulatedAudioHardware::plugDevice(SimulatedDeviceSpec spec) {
     std::vector<PendingNotice> notices;
     AudioObjectID id = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [other, device] : devices_)
             if (device->spec.uid == spec.uid) return 0;
         auto device = std::make_unique<Device>();
@@ -541,7 +541,7 @@ AudioObjectID SimulatedAudioHardware::plugDevice(SimulatedDeviceSpec spec) {
 bool SimulatedAudioHardware::unplugDevice(AudioObjectID deviceID) {
     std::vector<PendingNotice> notices;
     {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (tlInsideIOProc) return false;
         for (;;) {
             auto it = devices_.find(deviceID);
@@ -569,7 +569,7 @@ bool SimulatedAudioHardware::unplugDevice(AudioObjectID deviceID) {
 }
 
 AudioObjectID SimulatedAudioHardware::deviceIDForUID(const std::string& uid) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [id, device] : devices_)
         if (device->spec.uid == uid) return id;
     return 0;
@@ -583,7 +583,7 @@ bool SimulatedAudioHardware::setDefaultDevice(AudioObjectPropertySelector which,
 AudioObjectID SimulatedAudioHardware::addProcess(SimulatedProcessSpec spec) {
     AudioObjectID id = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto process = std::make_unique<Process>();
         id = nextObjectID_++;
         process->id = id;
@@ -597,7 +597,7 @@ AudioObjectID SimulatedAudioHardware::addProcess(SimulatedProcessSpec spec) {
 
 bool SimulatedAudioHardware::removeProcess(AudioObjectID process) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (processes_.erase(process) == 0) return false;
     }
     notify({{kAudioObjectSystemObject, {AudioSelector::processList}}});
@@ -606,7 +606,7 @@ bool SimulatedAudioHardware::removeProcess(AudioObjectID process) {
 
 bool SimulatedAudioHardware::setProcessPlaying(AudioObjectID process, bool playing) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = processes_.find(process);
         if (it == processes_.end()) return false;
         if (it->second->spec.playing == playing) return true;
@@ -617,7 +617,7 @@ bool SimulatedAudioHardware::setProcessPlaying(AudioObjectID process, bool playi
 }
 
 bool SimulatedAudioHardware::setProcessSource(AudioObjectID process, SimulatedSoundSource source) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = processes_.find(process);
     if (it == processes_.end()) return false;
     it->second->spec.source = std::move(source);
@@ -625,14 +625,14 @@ bool SimulatedAudioHardware::setProcessSource(AudioObjectID process, SimulatedSo
 }
 
 AudioObjectID SimulatedAudioHardware::processObjectIDForPID(std::int32_t pid) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [id, process] : processes_)
         if (process->spec.pid == pid) return id;
     return 0;
 }
 
 bool SimulatedAudioHardware::isProcessSilencedAtDevice(AudioObjectID process) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = processes_.find(process);
     return it != processes_.end() && isSilencedLocked(*it->second);
 }
@@ -666,7 +666,7 @@ bool SimulatedAudioHardware::isSilencedLocked(const Process& process) const {
 
 OSStatus SimulatedAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID& outTapID) {
     const InterleavedCycle interleaved(*this);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::createProcessTap, 0, 0)) {
         if (*fault == AudioStatus::ok) outTapID = 0;
         return *fault;
@@ -685,7 +685,7 @@ OSStatus SimulatedAudioHardware::createProcessTap(const TapDescription& descript
 
 OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
     const InterleavedCycle interleaved(*this);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::destroyProcessTap, tap, 0)) return *fault;
     // An aggregate that still lists the tap keeps its stream, which then carries silence.
     return taps_.erase(tap) == 0 ? AudioStatus::badObject : AudioStatus::ok;
@@ -694,7 +694,7 @@ OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
 OSStatus SimulatedAudioHardware::createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
     const InterleavedCycle interleaved(*this);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::createAggregateDevice, 0, 0)) {
             if (*fault == AudioStatus::ok) outDeviceID = 0;
             return *fault;
@@ -783,14 +783,14 @@ AudioObjectID SimulatedAudioHardware::addAggregateDeviceLocked(const AggregateDe
     return id;
 }
 
-void SimulatedAudioHardware::waitForAggregateIdleLocked(std::unique_lock<std::mutex>& lock, Aggregate& aggregate) {
-    renderIdle_.wait(lock, [&] { return !aggregate.inFlight; });
+void SimulatedAudioHardware::waitForAggregateIdleLocked(MutexLock& lock, Aggregate& aggregate) {
+    renderIdle_.wait(lock, [&]() REQUIRES(mutex_) { return !aggregate.inFlight; });
 }
 
 OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
     const InterleavedCycle interleaved(*this);
     {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::destroyAggregateDevice, deviceID, 0)) return *fault;
         auto it = devices_.find(deviceID);
         if (it == devices_.end() || !it->second->isAggregate()) return AudioStatus::badDevice;
@@ -824,7 +824,7 @@ bool SimulatedAudioHardware::isProcInFlightLocked(AudioDeviceIOProcID procID) co
 OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                                 AudioDeviceIOProcID& outProcID) {
     const InterleavedCycle interleaved(*this);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::createIOProcID, device, 0)) {
         if (*fault == AudioStatus::ok) outProcID = 0;
         return *fault;
@@ -847,7 +847,7 @@ OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDevic
 
 OSStatus SimulatedAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     const InterleavedCycle interleaved(*this);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::deviceStart, device, 0)) return *fault;
     auto it = procs_.find(procID);
     if (it == procs_.end() || it->second->device != device) return AudioStatus::badObject;
@@ -858,25 +858,25 @@ OSStatus SimulatedAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIO
 
 OSStatus SimulatedAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
     const InterleavedCycle interleaved(*this);
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::deviceStop, device, 0)) return *fault;
     auto it = procs_.find(procID);
     if (it == procs_.end() || it->second->device != device) return AudioStatus::badObject;
     it->second->running = false;
     // "After stop returns, the callback no longer runs": wait for a cycle that is calling it.
-    if (!tlInsideIOProc) renderIdle_.wait(lock, [&] { return !isProcInFlightLocked(procID); });
+    if (!tlInsideIOProc) renderIdle_.wait(lock, [&]() REQUIRES(mutex_) { return !isProcInFlightLocked(procID); });
     return AudioStatus::ok;
 }
 
 OSStatus SimulatedAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
     const InterleavedCycle interleaved(*this);
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::destroyIOProcID, device, 0)) return *fault;
     auto it = procs_.find(procID);
     if (it == procs_.end() || it->second->device != device) return AudioStatus::badObject;
     if (tlInsideIOProc) return AudioStatus::illegalOperation;
     it->second->running = false;
-    renderIdle_.wait(lock, [&] { return !isProcInFlightLocked(procID); });
+    renderIdle_.wait(lock, [&]() REQUIRES(mutex_) { return !isProcInFlightLocked(procID); });
     procs_.erase(procID);
     return AudioStatus::ok;
 }
@@ -907,7 +907,7 @@ SimulatedAudioHardware::Device* SimulatedAudioHardware::playbackDeviceLocked(con
 // directly, plan the aggregates it clocks (fill their inputs), run their procs without the lock,
 // complete (add what the procs wrote), record.
 bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     auto cycle = beginCycleLocked(lock, deviceID);
     if (!cycle) return false;
     mixOwnProcessesLocked(*cycle);
@@ -926,8 +926,8 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
     return true;
 }
 
-std::optional<SimulatedAudioHardware::Cycle>
-SimulatedAudioHardware::beginCycleLocked(std::unique_lock<std::mutex>& lock, AudioObjectID deviceID) {
+std::optional<SimulatedAudioHardware::Cycle> SimulatedAudioHardware::beginCycleLocked(MutexLock& lock,
+                                                                                      AudioObjectID deviceID) {
     Device* device = nullptr;
     for (;;) {
         auto it = devices_.find(deviceID);
@@ -1092,7 +1092,7 @@ void SimulatedAudioHardware::recordCycleLocked(const Cycle& cycle) {
 }
 
 void SimulatedAudioHardware::setCycleAfterEachObjectCall(AudioObjectID device) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     interleavedDevice_ = device;
 }
 
@@ -1100,7 +1100,7 @@ void SimulatedAudioHardware::runInterleavedCycle() {
     if (tlInsideIOProc) return;
     AudioObjectID device = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         device = interleavedDevice_;
     }
     if (device == 0 || isClockRunning()) return;
@@ -1116,10 +1116,10 @@ bool SimulatedAudioHardware::renderCycles(AudioObjectID device, std::uint32_t cy
 }
 
 void SimulatedAudioHardware::startClock() {
-    std::lock_guard clock(clockMutex_);
+    MutexLock clock(clockMutex_);
     if (clockThread_.joinable()) return;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         for (auto& [id, device] : devices_)
             device->nextDue = now;
@@ -1131,7 +1131,7 @@ void SimulatedAudioHardware::startClock() {
 void SimulatedAudioHardware::stopClock() {
     std::thread thread;
     {
-        std::lock_guard clock(clockMutex_);
+        MutexLock clock(clockMutex_);
         clockStopping_ = true;
         thread = std::move(clockThread_);
     }
@@ -1140,7 +1140,7 @@ void SimulatedAudioHardware::stopClock() {
 }
 
 bool SimulatedAudioHardware::isClockRunning() const {
-    std::lock_guard clock(clockMutex_);
+    MutexLock clock(clockMutex_);
     return clockThread_.joinable();
 }
 
@@ -1152,13 +1152,13 @@ void SimulatedAudioHardware::clockThreadMain() {
 #endif
     for (;;) {
         {
-            std::lock_guard clock(clockMutex_);
+            MutexLock clock(clockMutex_);
             if (clockStopping_) return;
         }
         AudioObjectID due = 0;
         auto earliest = std::chrono::steady_clock::time_point::max();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             for (const auto& [id, device] : devices_) {
                 if (device->isAggregate() || device->outChannels == 0) continue;
                 if (device->nextDue < earliest) {
@@ -1172,14 +1172,14 @@ void SimulatedAudioHardware::clockThreadMain() {
             renderOneCycle(due);
             continue;
         }
-        std::unique_lock clock(clockMutex_);
+        MutexLock clock(clockMutex_);
         const auto wakeAt = std::min(earliest, now + std::chrono::milliseconds(20));
-        clockWake_.wait_until(clock, wakeAt, [this] { return clockStopping_; });
+        clockWake_.wait_until(clock, wakeAt, [this]() REQUIRES(clockMutex_) { return clockStopping_; });
     }
 }
 
 SimulatedRecording SimulatedAudioHardware::recordedOutput(AudioObjectID deviceID) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     SimulatedRecording recording;
     auto it = devices_.find(deviceID);
     if (it == devices_.end()) return recording;
@@ -1199,7 +1199,7 @@ SimulatedRecording SimulatedAudioHardware::recordedOutput(AudioObjectID deviceID
 }
 
 void SimulatedAudioHardware::clearRecordedOutput() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [id, device] : devices_) {
         device->recordWrite = 0;
         device->recordedFrames = 0;
@@ -1210,36 +1210,36 @@ void SimulatedAudioHardware::clearRecordedOutput() {
 // Counters and introspection
 
 std::size_t SimulatedAudioHardware::liveTapCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return taps_.size();
 }
 
 std::size_t SimulatedAudioHardware::liveAggregateDeviceCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(devices_.begin(), devices_.end(), [](const auto& entry) { return entry.second->isAggregate(); }));
 }
 
 std::size_t SimulatedAudioHardware::liveIOProcCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return procs_.size();
 }
 
 std::size_t SimulatedAudioHardware::runningIOProcCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(procs_.begin(), procs_.end(), [](const auto& entry) { return entry.second->running; }));
 }
 
 std::optional<nlohmann::json> SimulatedAudioHardware::aggregateDescription(AudioObjectID device) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = devices_.find(device);
     if (it == devices_.end() || !it->second->isAggregate()) return std::nullopt;
     return it->second->aggregate->description;
 }
 
 std::vector<AudioObjectID> SimulatedAudioHardware::aggregateDeviceIDs() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<AudioObjectID> ids;
     for (const auto& [id, device] : devices_)
         if (device->isAggregate()) ids.push_back(id);
@@ -1247,7 +1247,7 @@ std::vector<AudioObjectID> SimulatedAudioHardware::aggregateDeviceIDs() const {
 }
 
 std::optional<TapDescription> SimulatedAudioHardware::tapDescription(AudioObjectID tap) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = taps_.find(tap);
     if (it == taps_.end()) return std::nullopt;
     return it->second->description;
