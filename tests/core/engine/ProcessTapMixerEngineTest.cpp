@@ -96,7 +96,7 @@ TEST(ProcessTapMixerEngineRulesTest, ModelTabsAndEngineAgreeOnNeutralAroundEvery
                 EXPECT_EQ(channel.isModified(), !ProcessTapMixerEngine::isAtUnity(request));
                 const BrowserAudioTab tab("c", BrowserFamily::other, "B", 1, 1, "t", "d", "u", std::nullopt, true,
                                           muted, volume, std::nullopt, false, 0.0F);
-                if (pan == 0.0) {
+                if (pan == 0.0 && volume <= 1.0) { // a tab that is not captured clamps above unity
                     EXPECT_EQ(tab.isModified(), channel.isModified());
                 }
             }
