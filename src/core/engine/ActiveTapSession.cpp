@@ -138,10 +138,11 @@ ActiveTapSession::buildAndStart(AudioHardware& hardware, const AudioDeviceManage
     return session;
 }
 
-ActiveTapSession::ActiveTapSession(PrivateToken, AudioHardware& hardware, TapSessionRequest request,
-                                   std::string outputDeviceUID, AudioObjectID tapID, AudioObjectID aggregateDeviceID,
-                                   int tapInputBufferOffset, std::unique_ptr<BiquadEQProcessor> processor)
-    : customEQ(std::move(request.customEQ)), hardware_(hardware), channelID_(std::move(request.channelID)),
+ActiveTapSession::ActiveTapSession(PrivateToken, AudioHardware& /*hardware: the objects hold it*/,
+                                   TapSessionRequest request, std::string outputDeviceUID, AudioObjectID tapID,
+                                   AudioObjectID aggregateDeviceID, int tapInputBufferOffset,
+                                   std::unique_ptr<BiquadEQProcessor> processor)
+    : customEQ(std::move(request.customEQ)), channelID_(std::move(request.channelID)),
       tappedObjectIDs_(std::move(request.tappedObjectIDs)), isGlobalMasterEQ_(request.isGlobalMasterEQ),
       preferredOutputDeviceUID_(std::move(request.preferredOutputDeviceUID)),
       outputDeviceUID_(std::move(outputDeviceUID)), tapID_(tapID), aggregateDeviceID_(aggregateDeviceID),

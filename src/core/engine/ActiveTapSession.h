@@ -160,7 +160,6 @@ public:
 private:
     void render(const AudioBufferList& input, AudioBufferList& output) noexcept;
 
-    AudioHardware& hardware_;
     const std::string channelID_;
     const std::vector<std::uint32_t> tappedObjectIDs_;
     const bool isGlobalMasterEQ_;

@@ -14,12 +14,12 @@ namespace quon {
 
 // --- PassiveMeterSession ------------------------------------------------------------------------
 
-PassiveMeterSession::PassiveMeterSession(PrivateToken, AudioHardware& hardware,
+PassiveMeterSession::PassiveMeterSession(PrivateToken, AudioHardware& /*hardware: the objects hold it*/,
                                          std::vector<MeterTarget> requestedTargets,
                                          std::map<std::string, int> channelIndexMap, std::vector<AudioObjectID> tapIDs,
                                          AudioObjectID aggregateDeviceID,
                                          const std::map<std::string, float>& initialRMSByChannel)
-    : hardware_(hardware), requestedTargets_(std::move(requestedTargets)), channelIndexMap_(std::move(channelIndexMap)),
+    : requestedTargets_(std::move(requestedTargets)), channelIndexMap_(std::move(channelIndexMap)),
       tapIDs_(std::move(tapIDs)), aggregateDeviceID_(aggregateDeviceID), tapCount_(static_cast<int>(tapIDs_.size())),
       rmsBuffer_(std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(std::max(tapCount_, 1)))) {
     for (int i = 0; i < std::max(tapCount_, 1); ++i)

@@ -114,7 +114,6 @@ private:
 
     void meter(const AudioBufferList& input) noexcept;
 
-    AudioHardware& hardware_;
     const std::vector<MeterTarget> requestedTargets_;
     const std::map<std::string, int> channelIndexMap_;
     const std::vector<AudioObjectID> tapIDs_;
