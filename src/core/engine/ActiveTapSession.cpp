@@ -65,8 +65,11 @@ nlohmann::json ActiveTapSession::aggregateDescription(const std::string& channel
 }
 
 Result<std::shared_ptr<ActiveTapSession>, ProcessTapError>
-ActiveTapSession::buildAndStart(AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
-                                const std::function<GlobalEQSettings()>& readGlobalEQ) {
+ActiveTapSession::build(AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
+                        const std::function<GlobalEQSettings()>& readGlobalEQ) {
+    // Every object created below is released by `objects` when a later step fails.
+    AggregateSessionObjects objects(hardware);
+
     // 1. The output device.
     auto device = tapdevices::resolveOutputDevice(devices, request.preferredOutputDeviceUID);
     if (!device) return fail(ProcessTapError::noOutputDevice());
@@ -76,19 +79,19 @@ ActiveTapSession::buildAndStart(AudioHardware& hardware, const AudioDeviceManage
     const OSStatus tapStatus = hardware.createProcessTap(request.tapDescription, tapID);
     if (tapStatus != AudioStatus::ok) return fail(ProcessTapError::tapCreationFailed(tapStatus));
     if (tapID == 0) return fail(ProcessTapError::tapCreationFailed(0));
+    objects.adoptTap(tapID);
 
     // 3-4. Its uid and where its buffer sits in the aggregate's input list.
     const std::string tapUID = tapdevices::readTapUID(hardware, tapID).value_or(request.tapDescription.uuid);
     const int tapOffset = tapdevices::inputBufferCount(hardware, device->id);
 
-    // 5. The aggregate; on failure the tap goes again.
+    // 5. The aggregate.
     AudioObjectID aggregateID = 0;
     const OSStatus aggregateStatus =
         hardware.createAggregateDevice(aggregateDescription(request.channelID, device->uid, tapUID), aggregateID);
-    if (aggregateStatus != AudioStatus::ok || aggregateID == 0) {
-        hardware.destroyProcessTap(tapID);
+    if (aggregateStatus != AudioStatus::ok || aggregateID == 0)
         return fail(ProcessTapError::aggregateCreationFailed(aggregateStatus));
-    }
+    objects.adoptAggregate(aggregateID);
 
     // 6. The processor, from the global settings or the channel's own equaliser.
     GlobalEQSettings global = readGlobalEQ();
@@ -108,36 +111,38 @@ ActiveTapSession::buildAndStart(AudioHardware& hardware, const AudioDeviceManage
                                                       aggregateID, tapOffset, std::move(processor));
 
     // 8. The callback, with a reference of its own to the session.
-    auto retained = session;
     AudioDeviceIOProcID procID = 0;
     const OSStatus procStatus = hardware.createIOProcID(aggregateID, &realTimeRenderCallback, session.get(), procID);
-    if (procStatus != AudioStatus::ok || procID == 0) {
-        retained.reset();
-        session->tearDown();
-        return fail(ProcessTapError::ioStartFailed(procStatus));
-    }
+    if (procStatus != AudioStatus::ok || procID == 0) return fail(ProcessTapError::ioStartFailed(procStatus));
+    objects.adoptIOProc(procID, session);
 
-    // 9.
+    // 9. From here on the session owns the objects.
     {
-        std::lock_guard lock(session->teardownLock_);
-        session->ioProcID_ = procID;
-        session->retainedContext_ = std::move(retained);
+        MutexLock lock(session->teardownLock_);
+        session->objects_ = std::move(objects);
     }
-
-    // 10.
-    const OSStatus startStatus = hardware.deviceStart(aggregateID, procID);
-    if (startStatus != AudioStatus::ok) {
-        session->tearDown();
-        return fail(ProcessTapError::ioStartFailed(startStatus));
-    }
-    // 11.
     return session;
 }
 
-ActiveTapSession::ActiveTapSession(PrivateToken, AudioHardware& hardware, TapSessionRequest request,
-                                   std::string outputDeviceUID, AudioObjectID tapID, AudioObjectID aggregateDeviceID,
-                                   int tapInputBufferOffset, std::unique_ptr<BiquadEQProcessor> processor)
-    : customEQ(std::move(request.customEQ)), hardware_(hardware), channelID_(std::move(request.channelID)),
+Result<std::shared_ptr<ActiveTapSession>, ProcessTapError>
+ActiveTapSession::buildAndStart(AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
+                                const std::function<GlobalEQSettings()>& readGlobalEQ) {
+    auto built = build(hardware, devices, std::move(request), readGlobalEQ);
+    if (!built) return built;
+    auto session = std::move(built).value();
+    // 10-11.
+    if (auto started = session->start(TapSessionStart::live); !started) {
+        session->tearDown();
+        return fail(started.error());
+    }
+    return session;
+}
+
+ActiveTapSession::ActiveTapSession(PrivateToken, AudioHardware& /*hardware: the objects hold it*/,
+                                   TapSessionRequest request, std::string outputDeviceUID, AudioObjectID tapID,
+                                   AudioObjectID aggregateDeviceID, int tapInputBufferOffset,
+                                   std::unique_ptr<BiquadEQProcessor> processor)
+    : customEQ(std::move(request.customEQ)), channelID_(std::move(request.channelID)),
       tappedObjectIDs_(std::move(request.tappedObjectIDs)), isGlobalMasterEQ_(request.isGlobalMasterEQ),
       preferredOutputDeviceUID_(std::move(request.preferredOutputDeviceUID)),
       outputDeviceUID_(std::move(outputDeviceUID)), tapID_(tapID), aggregateDeviceID_(aggregateDeviceID),
@@ -145,41 +150,48 @@ ActiveTapSession::ActiveTapSession(PrivateToken, AudioHardware& hardware, TapSes
 
 ActiveTapSession::~ActiveTapSession() { tearDown(); }
 
+Result<void, ProcessTapError> ActiveTapSession::start(TapSessionStart mode) {
+    MutexLock lock(teardownLock_);
+    if (isTornDown_) return fail(ProcessTapError::ioStartFailed(AudioStatus::notRunning));
+    // Set before the proc can run, so its first cycle already knows what to do.
+    live_.store(mode == TapSessionStart::live, std::memory_order_release);
+    const OSStatus status = objects_.start();
+    if (status != AudioStatus::ok) return fail(ProcessTapError::ioStartFailed(status));
+    return {};
+}
+
+void ActiveTapSession::primeGainRamp() {
+    // Silence in, silence out: only the smoothed gain moves (to its target within one ramp).
+    std::vector<float> left(BiquadEQProcessor::kGainRampFrames, 0.0f);
+    std::vector<float> right(BiquadEQProcessor::kGainRampFrames, 0.0f);
+    processor_->processStereo(left.data(), right.data(), BiquadEQProcessor::kGainRampFrames);
+}
+
 void ActiveTapSession::tearDown() {
-    std::optional<AudioDeviceIOProcID> proc;
-    std::shared_ptr<ActiveTapSession> retained;
+    AggregateSessionObjects objects;
     {
-        std::lock_guard lock(teardownLock_);
+        MutexLock lock(teardownLock_);
         if (isTornDown_) return;
         isTornDown_ = true;
-        proc = ioProcID_;
-        ioProcID_.reset();
-        retained = std::move(retainedContext_);
-        retainedContext_.reset();
+        objects = std::move(objects_);
     }
-    if (proc) {
-        hardware_.deviceStop(aggregateDeviceID_, *proc);
-        hardware_.destroyIOProcID(aggregateDeviceID_, *proc);
-    }
-    if (aggregateDeviceID_ != 0) hardware_.destroyAggregateDevice(aggregateDeviceID_);
-    if (hardware_.supportsProcessTaps() && tapID_ != 0) hardware_.destroyProcessTap(tapID_);
     // Last: this may release the session itself, so nothing touches a member after it.
-    retained.reset();
+    objects.release();
 }
 
 bool ActiveTapSession::isTornDown() const {
-    std::lock_guard lock(teardownLock_);
+    MutexLock lock(teardownLock_);
     return isTornDown_;
 }
 
 std::optional<AudioDeviceIOProcID> ActiveTapSession::ioProcID() const {
-    std::lock_guard lock(teardownLock_);
-    return ioProcID_;
+    MutexLock lock(teardownLock_);
+    return objects_.ioProc();
 }
 
 ActiveTapSession::Metrics ActiveTapSession::metrics() const {
-    std::lock_guard lock(metricsLock_);
-    return metrics_;
+    return {latestRMS_.load(std::memory_order_relaxed), latestInputRMS_.load(std::memory_order_relaxed),
+            callbackCount_.load(std::memory_order_relaxed)};
 }
 
 OSStatus ActiveTapSession::realTimeRenderCallback(AudioObjectID, const AudioTimeStamp*,
@@ -198,6 +210,14 @@ void ActiveTapSession::render(const AudioBufferList& input, AudioBufferList& out
 
     const std::uint32_t tapIndex = std::min<std::uint32_t>(
         input.numberBuffers - 1, static_cast<std::uint32_t>(std::max(tapInputBufferOffset_, 0)));
+    if (!live_.load(std::memory_order_acquire)) {
+        // Standby: the tap is read (its processes stay silenced at the device) but nothing plays.
+        for (std::uint32_t b = 0; b < output.numberBuffers; ++b) {
+            if (output.buffers[b].data != nullptr)
+                std::memset(output.buffers[b].data, 0, output.buffers[b].dataByteSize);
+        }
+        return;
+    }
     const AudioBuffer& tap = input.buffers[tapIndex];
     AudioBuffer& out0 = output.buffers[0];
     if (tap.data == nullptr || tap.numberChannels == 0 || out0.data == nullptr || out0.numberChannels == 0) return;
@@ -243,12 +263,13 @@ void ActiveTapSession::render(const AudioBufferList& input, AudioBufferList& out
     }
 
     const float inputRMS = processor_->latestInputRMS();
-    if (metricsLock_.try_lock()) {
-        metrics_.callbackCount += 1;
-        metrics_.latestRMS = AudioLevelMeterMath::smoothEnvelope(metrics_.latestRMS, outputRMS);
-        metrics_.latestInputRMS = AudioLevelMeterMath::smoothEnvelope(metrics_.latestInputRMS, inputRMS);
-        metricsLock_.unlock();
-    }
+    // The callback is the only writer, so load-modify-store needs no read-modify-write atomics.
+    callbackCount_.store(callbackCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    latestRMS_.store(AudioLevelMeterMath::smoothEnvelope(latestRMS_.load(std::memory_order_relaxed), outputRMS),
+                     std::memory_order_relaxed);
+    latestInputRMS_.store(
+        AudioLevelMeterMath::smoothEnvelope(latestInputRMS_.load(std::memory_order_relaxed), inputRMS),
+        std::memory_order_relaxed);
 
     if (output.numberBuffers >= 2) {
         for (std::uint32_t b = 2; b < output.numberBuffers; ++b) {

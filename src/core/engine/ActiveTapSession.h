@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/dsp/BiquadEQProcessor.h"
+#include "core/engine/AggregateSessionObjects.h"
 #include "core/engine/AudioDeviceManager.h"
 #include "core/engine/ChannelEQSpec.h"
 #include "core/engine/ProcessTapError.h"
@@ -8,12 +9,13 @@
 #include "core/hal/TapDescription.h"
 #include "core/model/EQModels.h"
 #include "core/model/MixerModels.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/Result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,19 +59,30 @@ std::optional<std::string> readTapUID(AudioHardware& hardware, AudioObjectID tap
 int inputBufferCount(AudioHardware& hardware, AudioObjectID device);
 } // namespace tapdevices
 
+// How a started session treats its output until told otherwise.
+enum class TapSessionStart {
+    // Plays the processed audio at once.
+    live,
+    // Reads its tap (so the tapped processes stay silenced at the device) but writes silence, until
+    // goLive(). A replacement starts like this while the session it replaces still plays, so that at
+    // no moment the application is heard unprocessed.
+    standby,
+};
+
 // One running piece of plumbing: a process tap that captures (and silences at the source) some
 // processes, a private aggregate device combining that tap with an output device, and an I/O proc on
 // the aggregate that runs the captured audio through the session's processor into the output.
 //
-// Lifecycle: built and started by buildAndStart(), never restarted, torn down once. While the I/O
-// proc is registered the session holds a strong reference to itself (retainedContext_) on the
-// callback's behalf; teardown drops it last, after the proc has stopped and the aggregate and tap are
-// gone, so the callback never sees a released session. Owners must call tearDown() explicitly.
+// Lifecycle: build() creates every hardware object without starting the proc; start() starts it
+// (once); tearDown() releases everything once, in the fixed order (AggregateSessionObjects). While
+// the I/O proc is registered the session holds a strong reference to itself on the callback's
+// behalf; teardown drops it last, after the proc has stopped and the aggregate and tap are gone, so
+// the callback never sees a released session. Owners must call tearDown() explicitly.
 class ActiveTapSession : public std::enable_shared_from_this<ActiveTapSession> {
     struct PrivateToken {};
 
 public:
-    // Smoothed levels of the callback's output and input. Guarded by metricsLock_.
+    // Smoothed levels of the callback's output and input (a snapshot of the published values).
     struct Metrics {
         float latestRMS = 0.0f;
         float latestInputRMS = 0.0f;
@@ -79,8 +92,13 @@ public:
     static constexpr const char* masterChannelID = "__master_eq__";
     static constexpr const char* aggregateUIDPrefix = "com.quonlabs.quonmixer.agg.";
 
-    // The eleven build steps; on failure everything created so far is gone again. `readGlobalEQ` is
-    // called once, after the hardware objects exist, and must not call back into the hardware.
+    // The build steps up to a registered but stopped I/O proc; on failure everything created so far
+    // is gone again. `readGlobalEQ` is called once, after the hardware objects exist, and must not
+    // call back into the hardware.
+    static Result<std::shared_ptr<ActiveTapSession>, ProcessTapError>
+    build(AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
+          const std::function<GlobalEQSettings()>& readGlobalEQ);
+    // build() and start(live); on a failed start the session is torn down.
     static Result<std::shared_ptr<ActiveTapSession>, ProcessTapError>
     buildAndStart(AudioHardware& hardware, const AudioDeviceManager& devices, TapSessionRequest request,
                   const std::function<GlobalEQSettings()>& readGlobalEQ);
@@ -95,6 +113,18 @@ public:
     ~ActiveTapSession();
     ActiveTapSession(const ActiveTapSession&) = delete;
     ActiveTapSession& operator=(const ActiveTapSession&) = delete;
+
+    // Starts the I/O proc (control thread). On failure the session stays built and the caller tears
+    // it down.
+    Result<void, ProcessTapError> start(TapSessionStart mode);
+    // Control side, before start(): lets the processor's gain ramp reach its target at once, so a
+    // replacement starts at the level its predecessor played instead of ramping down from unity.
+    void primeGainRamp();
+    // Switch between playing and silence; a single atomic store each, so a hand-over between two
+    // sessions happens between two consecutive stores, without any hardware call in between.
+    void goLive() { live_.store(true, std::memory_order_release); }
+    void goStandby() { live_.store(false, std::memory_order_release); }
+    [[nodiscard]] bool isLive() const { return live_.load(std::memory_order_acquire); }
 
     // Idempotent, any thread: stop and destroy the proc, destroy the aggregate, destroy the tap, drop
     // the callback's reference — in that order.
@@ -123,14 +153,13 @@ public:
     // The channel's own equaliser; read and written only under the engine's state lock.
     std::optional<ChannelEQSpec> customEQ;
 
-    // Takes metricsLock_ (the callback only try-locks it, so readers never stall it for long).
+    // Lock-free: each value is published on its own, so a snapshot may mix two neighbouring cycles.
     [[nodiscard]] Metrics metrics() const;
     [[nodiscard]] std::optional<AudioDeviceIOProcID> ioProcID() const;
 
 private:
     void render(const AudioBufferList& input, AudioBufferList& output) noexcept;
 
-    AudioHardware& hardware_;
     const std::string channelID_;
     const std::vector<std::uint32_t> tappedObjectIDs_;
     const bool isGlobalMasterEQ_;
@@ -141,15 +170,19 @@ private:
     const int tapInputBufferOffset_;
     const std::unique_ptr<BiquadEQProcessor> processor_;
 
-    // Guards metrics_. The callback try-locks it once per buffer and skips the update when busy.
-    mutable std::mutex metricsLock_;
-    Metrics metrics_;
+    // Published by the callback (the only writer) with relaxed stores once per buffer; readers load
+    // them relaxed. No lock, so the real-time side never waits and never enters the kernel here.
+    std::atomic<float> latestRMS_{0.0f};
+    std::atomic<float> latestInputRMS_{0.0f};
+    std::atomic<std::uint64_t> callbackCount_{0};
 
-    // Guards the three fields below; taken by building and teardown, never by the callback.
-    mutable std::mutex teardownLock_;
-    std::optional<AudioDeviceIOProcID> ioProcID_;
-    std::shared_ptr<ActiveTapSession> retainedContext_;
-    bool isTornDown_ = false;
+    // Whether the callback plays (true) or writes silence (standby). Written by the control side.
+    std::atomic<bool> live_{false};
+
+    // Guards the two fields below; taken by building, starting and teardown, never by the callback.
+    mutable Mutex teardownLock_;
+    AggregateSessionObjects objects_ GUARDED_BY(teardownLock_);
+    bool isTornDown_ GUARDED_BY(teardownLock_) = false;
 };
 
 } // namespace quon

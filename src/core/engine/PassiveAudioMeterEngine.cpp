@@ -4,6 +4,7 @@
 #include "core/dsp/ScopedDenormalGuard.h"
 #include "core/engine/ActiveTapSession.h"
 #include "core/hal/TapDescription.h"
+#include "kit/localization/QuonStringUtilities.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,75 +12,52 @@
 
 namespace quon {
 
-namespace {
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-} // namespace
-
 // --- PassiveMeterSession ------------------------------------------------------------------------
 
-PassiveMeterSession::PassiveMeterSession(PrivateToken, AudioHardware& hardware,
+PassiveMeterSession::PassiveMeterSession(PrivateToken, AudioHardware& /*hardware: the objects hold it*/,
                                          std::vector<MeterTarget> requestedTargets,
                                          std::map<std::string, int> channelIndexMap, std::vector<AudioObjectID> tapIDs,
                                          AudioObjectID aggregateDeviceID,
                                          const std::map<std::string, float>& initialRMSByChannel)
-    : hardware_(hardware), requestedTargets_(std::move(requestedTargets)), channelIndexMap_(std::move(channelIndexMap)),
+    : requestedTargets_(std::move(requestedTargets)), channelIndexMap_(std::move(channelIndexMap)),
       tapIDs_(std::move(tapIDs)), aggregateDeviceID_(aggregateDeviceID), tapCount_(static_cast<int>(tapIDs_.size())),
-      rmsBuffer_(std::make_unique<float[]>(static_cast<std::size_t>(std::max(tapCount_, 1)))) {
+      rmsBuffer_(std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(std::max(tapCount_, 1)))) {
+    for (int i = 0; i < std::max(tapCount_, 1); ++i)
+        rmsBuffer_[static_cast<std::size_t>(i)].store(0.0f, std::memory_order_relaxed);
     for (const auto& [channel, index] : channelIndexMap_) {
         if (index < 0 || index >= tapCount_) continue;
         auto found = initialRMSByChannel.find(channel);
-        rmsBuffer_[static_cast<std::size_t>(index)] = found == initialRMSByChannel.end() ? 0.0f : found->second;
+        rmsBuffer_[static_cast<std::size_t>(index)].store(found == initialRMSByChannel.end() ? 0.0f : found->second,
+                                                          std::memory_order_relaxed);
     }
 }
 
 PassiveMeterSession::~PassiveMeterSession() { tearDown(); }
 
 void PassiveMeterSession::tearDown() {
-    std::optional<AudioDeviceIOProcID> proc;
-    std::shared_ptr<PassiveMeterSession> retained;
+    AggregateSessionObjects objects;
     {
-        std::lock_guard lock(teardownLock_);
+        MutexLock lock(teardownLock_);
         if (isTornDown_) return;
         isTornDown_ = true;
-        proc = ioProcID_;
-        ioProcID_.reset();
-        retained = std::move(retainedContext_);
-        retainedContext_.reset();
-    }
-    if (proc) {
-        hardware_.deviceStop(aggregateDeviceID_, *proc);
-        hardware_.destroyIOProcID(aggregateDeviceID_, *proc);
-    }
-    if (aggregateDeviceID_ != 0) hardware_.destroyAggregateDevice(aggregateDeviceID_);
-    if (hardware_.supportsProcessTaps()) {
-        for (auto tap : tapIDs_)
-            if (tap != 0) hardware_.destroyProcessTap(tap);
+        objects = std::move(objects_);
     }
     // Last: may release the session itself.
-    retained.reset();
+    objects.release();
 }
 
 std::map<std::string, float> PassiveMeterSession::snapshotRMSByChannel() const {
-    std::lock_guard lock(rmsLock_);
     std::map<std::string, float> levels;
     for (const auto& [channel, index] : channelIndexMap_)
-        if (index >= 0 && index < tapCount_) levels[channel] = rmsBuffer_[static_cast<std::size_t>(index)];
+        if (index >= 0 && index < tapCount_)
+            levels[channel] = rmsBuffer_[static_cast<std::size_t>(index)].load(std::memory_order_relaxed);
     return levels;
 }
 
 float PassiveMeterSession::level(const std::string& channelID) const {
     auto found = channelIndexMap_.find(channelID);
     if (found == channelIndexMap_.end() || found->second < 0 || found->second >= tapCount_) return 0.0f;
-    std::lock_guard lock(rmsLock_);
-    return rmsBuffer_[static_cast<std::size_t>(found->second)];
+    return rmsBuffer_[static_cast<std::size_t>(found->second)].load(std::memory_order_relaxed);
 }
 
 void PassiveMeterSession::meter(const AudioBufferList& input) noexcept {
@@ -96,16 +74,21 @@ void PassiveMeterSession::meter(const AudioBufferList& input) noexcept {
                 sum += static_cast<double>(samples[k]) * samples[k];
             level = static_cast<float>(std::min(std::sqrt(sum / n), 1.0));
         }
-        if (rmsLock_.try_lock()) {
-            rmsBuffer_[i] = AudioLevelMeterMath::smoothEnvelope(rmsBuffer_[i], level);
-            rmsLock_.unlock();
-        }
+        auto& published = rmsBuffer_[i];
+        published.store(AudioLevelMeterMath::smoothEnvelope(published.load(std::memory_order_relaxed), level),
+                        std::memory_order_relaxed);
     }
 }
 
 // --- PassiveAudioMeterEngine ----------------------------------------------------------------------
 
-PassiveAudioMeterEngine::PassiveAudioMeterEngine(AudioHardware& hardware) : hardware_(hardware) {}
+PassiveAudioMeterEngine::PassiveAudioMeterEngine(AudioHardware& hardware)
+    : hardware_(hardware), logSink_(defaultEngineLogSink()) {}
+
+void PassiveAudioMeterEngine::setLogSink(EngineLogSink sink) {
+    MutexLock state(stateLock_);
+    logSink_ = std::move(sink);
+}
 
 PassiveAudioMeterEngine::~PassiveAudioMeterEngine() { stop(); }
 
@@ -114,7 +97,7 @@ std::vector<MeterTarget> PassiveAudioMeterEngine::normalizeTargets(const std::ve
     if (maxTargets < 1) return {};
     std::map<std::string, std::set<std::uint32_t>> merged;
     for (const auto& target : targets) {
-        std::string id = trimmed(target.channelID);
+        std::string id(text::trim(target.channelID));
         if (id.empty()) continue;
         std::set<std::uint32_t> ids;
         for (auto object : target.processObjectIDs)
@@ -145,11 +128,11 @@ nlohmann::json PassiveAudioMeterEngine::aggregateDescription(const std::vector<s
 void PassiveAudioMeterEngine::syncTargets(const std::vector<MeterTarget>& targets) {
     if (!hardware_.supportsProcessTaps()) return;
     auto normalized = normalizeTargets(targets, defaultMaxTargets);
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     std::shared_ptr<PassiveMeterSession> old;
     if (normalized.empty()) {
         {
-            std::lock_guard state(stateLock_);
+            MutexLock state(stateLock_);
             old = std::move(session_);
             session_.reset();
         }
@@ -157,25 +140,32 @@ void PassiveAudioMeterEngine::syncTargets(const std::vector<MeterTarget>& target
         return;
     }
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         old = session_;
     }
     if (old && old->requestedTargets() == normalized) return;
     const auto levels = old ? old->snapshotRMSByChannel() : std::map<std::string, float>{};
-    auto fresh = buildAndStartSession(normalized, levels);
+    std::string failure;
+    auto fresh = buildAndStartSessionLocked(normalized, levels, failure);
+    EngineLogSink sink;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         session_ = std::move(fresh);
+        if (!failure.empty()) sink = logSink_;
     }
+    // Meters are a fallback value (silence); the failure is only logged.
+    if (sink)
+        sink(QuonLogLevel::warn,
+             "metering of " + std::to_string(normalized.size()) + " channels incomplete: " + failure);
     // The old taps keep running until the new ones exist, so meters carry on.
     if (old) old->tearDown();
 }
 
 void PassiveAudioMeterEngine::stop() {
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     std::shared_ptr<PassiveMeterSession> old;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         old = std::move(session_);
         session_.reset();
     }
@@ -183,8 +173,11 @@ void PassiveAudioMeterEngine::stop() {
 }
 
 std::shared_ptr<PassiveMeterSession>
-PassiveAudioMeterEngine::buildAndStartSession(const std::vector<MeterTarget>& requestedTargets,
-                                              const std::map<std::string, float>& initialRMSByChannel) {
+PassiveAudioMeterEngine::buildAndStartSessionLocked(const std::vector<MeterTarget>& requestedTargets,
+                                                    const std::map<std::string, float>& initialRMSByChannel,
+                                                    std::string& failure) {
+    // Every object created below is released by `objects` when a later step fails.
+    AggregateSessionObjects objects(hardware_);
     std::map<std::string, int> indexMap;
     std::vector<AudioObjectID> tapIDs;
     std::vector<std::string> tapUIDs;
@@ -194,7 +187,13 @@ PassiveAudioMeterEngine::buildAndStartSession(const std::vector<MeterTarget>& re
         description.isPrivate = true;
         description.muteBehavior = TapMuteBehavior::unmuted;
         AudioObjectID tap = 0;
-        if (hardware_.createProcessTap(description, tap) != AudioStatus::ok || tap == 0) continue;
+        if (const OSStatus status = hardware_.createProcessTap(description, tap);
+            status != AudioStatus::ok || tap == 0) {
+            // The other channels are still metered; this one stays silent.
+            failure = "tap for \"" + target.channelID + "\" failed (status " + std::to_string(status) + ")";
+            continue;
+        }
+        objects.adoptTap(tap);
         tapUIDs.push_back(tapdevices::readTapUID(hardware_, tap).value_or(description.uuid));
         indexMap[target.channelID] = static_cast<int>(tapIDs.size());
         tapIDs.push_back(tap);
@@ -202,29 +201,30 @@ PassiveAudioMeterEngine::buildAndStartSession(const std::vector<MeterTarget>& re
     if (tapIDs.empty()) return nullptr;
 
     AudioObjectID aggregate = 0;
-    if (hardware_.createAggregateDevice(aggregateDescription(tapUIDs), aggregate) != AudioStatus::ok ||
-        aggregate == 0) {
-        for (auto tap : tapIDs)
-            hardware_.destroyProcessTap(tap);
+    if (const OSStatus status = hardware_.createAggregateDevice(aggregateDescription(tapUIDs), aggregate);
+        status != AudioStatus::ok || aggregate == 0) {
+        failure = "aggregate device creation failed (status " + std::to_string(status) + ")";
         return nullptr;
     }
+    objects.adoptAggregate(aggregate);
 
     auto session =
         std::make_shared<PassiveMeterSession>(PassiveMeterSession::PrivateToken{}, hardware_, requestedTargets,
                                               std::move(indexMap), std::move(tapIDs), aggregate, initialRMSByChannel);
     AudioDeviceIOProcID proc = 0;
-    if (hardware_.createIOProcID(aggregate, &meterIOProc, session.get(), proc) != AudioStatus::ok || proc == 0) {
-        session->tearDown();
+    if (const OSStatus status = hardware_.createIOProcID(aggregate, &meterIOProc, session.get(), proc);
+        status != AudioStatus::ok || proc == 0) {
+        failure = "I/O proc creation failed (status " + std::to_string(status) + ")";
+        return nullptr;
+    }
+    objects.adoptIOProc(proc, session);
+    if (const OSStatus status = objects.start(); status != AudioStatus::ok) {
+        failure = "I/O start failed (status " + std::to_string(status) + ")";
         return nullptr;
     }
     {
-        std::lock_guard lock(session->teardownLock_);
-        session->ioProcID_ = proc;
-        session->retainedContext_ = session;
-    }
-    if (hardware_.deviceStart(aggregate, proc) != AudioStatus::ok) {
-        session->tearDown();
-        return nullptr;
+        MutexLock lock(session->teardownLock_);
+        session->objects_ = std::move(objects);
     }
     return session;
 }
@@ -239,29 +239,29 @@ OSStatus PassiveAudioMeterEngine::meterIOProc(AudioObjectID, const AudioTimeStam
 }
 
 bool PassiveAudioMeterEngine::isRunning() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return session_ != nullptr;
 }
 
 int PassiveAudioMeterEngine::meteredChannelCount() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return session_ ? static_cast<int>(session_->channelIndexMap().size()) : 0;
 }
 
 bool PassiveAudioMeterEngine::isMetering(const std::string& channelID) const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return session_ && session_->channelIndexMap().count(channelID) > 0;
 }
 
 std::shared_ptr<PassiveMeterSession> PassiveAudioMeterEngine::currentSession() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return session_;
 }
 
 float PassiveAudioMeterEngine::rmsLevel(const std::string& channelID) const {
     std::shared_ptr<PassiveMeterSession> session;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         session = session_;
     }
     return session ? session->level(channelID) : 0.0f;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/engine/AggregateSessionObjects.h"
+#include "core/engine/EngineFailure.h"
 #include "core/hal/AudioHardware.h"
+#include "runtime/QuonMutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +46,9 @@ public:
     void syncTargets(const std::vector<MeterTarget>& targets);
     void stop();
 
+    // Replaces where log lines go (tests; the default is the application's runtime log).
+    void setLogSink(EngineLogSink sink);
+
     [[nodiscard]] bool isRunning() const;
     [[nodiscard]] int meteredChannelCount() const;
     [[nodiscard]] bool isMetering(const std::string& channelID) const;
@@ -63,15 +69,19 @@ public:
                                 const AudioTimeStamp* outputTime, void* clientData);
 
 private:
-    std::shared_ptr<PassiveMeterSession> buildAndStartSession(const std::vector<MeterTarget>& requestedTargets,
-                                                              const std::map<std::string, float>& initialRMSByChannel);
+    // The new session, or null with the failing step and status in `failure`.
+    std::shared_ptr<PassiveMeterSession>
+    buildAndStartSessionLocked(const std::vector<MeterTarget>& requestedTargets,
+                               const std::map<std::string, float>& initialRMSByChannel, std::string& failure)
+        REQUIRES(lifecycleLock_);
 
     AudioHardware& hardware_;
     // Serialises syncTargets() and stop(); held across hardware calls.
-    std::mutex lifecycleLock_;
-    // Guards session_ only; never held across a hardware call.
-    mutable std::mutex stateLock_;
-    std::shared_ptr<PassiveMeterSession> session_;
+    Mutex lifecycleLock_ ACQUIRED_BEFORE(stateLock_);
+    // Guards session_ and logSink_; never held across a hardware call.
+    mutable Mutex stateLock_ ACQUIRED_AFTER(lifecycleLock_);
+    std::shared_ptr<PassiveMeterSession> session_ GUARDED_BY(stateLock_);
+    EngineLogSink logSink_ GUARDED_BY(stateLock_);
 };
 
 // One running metering aggregate. Private to the passive meter (declared here for its I/O proc).
@@ -95,7 +105,7 @@ public:
     [[nodiscard]] const std::vector<AudioObjectID>& tapIDs() const { return tapIDs_; }
     [[nodiscard]] AudioObjectID aggregateDeviceID() const { return aggregateDeviceID_; }
     [[nodiscard]] int tapCount() const { return tapCount_; }
-    // Takes rmsLock_.
+    // Lock-free reads of the published levels.
     [[nodiscard]] std::map<std::string, float> snapshotRMSByChannel() const;
     [[nodiscard]] float level(const std::string& channelID) const;
 
@@ -104,22 +114,20 @@ private:
 
     void meter(const AudioBufferList& input) noexcept;
 
-    AudioHardware& hardware_;
     const std::vector<MeterTarget> requestedTargets_;
     const std::map<std::string, int> channelIndexMap_;
     const std::vector<AudioObjectID> tapIDs_;
     const AudioObjectID aggregateDeviceID_;
     const int tapCount_;
 
-    // Guards rmsBuffer_ (fixed size, at least one entry). The callback only try-locks it.
-    mutable std::mutex rmsLock_;
-    std::unique_ptr<float[]> rmsBuffer_;
+    // One smoothed level per tap (fixed size, at least one entry), written by the metering callback
+    // (the only writer) with relaxed stores and read relaxed by the control side. No lock.
+    std::unique_ptr<std::atomic<float>[]> rmsBuffer_;
 
-    // Guards the three fields below.
-    std::mutex teardownLock_;
-    std::optional<AudioDeviceIOProcID> ioProcID_;
-    std::shared_ptr<PassiveMeterSession> retainedContext_;
-    bool isTornDown_ = false;
+    // Guards the two fields below; taken by building and teardown, never by the callback.
+    Mutex teardownLock_;
+    AggregateSessionObjects objects_ GUARDED_BY(teardownLock_);
+    bool isTornDown_ GUARDED_BY(teardownLock_) = false;
 };
 
 } // namespace quon

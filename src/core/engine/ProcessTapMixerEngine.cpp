@@ -10,7 +10,7 @@ ProcessTapMixerEngine::ProcessTapMixerEngine(AudioHardware& hardware, std::int32
       processEnumerator_(
           hardware, [](std::int32_t) { return std::optional<std::int32_t>{}; }, ownPID),
       passiveMeter_(std::make_unique<PassiveAudioMeterEngine>(hardware)), currentBands_(flatBands()),
-      liveness_(std::make_shared<ListenerLiveness>()),
+      logSink_(defaultEngineLogSink()), liveness_(std::make_shared<ListenerLiveness>()),
       listenerQueue_(std::make_unique<DispatchQueue>(listenerQueueLabel)) {
     liveness_->engine = this;
     if (auto device = tapdevices::currentDefaultOutputDevice(deviceManager_)) lastKnownDefaultOutputUID_ = device->uid;
@@ -21,18 +21,18 @@ ProcessTapMixerEngine::~ProcessTapMixerEngine() {
     removeOutputDeviceListener();
     {
         // A block already queued finds the engine gone; one that is running finishes first.
-        std::lock_guard lock(liveness_->mutex);
+        MutexLock lock(liveness_->mutex);
         liveness_->engine = nullptr;
     }
     {
-        std::lock_guard lifecycle(lifecycleLock_);
+        MutexLock lifecycle(lifecycleLock_);
         {
-            std::lock_guard state(stateLock_);
+            MutexLock state(stateLock_);
             passiveMeteringEnabled_ = false;
         }
         passiveMeter_->stop();
     }
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     stopAllTapsLocked(false);
 }
 
@@ -49,37 +49,81 @@ std::vector<std::uint32_t> ProcessTapMixerEngine::normalizeProcessIDs(const std:
 }
 
 bool ProcessTapMixerEngine::isAtUnity(const ChannelTapSettings& request) {
-    return !request.customEQ && !request.outputDeviceUID && !request.isMuted &&
-           std::abs(request.pan) <= unityPanTolerance && std::abs(request.volume - 1.0) <= unityVolumeTolerance;
+    return !request.customEQ && !request.outputDeviceUID &&
+           NeutralityRule::isNeutralPlayback(request.volume, request.isMuted, request.pan);
 }
 
 bool ProcessTapMixerEngine::isMasterNeeded(bool eqEnabled, bool monoEnabled, const std::vector<EQBandConfig>& bands) {
     if (monoEnabled) return true;
     if (!eqEnabled) return false;
     return std::any_of(bands.begin(), bands.end(),
-                       [](const EQBandConfig& band) { return std::abs(band.gainDB) > masterBandThresholdDB; });
+                       [](const EQBandConfig& band) { return !NeutralityRule::isFlatBand(band.gainDB); });
 }
 
 ProcessTapMixerEngine::SessionPtr ProcessTapMixerEngine::appSession(const std::string& channelID) const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     auto found = appSessions_.find(channelID);
     return found == appSessions_.end() ? nullptr : found->second;
 }
 
 ProcessTapMixerEngine::SessionPtr ProcessTapMixerEngine::masterSession() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return masterEQSession_;
 }
 
+// --- Failures ---------------------------------------------------------------------------------------
+
+void ProcessTapMixerEngine::log(QuonLogLevel level, std::string_view message) {
+    EngineLogSink sink;
+    {
+        MutexLock state(stateLock_);
+        sink = logSink_;
+    }
+    if (sink) sink(level, message);
+}
+
+void ProcessTapMixerEngine::reportFailure(std::string context, std::string channelID, const ProcessTapError& error) {
+    EngineFailure failure{std::move(context), std::move(channelID), error};
+    log(QuonLogLevel::warn, describeEngineFailure(failure));
+    MutexLock state(stateLock_);
+    pendingFailures_.push_back(std::move(failure));
+}
+
+void ProcessTapMixerEngine::deliverFailures() {
+    std::vector<EngineFailure> failures;
+    std::function<void(const EngineFailure&)> callback;
+    {
+        MutexLock state(stateLock_);
+        failures.swap(pendingFailures_);
+        callback = onEngineError_;
+    }
+    if (!callback) return;
+    for (const auto& failure : failures)
+        callback(failure);
+}
+
+void ProcessTapMixerEngine::setOnEngineError(std::function<void(const EngineFailure&)> callback) {
+    MutexLock state(stateLock_);
+    onEngineError_ = std::move(callback);
+}
+
+void ProcessTapMixerEngine::setLogSink(EngineLogSink sink) {
+    passiveMeter_->setLogSink(sink);
+    MutexLock state(stateLock_);
+    logSink_ = std::move(sink);
+}
+
+// --- Building and hand-over -------------------------------------------------------------------------
+
 Result<ProcessTapMixerEngine::SessionPtr, ProcessTapError>
-ProcessTapMixerEngine::buildSession(TapSessionRequest request) {
-    return ActiveTapSession::buildAndStart(hardware_, deviceManager_, std::move(request), [this] {
-        std::lock_guard state(stateLock_);
+ProcessTapMixerEngine::prepareSessionLocked(TapSessionRequest request) {
+    return ActiveTapSession::build(hardware_, deviceManager_, std::move(request), [this] {
+        MutexLock state(stateLock_);
         return GlobalEQSettings{eqEnabled_, monoEnabled_, currentBands_};
     });
 }
 
-Result<ProcessTapMixerEngine::SessionPtr, ProcessTapError> ProcessTapMixerEngine::buildAppSessionLocked(
+Result<ProcessTapMixerEngine::SessionPtr, ProcessTapError> ProcessTapMixerEngine::prepareAppSessionLocked(
     const std::string& channelID, const std::vector<std::uint32_t>& ids, double volume, bool isMuted, double pan,
     const std::optional<std::string>& outputDeviceUID, const std::optional<ChannelEQSpec>& customEQ) {
     TapSessionRequest request;
@@ -95,18 +139,115 @@ Result<ProcessTapMixerEngine::SessionPtr, ProcessTapError> ProcessTapMixerEngine
     request.pan = pan;
     request.preferredOutputDeviceUID = outputDeviceUID;
     request.customEQ = customEQ;
-    return buildSession(std::move(request));
+    return prepareSessionLocked(std::move(request));
 }
 
-void ProcessTapMixerEngine::storeAppSessionLocked(const std::string& channelID, SessionPtr session) {
-    SessionPtr displaced;
+Result<void, ProcessTapError> ProcessTapMixerEngine::planMasterLocked(Transition& transition, MasterPlan plan) {
+    std::vector<std::uint32_t> excluded;
     {
-        std::lock_guard state(stateLock_);
-        auto& slot = appSessions_[channelID];
-        displaced = std::move(slot);
-        slot = std::move(session);
+        MutexLock state(stateLock_);
+        const bool needed = isMasterNeeded(eqEnabled_, monoEnabled_, currentBands_);
+        const bool running = masterEQSession_ != nullptr;
+        if (!needed && !(plan == MasterPlan::whenNeededOrRunning && running)) return {};
+        // The exclusions as they will be once the transition is done.
+        for (const auto& [id, session] : appSessions_) {
+            if (transition.removedApps.count(id) > 0 || transition.incomingApps.count(id) > 0) continue;
+            excluded.insert(excluded.end(), session->tappedObjectIDs().begin(), session->tappedObjectIDs().end());
+        }
     }
-    if (displaced) displaced->tearDown();
+    if (!hardware_.supportsProcessTaps()) return fail(ProcessTapError::unsupportedOS());
+    for (const auto& [id, session] : transition.incomingApps)
+        excluded.insert(excluded.end(), session->tappedObjectIDs().begin(), session->tappedObjectIDs().end());
+    if (auto self = processEnumerator_.selfProcessObjectID()) excluded.push_back(*self);
+    excluded = normalizeProcessIDs(excluded);
+    const auto defaultOutput = tapdevices::currentDefaultOutputDevice(deviceManager_);
+    {
+        MutexLock state(stateLock_);
+        if (masterEQSession_ && masterEQSession_->tappedObjectIDs() == excluded && defaultOutput &&
+            masterEQSession_->outputDeviceUID() == defaultOutput->uid)
+            return {};
+    }
+
+    TapSessionRequest request;
+    request.channelID = ActiveTapSession::masterChannelID;
+    request.tappedObjectIDs = excluded;
+    request.isGlobalMasterEQ = true;
+    request.tapDescription = TapDescription::stereoGlobalTapButExcludeProcesses(excluded);
+    request.tapDescription.name = "QuonMixer Master EQ";
+    request.tapDescription.isPrivate = true;
+    request.tapDescription.muteBehavior = TapMuteBehavior::mutedWhenTapped;
+    auto built = prepareSessionLocked(std::move(request));
+    transition.replacesMaster = true;
+    if (!built) {
+        transition.incomingMaster = nullptr;
+        return fail(built.error());
+    }
+    transition.incomingMaster = std::move(built).value();
+    return {};
+}
+
+Result<void, ProcessTapError> ProcessTapMixerEngine::commitLocked(Transition& transition) {
+    std::optional<ProcessTapError> firstError;
+    // 0. A replacement continues at its predecessor's level (a new channel session ramps from the
+    // unprocessed level instead, which is what was heard before it).
+    std::vector<SessionPtr> replacements;
+    {
+        MutexLock state(stateLock_);
+        for (auto& [id, session] : transition.incomingApps)
+            if (appSessions_.count(id) > 0) replacements.push_back(session);
+    }
+    for (auto& session : replacements)
+        session->primeGainRamp();
+    // 1. Every replacement reads its tap (so its processes stay silenced) but plays nothing yet.
+    for (auto it = transition.incomingApps.begin(); it != transition.incomingApps.end();) {
+        if (auto started = it->second->start(TapSessionStart::standby); !started) {
+            if (!firstError) firstError = started.error();
+            it->second->tearDown();
+            transition.removedApps.insert(it->first);
+            it = transition.incomingApps.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (transition.incomingMaster) {
+        if (auto started = transition.incomingMaster->start(TapSessionStart::standby); !started) {
+            if (!firstError) firstError = started.error();
+            transition.incomingMaster->tearDown();
+            transition.incomingMaster = nullptr;
+        }
+    }
+
+    // 2. The swap: tables, then silence out and sound in, with no hardware call in between.
+    std::vector<SessionPtr> outgoing;
+    {
+        MutexLock state(stateLock_);
+        for (const auto& id : transition.removedApps) {
+            auto found = appSessions_.find(id);
+            if (found == appSessions_.end()) continue;
+            outgoing.push_back(std::move(found->second));
+            appSessions_.erase(found);
+        }
+        for (auto& [id, session] : transition.incomingApps) {
+            auto& slot = appSessions_[id];
+            if (slot) outgoing.push_back(std::move(slot));
+            slot = session;
+        }
+        if (transition.replacesMaster) {
+            if (masterEQSession_) outgoing.push_back(std::move(masterEQSession_));
+            masterEQSession_ = transition.incomingMaster;
+        }
+        for (auto& session : outgoing)
+            session->goStandby();
+        for (auto& [id, session] : transition.incomingApps)
+            session->goLive();
+        if (transition.incomingMaster) transition.incomingMaster->goLive();
+    }
+
+    // 3. The old objects go outside the state lock.
+    for (auto& session : outgoing)
+        session->tearDown();
+    if (firstError) return fail(*firstError);
+    return {};
 }
 
 void ProcessTapMixerEngine::applyInPlaceUnderStateLock(ActiveTapSession& session, const ChannelTapSettings& request,
@@ -125,23 +266,13 @@ void ProcessTapMixerEngine::applyInPlaceUnderStateLock(ActiveTapSession& session
     }
 }
 
-Result<void, ProcessTapError> ProcessTapMixerEngine::masterCheckLocked() {
-    bool needed = false;
-    {
-        std::lock_guard state(stateLock_);
-        needed = isMasterNeeded(eqEnabled_, monoEnabled_, currentBands_);
-    }
-    if (!needed) return {};
-    return ensureMasterEQTapSynchronizedLocked();
-}
-
 // --- Channels -------------------------------------------------------------------------------------
 
 bool ProcessTapMixerEngine::tryFastUpdateChannel(const ChannelTapSettings& request, bool keepExistingAtUnity) {
     const auto ids = normalizeProcessIDs(request.processObjectIDs);
     if (ids.empty()) return true;
     const bool atUnity = isAtUnity(request);
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     auto found = appSessions_.find(request.channelID);
     if (found == appSessions_.end()) return atUnity;
     auto& session = *found->second;
@@ -157,7 +288,7 @@ Result<void, ProcessTapError> ProcessTapMixerEngine::updateChannel(const Channel
     if (ids.empty()) return {};
     const bool atUnity = isAtUnity(request);
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         auto found = appSessions_.find(request.channelID);
         if (found != appSessions_.end()) {
             auto& session = *found->second;
@@ -171,100 +302,112 @@ Result<void, ProcessTapError> ProcessTapMixerEngine::updateChannel(const Channel
         }
     }
 
-    std::lock_guard lifecycle(lifecycleLock_);
+    FailureDelivery delivery(*this);
+    MutexLock lifecycle(lifecycleLock_);
     const bool supported = hardware_.supportsProcessTaps();
-    SessionPtr existing;
+    bool exists = false;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         auto found = appSessions_.find(request.channelID);
-        if (found != appSessions_.end()) existing = found->second;
-        if (existing && !atUnity && existing->tappedObjectIDs() == ids &&
-            existing->preferredOutputDeviceUID() == request.outputDeviceUID) {
-            applyInPlaceUnderStateLock(*existing, request, ids);
+        exists = found != appSessions_.end();
+        if (exists && !atUnity && found->second->tappedObjectIDs() == ids &&
+            found->second->preferredOutputDeviceUID() == request.outputDeviceUID) {
+            applyInPlaceUnderStateLock(*found->second, request, ids);
             return {};
         }
         if (!atUnity && !supported) return fail(ProcessTapError::unsupportedOS());
-        if (existing) appSessions_.erase(found);
     }
-    if (existing && atUnity) {
-        existing->tearDown();
-        refreshPassiveMeterLocked();
-        return masterCheckLocked();
+    if (!exists && atUnity) return {}; // removed meanwhile by another structural call
+
+    Transition transition;
+    if (atUnity) {
+        transition.removedApps.insert(request.channelID);
+    } else {
+        auto built = prepareAppSessionLocked(request.channelID, ids, request.volume, request.isMuted, request.pan,
+                                             request.outputDeviceUID, request.customEQ);
+        if (!built) {
+            // The old session (built for other settings) goes; the caller reports the error.
+            transition.removedApps.insert(request.channelID);
+            (void)commitLocked(transition);
+            refreshPassiveMeterLocked();
+            return fail(built.error());
+        }
+        transition.incomingApps[request.channelID] = std::move(built).value();
     }
-    if (!existing && atUnity) return {}; // removed meanwhile by another structural call
-    if (existing) existing->tearDown();
-    auto built = buildAppSessionLocked(request.channelID, ids, request.volume, request.isMuted, request.pan,
-                                       request.outputDeviceUID, request.customEQ);
-    if (!built) {
-        refreshPassiveMeterLocked();
-        return fail(built.error());
-    }
-    storeAppSessionLocked(request.channelID, std::move(built).value());
+    auto master = planMasterLocked(transition, MasterPlan::whenNeeded);
+    auto committed = commitLocked(transition);
     refreshPassiveMeterLocked();
-    return masterCheckLocked();
+    if (!committed) {
+        if (!master)
+            reportFailure("master session check after a channel change", ActiveTapSession::masterChannelID,
+                          master.error());
+        return committed;
+    }
+    return master;
 }
 
 void ProcessTapMixerEngine::reconcileHelperProcesses(const std::vector<AudioAppChannel>& channels,
                                                      const std::vector<CustomEQPreset>& customEQPresets,
                                                      const std::set<std::string>& skipChannelIDs) {
-    std::lock_guard lifecycle(lifecycleLock_);
+    FailureDelivery delivery(*this);
+    MutexLock lifecycle(lifecycleLock_);
     for (const auto& channel : channels) {
         if (skipChannelIDs.count(channel.id) > 0) continue;
         const auto ids = normalizeProcessIDs(channel.processObjectIDs);
         if (ids.empty()) continue;
+        if (!hardware_.supportsProcessTaps()) continue;
         const auto customEQ = ChannelEQSpec::from(channel.eqOverride, customEQPresets);
         SessionPtr existing = appSession(channel.id);
+        Result<SessionPtr, ProcessTapError> built = fail(ProcessTapError::unsupportedOS());
         if (existing) {
             if (existing->tappedObjectIDs() == ids && existing->preferredOutputDeviceUID() == channel.outputDeviceUID)
                 continue;
-            if (!hardware_.supportsProcessTaps()) continue;
             const auto playback = existing->processor().playbackParameters();
-            {
-                std::lock_guard state(stateLock_);
-                auto found = appSessions_.find(channel.id);
-                if (found != appSessions_.end() && found->second == existing) appSessions_.erase(found);
-            }
-            existing->tearDown();
-            auto built = buildAppSessionLocked(channel.id, ids, playback.gain, playback.isMuted, playback.pan,
-                                               channel.outputDeviceUID, customEQ);
-            if (built) storeAppSessionLocked(channel.id, std::move(built).value());
-            refreshPassiveMeterLocked();
-            (void)masterCheckLocked();
-            continue;
+            built = prepareAppSessionLocked(channel.id, ids, playback.gain, playback.isMuted, playback.pan,
+                                            channel.outputDeviceUID, customEQ);
+        } else {
+            if (!channel.isModified()) continue;
+            built = prepareAppSessionLocked(channel.id, ids, channel.volume, channel.isMuted, channel.pan,
+                                            channel.outputDeviceUID, customEQ);
         }
-        const bool needsProcessing = channel.isMuted || std::abs(channel.volume - 1.0) > unityVolumeTolerance ||
-                                     std::abs(channel.pan) > unityPanTolerance || channel.outputDeviceUID.has_value() ||
-                                     channel.eqOverride.isCustomOverride();
-        if (!needsProcessing || !hardware_.supportsProcessTaps()) continue;
-        auto built = buildAppSessionLocked(channel.id, ids, channel.volume, channel.isMuted, channel.pan,
-                                           channel.outputDeviceUID, customEQ);
-        if (built) storeAppSessionLocked(channel.id, std::move(built).value());
+        Transition transition;
+        if (built) {
+            transition.incomingApps[channel.id] = std::move(built).value();
+        } else {
+            reportFailure(existing ? "rebuild for a changed process set" : "session build for a modified channel",
+                          channel.id, built.error());
+            if (existing) transition.removedApps.insert(channel.id);
+        }
+        auto master = planMasterLocked(transition, MasterPlan::whenNeeded);
+        if (!master)
+            reportFailure("master session check after a channel change", ActiveTapSession::masterChannelID,
+                          master.error());
+        if (auto committed = commitLocked(transition); !committed)
+            reportFailure("session start after a process set change", channel.id, committed.error());
         refreshPassiveMeterLocked();
-        (void)masterCheckLocked();
     }
 }
 
 void ProcessTapMixerEngine::stopTap(const std::string& channelID) {
-    std::lock_guard lifecycle(lifecycleLock_);
-    SessionPtr taken;
-    {
-        std::lock_guard state(stateLock_);
-        auto found = appSessions_.find(channelID);
-        if (found != appSessions_.end()) {
-            taken = std::move(found->second);
-            appSessions_.erase(found);
-        }
-    }
-    if (taken) taken->tearDown();
+    FailureDelivery delivery(*this);
+    MutexLock lifecycle(lifecycleLock_);
+    Transition transition;
+    transition.removedApps.insert(channelID);
+    auto master = planMasterLocked(transition, MasterPlan::whenNeeded);
+    if (!master)
+        reportFailure("master session check after a channel stopped", ActiveTapSession::masterChannelID,
+                      master.error());
+    if (auto committed = commitLocked(transition); !committed)
+        reportFailure("master session start after a channel stopped", ActiveTapSession::masterChannelID,
+                      committed.error());
     refreshPassiveMeterLocked();
-    (void)syncMasterEQIfActiveLocked();
 }
 
 void ProcessTapMixerEngine::stopMasterEQTap() {
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     SessionPtr taken;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         taken = std::move(masterEQSession_);
         masterEQSession_.reset();
     }
@@ -272,7 +415,7 @@ void ProcessTapMixerEngine::stopMasterEQTap() {
 }
 
 void ProcessTapMixerEngine::stopAllTaps() {
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     stopAllTapsLocked(true);
 }
 
@@ -280,7 +423,7 @@ void ProcessTapMixerEngine::stopAllTapsLocked(bool resyncPassiveMeter) {
     std::vector<SessionPtr> taken;
     SessionPtr master;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         for (auto& [id, session] : appSessions_)
             taken.push_back(std::move(session));
         appSessions_.clear();

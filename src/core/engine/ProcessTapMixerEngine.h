@@ -4,18 +4,19 @@
 #include "core/engine/AudioDeviceManager.h"
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ChannelEQSpec.h"
+#include "core/engine/EngineFailure.h"
 #include "core/engine/PassiveAudioMeterEngine.h"
 #include "core/engine/ProcessTapError.h"
 #include "core/hal/AudioHardware.h"
 #include "core/model/EQModels.h"
 #include "core/model/MixerModels.h"
 #include "runtime/DispatchQueue.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/Result.h"
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,9 +60,10 @@ struct TapSessionInfo {
 class ProcessTapMixerEngine {
 public:
     static constexpr const char* listenerQueueLabel = "com.quonlabs.quonmixer.outlistener";
-    static constexpr double unityVolumeTolerance = 0.015;
-    static constexpr double unityPanTolerance = 0.02;
-    static constexpr double masterBandThresholdDB = 0.05;
+    // The model's neutrality rule (NeutralityRule), under the names the engine has always used.
+    static constexpr double unityVolumeTolerance = NeutralityRule::unityVolumeTolerance;
+    static constexpr double unityPanTolerance = NeutralityRule::unityPanTolerance;
+    static constexpr double masterBandThresholdDB = NeutralityRule::flatBandThresholdDB;
 
     // `ownPID` identifies this application's process object, which the global tap excludes.
     ProcessTapMixerEngine(AudioHardware& hardware, std::int32_t ownPID);
@@ -108,6 +110,13 @@ public:
 
     // Called on the listener queue with the new default output's uid, once per change.
     void setOnDefaultOutputDeviceChanged(std::function<void(const std::string&)> callback);
+    // Called once per failure that no caller receives as a result (see EngineFailure), after the
+    // engine has released its locks, on the thread that met it (coordinator queue, refresh task or
+    // listener queue). The subscriber hops to its own thread before touching its state.
+    void setOnEngineError(std::function<void(const EngineFailure&)> callback);
+    // Replaces where log lines go (tests; the default is the application's runtime log).
+    void setLogSink(EngineLogSink sink);
+
     // Waits until every listener block queued so far has run (tests and orderly shutdown).
     void waitForListenerQueue();
 
@@ -120,35 +129,64 @@ private:
     using SessionPtr = std::shared_ptr<ActiveTapSession>;
     struct ListenerLiveness {
         // Held while a listener block runs and while the destructor clears `engine`.
-        std::mutex mutex;
-        ProcessTapMixerEngine* engine = nullptr;
+        Mutex mutex;
+        ProcessTapMixerEngine* engine GUARDED_BY(mutex) = nullptr;
     };
 
-    // Builds with the engine's global settings; stateLock_ is taken only to read them.
-    Result<SessionPtr, ProcessTapError> buildSession(TapSessionRequest request);
-    Result<SessionPtr, ProcessTapError> buildAppSessionLocked(const std::string& channelID,
-                                                              const std::vector<std::uint32_t>& ids, double volume,
-                                                              bool isMuted, double pan,
-                                                              const std::optional<std::string>& outputDeviceUID,
-                                                              const std::optional<ChannelEQSpec>& customEQ);
-    // Stores a new app session; a session already stored under the id is torn down.
-    void storeAppSessionLocked(const std::string& channelID, SessionPtr session);
+    // A structural change applied as one hand-over: every replacement is built and started in
+    // standby first; then, in one step under stateLock_, the tables change, every outgoing session
+    // goes silent and every incoming one goes live; the outgoing ones are torn down afterwards,
+    // outside stateLock_. So a rebuild never lets an application play unprocessed, nor twice.
+    struct Transition {
+        std::map<std::string, SessionPtr> incomingApps; // built, not started
+        std::set<std::string> removedApps;              // leave without a successor
+        bool replacesMaster = false;
+        SessionPtr incomingMaster; // null with replacesMaster: the master goes
+    };
+    enum class MasterPlan { whenNeeded, whenNeededOrRunning };
+    // Delivers the failures collected during a structural call once the call has released its locks
+    // (declared before the lifecycle lock guard, so it runs after that guard is gone).
+    class FailureDelivery {
+    public:
+        explicit FailureDelivery(ProcessTapMixerEngine& engine) : engine_(engine) {}
+        ~FailureDelivery() { engine_.deliverFailures(); }
+        FailureDelivery(const FailureDelivery&) = delete;
+        FailureDelivery& operator=(const FailureDelivery&) = delete;
+
+    private:
+        ProcessTapMixerEngine& engine_;
+    };
+
+    // Builds (does not start) with the engine's global settings; stateLock_ is taken only to read them.
+    Result<SessionPtr, ProcessTapError> prepareSessionLocked(TapSessionRequest request) REQUIRES(lifecycleLock_);
+    Result<SessionPtr, ProcessTapError>
+    prepareAppSessionLocked(const std::string& channelID, const std::vector<std::uint32_t>& ids, double volume,
+                            bool isMuted, double pan, const std::optional<std::string>& outputDeviceUID,
+                            const std::optional<ChannelEQSpec>& customEQ) REQUIRES(lifecycleLock_);
+    // Adds a replacement master to `transition` when the master should run and the running one does
+    // not fit the exclusions the transition leads to or the default output. On a failed build the
+    // transition removes the master and the error is returned.
+    Result<void, ProcessTapError> planMasterLocked(Transition& transition, MasterPlan plan) REQUIRES(lifecycleLock_);
+    // Starts, swaps and releases as described at Transition. A replacement that fails to start is
+    // torn down and its slot emptied; the first such error is returned.
+    Result<void, ProcessTapError> commitLocked(Transition& transition) REQUIRES(lifecycleLock_);
     // Caller holds stateLock_.
     void applyInPlaceUnderStateLock(ActiveTapSession& session, const ChannelTapSettings& request,
-                                    const std::vector<std::uint32_t>& ids);
+                                    const std::vector<std::uint32_t>& ids) REQUIRES(stateLock_);
     // Caller holds stateLock_. Returns whether the master is needed.
     bool applyGlobalEQSettingsUnderStateLock(bool enabled, const std::vector<EQBandConfig>& bands,
-                                             std::optional<bool> mono);
-    Result<void, ProcessTapError> masterCheckLocked();
-    void stopAllTapsLocked(bool resyncPassiveMeter);
-    void refreshPassiveMeterLocked();
-    Result<void, ProcessTapError> ensureMasterEQTapSynchronizedLocked();
-    Result<void, ProcessTapError> syncMasterEQIfActiveLocked();
-    void rebuildAllSessionsForNewOutputDevice();
+                                             std::optional<bool> mono) REQUIRES(stateLock_);
+    void stopAllTapsLocked(bool resyncPassiveMeter) REQUIRES(lifecycleLock_);
+    void refreshPassiveMeterLocked() REQUIRES(lifecycleLock_);
+    void rebuildAllSessionsForNewOutputDeviceLocked() REQUIRES(lifecycleLock_);
     void installOutputDeviceListener();
     void removeOutputDeviceListener();
     void handleDefaultOutputChanged();
     void handleDeviceListChanged();
+    // Logs the failure at once and queues it for the error callback (delivered by FailureDelivery).
+    void reportFailure(std::string context, std::string channelID, const ProcessTapError& error) EXCLUDES(stateLock_);
+    void deliverFailures() EXCLUDES(stateLock_);
+    void log(QuonLogLevel level, std::string_view message) EXCLUDES(stateLock_);
     [[nodiscard]] SessionPtr appSession(const std::string& channelID) const;
     [[nodiscard]] SessionPtr masterSession() const;
     static TapSessionInfo infoOf(const ActiveTapSession& session);
@@ -161,20 +199,23 @@ private:
     // Serialises every build, rebuild and teardown (and the passive meter's structural calls). Held
     // across hardware calls, so the main thread's in-place updates and queries never take it.
     // Always taken before stateLock_.
-    std::mutex lifecycleLock_;
+    Mutex lifecycleLock_ ACQUIRED_BEFORE(stateLock_);
     // Guards every field below up to the listener blocks. Never held across a hardware call, a build,
     // a teardown, a passive-meter call or a session's metrics lock; inside it only a processor's
     // control lock may be taken. Sessions are taken out of the tables under it and torn down after.
-    mutable std::mutex stateLock_;
-    std::map<std::string, SessionPtr> appSessions_;
-    SessionPtr masterEQSession_;
-    std::vector<EQBandConfig> currentBands_;
-    bool eqEnabled_ = true;
-    bool monoEnabled_ = false;
-    bool passiveMeteringEnabled_ = false;
-    std::vector<MeterTarget> lastKnownMeterTargets_;
-    std::optional<std::string> lastKnownDefaultOutputUID_;
-    std::function<void(const std::string&)> onDefaultOutputDeviceChanged_;
+    mutable Mutex stateLock_ ACQUIRED_AFTER(lifecycleLock_);
+    std::map<std::string, SessionPtr> appSessions_ GUARDED_BY(stateLock_);
+    SessionPtr masterEQSession_ GUARDED_BY(stateLock_);
+    std::vector<EQBandConfig> currentBands_ GUARDED_BY(stateLock_);
+    bool eqEnabled_ GUARDED_BY(stateLock_) = true;
+    bool monoEnabled_ GUARDED_BY(stateLock_) = false;
+    bool passiveMeteringEnabled_ GUARDED_BY(stateLock_) = false;
+    std::vector<MeterTarget> lastKnownMeterTargets_ GUARDED_BY(stateLock_);
+    std::optional<std::string> lastKnownDefaultOutputUID_ GUARDED_BY(stateLock_);
+    std::function<void(const std::string&)> onDefaultOutputDeviceChanged_ GUARDED_BY(stateLock_);
+    std::function<void(const EngineFailure&)> onEngineError_ GUARDED_BY(stateLock_);
+    EngineLogSink logSink_ GUARDED_BY(stateLock_);
+    std::vector<EngineFailure> pendingFailures_ GUARDED_BY(stateLock_);
 
     // The listener blocks hold the engine weakly through this token; the destructor clears it (and
     // waits for a running block) before anything else goes away.

@@ -31,7 +31,7 @@ bool ProcessTapMixerEngine::applyGlobalEQSettingsUnderStateLock(bool enabled, co
 
 bool ProcessTapMixerEngine::tryFastUpdateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands,
                                                   std::optional<bool> mono) {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     const bool needed = applyGlobalEQSettingsUnderStateLock(enabled, bands, mono);
     return needed == (masterEQSession_ != nullptr);
 }
@@ -39,16 +39,22 @@ bool ProcessTapMixerEngine::tryFastUpdateGlobalEQ(bool enabled, const std::vecto
 Result<void, ProcessTapError>
 ProcessTapMixerEngine::updateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands, std::optional<bool> mono) {
     if (tryFastUpdateGlobalEQ(enabled, bands, mono)) return {};
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     bool needed = false;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         needed = applyGlobalEQSettingsUnderStateLock(enabled, bands, mono);
     }
-    if (needed) return ensureMasterEQTapSynchronizedLocked();
+    if (needed) {
+        Transition transition;
+        auto master = planMasterLocked(transition, MasterPlan::whenNeeded);
+        auto committed = commitLocked(transition);
+        if (!master) return master;
+        return committed;
+    }
     SessionPtr taken;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         taken = std::move(masterEQSession_);
         masterEQSession_.reset();
     }
@@ -56,63 +62,9 @@ ProcessTapMixerEngine::updateGlobalEQ(bool enabled, const std::vector<EQBandConf
     return {};
 }
 
-Result<void, ProcessTapError> ProcessTapMixerEngine::ensureMasterEQTapSynchronizedLocked() {
-    if (!hardware_.supportsProcessTaps()) return fail(ProcessTapError::unsupportedOS());
-    std::vector<std::uint32_t> excluded;
-    {
-        std::lock_guard state(stateLock_);
-        for (const auto& [id, session] : appSessions_)
-            excluded.insert(excluded.end(), session->tappedObjectIDs().begin(), session->tappedObjectIDs().end());
-    }
-    if (auto self = processEnumerator_.selfProcessObjectID()) excluded.push_back(*self);
-    excluded = normalizeProcessIDs(excluded);
-    const auto defaultOutput = tapdevices::currentDefaultOutputDevice(deviceManager_);
-
-    SessionPtr taken;
-    {
-        std::lock_guard state(stateLock_);
-        if (masterEQSession_ && masterEQSession_->tappedObjectIDs() == excluded && defaultOutput &&
-            masterEQSession_->outputDeviceUID() == defaultOutput->uid)
-            return {};
-        taken = std::move(masterEQSession_);
-        masterEQSession_.reset();
-    }
-    if (taken) taken->tearDown();
-
-    TapSessionRequest request;
-    request.channelID = ActiveTapSession::masterChannelID;
-    request.tappedObjectIDs = excluded;
-    request.isGlobalMasterEQ = true;
-    request.tapDescription = TapDescription::stereoGlobalTapButExcludeProcesses(excluded);
-    request.tapDescription.name = "QuonMixer Master EQ";
-    request.tapDescription.isPrivate = true;
-    request.tapDescription.muteBehavior = TapMuteBehavior::mutedWhenTapped;
-    auto built = buildSession(std::move(request));
-    if (!built) return fail(built.error());
-    SessionPtr displaced;
-    {
-        std::lock_guard state(stateLock_);
-        displaced = std::move(masterEQSession_);
-        masterEQSession_ = std::move(built).value();
-    }
-    if (displaced) displaced->tearDown();
-    return {};
-}
-
-Result<void, ProcessTapError> ProcessTapMixerEngine::syncMasterEQIfActiveLocked() {
-    bool needed = false;
-    {
-        std::lock_guard state(stateLock_);
-        needed = isMasterNeeded(eqEnabled_, monoEnabled_, currentBands_);
-    }
-    if (!needed) return {};
-    return ensureMasterEQTapSynchronizedLocked();
-}
-
-void ProcessTapMixerEngine::rebuildAllSessionsForNewOutputDevice() {
+void ProcessTapMixerEngine::rebuildAllSessionsForNewOutputDeviceLocked() {
     struct Snapshot {
         std::string channelID;
-        SessionPtr session;
         std::vector<std::uint32_t> ids;
         BiquadEQProcessor::PlaybackParameters playback;
         std::optional<std::string> preferredUID;
@@ -122,9 +74,9 @@ void ProcessTapMixerEngine::rebuildAllSessionsForNewOutputDevice() {
     std::vector<Snapshot> snapshots;
     bool hadMaster = false;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         for (const auto& [id, session] : appSessions_) {
-            snapshots.push_back({id, session, session->tappedObjectIDs(), session->processor().playbackParameters(),
+            snapshots.push_back({id, session->tappedObjectIDs(), session->processor().playbackParameters(),
                                  session->preferredOutputDeviceUID(), session->outputDeviceUID(), session->customEQ});
         }
         hadMaster = masterEQSession_ != nullptr;
@@ -138,23 +90,34 @@ void ProcessTapMixerEngine::rebuildAllSessionsForNewOutputDevice() {
     std::optional<std::string> fallback;
     if (auto device = tapdevices::currentDefaultOutputDevice(devices)) fallback = device->uid;
 
+    // Every moved session and the master change hands together.
+    Transition transition;
+    const bool supported = hardware_.supportsProcessTaps();
     for (auto& snapshot : snapshots) {
         std::optional<std::string> target = fallback;
         if (snapshot.preferredUID && outputUIDs.count(*snapshot.preferredUID) > 0) target = snapshot.preferredUID;
         if (target && *target == snapshot.outputUID) continue;
-        {
-            std::lock_guard state(stateLock_);
-            auto found = appSessions_.find(snapshot.channelID);
-            if (found != appSessions_.end() && found->second == snapshot.session) appSessions_.erase(found);
+        if (!supported) {
+            transition.removedApps.insert(snapshot.channelID);
+            continue;
         }
-        snapshot.session->tearDown();
-        if (!hardware_.supportsProcessTaps()) continue;
         auto built =
-            buildAppSessionLocked(snapshot.channelID, snapshot.ids, snapshot.playback.gain, snapshot.playback.isMuted,
-                                  snapshot.playback.pan, snapshot.preferredUID, snapshot.customEQ);
-        if (built) storeAppSessionLocked(snapshot.channelID, std::move(built).value());
+            prepareAppSessionLocked(snapshot.channelID, snapshot.ids, snapshot.playback.gain, snapshot.playback.isMuted,
+                                    snapshot.playback.pan, snapshot.preferredUID, snapshot.customEQ);
+        if (built) {
+            transition.incomingApps[snapshot.channelID] = std::move(built).value();
+        } else {
+            reportFailure("rebuild after an output device change", snapshot.channelID, built.error());
+            transition.removedApps.insert(snapshot.channelID);
+        }
     }
-    if (hadMaster) (void)ensureMasterEQTapSynchronizedLocked();
+    if (hadMaster) {
+        if (auto master = planMasterLocked(transition, MasterPlan::whenNeededOrRunning); !master)
+            reportFailure("master session rebuild after an output device change", ActiveTapSession::masterChannelID,
+                          master.error());
+    }
+    if (auto committed = commitLocked(transition); !committed)
+        reportFailure("session start after an output device change", "", committed.error());
     refreshPassiveMeterLocked();
 }
 
@@ -165,7 +128,7 @@ void ProcessTapMixerEngine::installOutputDeviceListener() {
     auto run = [weak](void (ProcessTapMixerEngine::*handler)()) {
         auto liveness = weak.lock();
         if (!liveness) return;
-        std::lock_guard lock(liveness->mutex);
+        MutexLock lock(liveness->mutex);
         if (liveness->engine != nullptr) (liveness->engine->*handler)();
     };
     defaultOutListener_ = makeListenerBlock([run](const std::vector<AudioObjectPropertyAddress>&) {
@@ -199,14 +162,15 @@ void ProcessTapMixerEngine::removeOutputDeviceListener() {
 
 void ProcessTapMixerEngine::handleDefaultOutputChanged() {
     {
-        std::lock_guard lifecycle(lifecycleLock_);
-        rebuildAllSessionsForNewOutputDevice();
+        FailureDelivery delivery(*this);
+        MutexLock lifecycle(lifecycleLock_);
+        rebuildAllSessionsForNewOutputDeviceLocked();
     }
     const auto device = tapdevices::currentDefaultOutputDevice(deviceManager_);
     if (!device) return;
     std::function<void(const std::string&)> callback;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         if (lastKnownDefaultOutputUID_ == device->uid) return;
         lastKnownDefaultOutputUID_ = device->uid;
         callback = onDefaultOutputDeviceChanged_;
@@ -215,12 +179,13 @@ void ProcessTapMixerEngine::handleDefaultOutputChanged() {
 }
 
 void ProcessTapMixerEngine::handleDeviceListChanged() {
-    std::lock_guard lifecycle(lifecycleLock_);
-    rebuildAllSessionsForNewOutputDevice();
+    FailureDelivery delivery(*this);
+    MutexLock lifecycle(lifecycleLock_);
+    rebuildAllSessionsForNewOutputDeviceLocked();
 }
 
 void ProcessTapMixerEngine::setOnDefaultOutputDeviceChanged(std::function<void(const std::string&)> callback) {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     onDefaultOutputDeviceChanged_ = std::move(callback);
 }
 

@@ -9,9 +9,9 @@ void ProcessTapMixerEngine::setPassiveMeteringEnabled(bool enabled, const std::v
     targets.reserve(channels.size());
     for (const auto& channel : channels)
         targets.push_back({channel.id, channel.processObjectIDs});
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         passiveMeteringEnabled_ = enabled;
         lastKnownMeterTargets_ = std::move(targets);
     }
@@ -22,10 +22,10 @@ void ProcessTapMixerEngine::setPassiveMeteringEnabled(bool enabled, const std::v
 }
 
 void ProcessTapMixerEngine::syncPassiveMetering(const std::vector<MeterTarget>& targets) {
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     bool enabled = false;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         lastKnownMeterTargets_ = targets;
         enabled = passiveMeteringEnabled_;
     }
@@ -33,9 +33,9 @@ void ProcessTapMixerEngine::syncPassiveMetering(const std::vector<MeterTarget>& 
 }
 
 void ProcessTapMixerEngine::stopPassiveMetering() {
-    std::lock_guard lifecycle(lifecycleLock_);
+    MutexLock lifecycle(lifecycleLock_);
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         passiveMeteringEnabled_ = false;
     }
     passiveMeter_->stop();
@@ -45,7 +45,7 @@ void ProcessTapMixerEngine::refreshPassiveMeterLocked() {
     std::vector<MeterTarget> targets;
     bool enabled = false;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         enabled = passiveMeteringEnabled_;
         if (enabled) {
             for (const auto& target : lastKnownMeterTargets_)
@@ -80,7 +80,7 @@ float ProcessTapMixerEngine::combinedMasterRMS(const std::vector<std::string>& c
     std::vector<SessionPtr> sessions;
     SessionPtr master;
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         master = masterEQSession_;
         if (master) {
             for (const auto& [id, session] : appSessions_)
@@ -113,13 +113,13 @@ float ProcessTapMixerEngine::masterEQRMS() const {
 }
 
 int ProcessTapMixerEngine::activeTapCount() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return static_cast<int>(appSessions_.size()) + (masterEQSession_ ? 1 : 0);
 }
 
 bool ProcessTapMixerEngine::hasAnyLiveMeters() const {
     {
-        std::lock_guard state(stateLock_);
+        MutexLock state(stateLock_);
         if (!appSessions_.empty() || masterEQSession_) return true;
     }
     return passiveMeter_->isRunning();
@@ -141,20 +141,20 @@ TapSessionInfo ProcessTapMixerEngine::infoOf(const ActiveTapSession& session) {
 }
 
 std::optional<TapSessionInfo> ProcessTapMixerEngine::sessionInfo(const std::string& channelID) const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     auto found = appSessions_.find(channelID);
     if (found == appSessions_.end()) return std::nullopt;
     return infoOf(*found->second);
 }
 
 std::optional<TapSessionInfo> ProcessTapMixerEngine::masterSessionInfo() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     if (!masterEQSession_) return std::nullopt;
     return infoOf(*masterEQSession_);
 }
 
 GlobalEQSettings ProcessTapMixerEngine::globalEQSettings() const {
-    std::lock_guard state(stateLock_);
+    MutexLock state(stateLock_);
     return {eqEnabled_, monoEnabled_, currentBands_};
 }
 

@@ -1,5 +1,6 @@
 #include "core/model/BrowserTabModels.h"
 
+#include "core/model/MixerModels.h"
 #include "kit/localization/QuonStringUtilities.h"
 
 #include <algorithm>
@@ -288,7 +289,7 @@ BrowserAudioTab::BrowserAudioTab(std::string browserClientID_, BrowserFamily bro
     rmsLevel = std::isnan(rmsLevel_) ? 0.0F : std::clamp(rmsLevel_, 0.0F, 1.0F);
 }
 
-bool BrowserAudioTab::isModified() const { return isMuted || std::fabs(volume - 1.0) > 0.015; }
+bool BrowserAudioTab::isModified() const { return isMuted || !NeutralityRule::isUnityVolume(volume); }
 
 // ---- BrowserTabCommandKind -------------------------------------------------------------------
 

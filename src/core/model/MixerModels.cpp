@@ -61,7 +61,7 @@ AudioAppChannel::AudioAppChannel(AudioAppChannelInit init)
       isMeteringActive(init.isMeteringActive), rmsLevel(init.rmsLevel), inputRMSLevel(init.inputRMSLevel) {}
 
 bool AudioAppChannel::isModified() const {
-    return isMuted || std::abs(volume - 1.0) > 0.015 || std::abs(pan) > 0.02 || outputDeviceUID.has_value() ||
+    return !NeutralityRule::isNeutralPlayback(volume, isMuted, pan) || outputDeviceUID.has_value() ||
            eqOverride.isCustomOverride();
 }
 
@@ -79,7 +79,7 @@ MixerScene::MixerScene(MixerSceneInit init)
 
 bool MixerSettings::hasNonFlatEQ() const {
     return eqEnabled && std::any_of(customBands.begin(), customBands.end(),
-                                    [](const EQBandConfig& b) { return std::abs(b.gainDB) > 0.05; });
+                                    [](const EQBandConfig& b) { return !NeutralityRule::isFlatBand(b.gainDB); });
 }
 
 std::string trimWhitespace(std::string_view text) { return std::string(text::trim(text)); }

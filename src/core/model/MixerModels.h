@@ -3,6 +3,7 @@
 #include "core/model/EQModels.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,24 @@
 #include <vector>
 
 namespace quon {
+
+// What counts as "neutral", in one place: slider jitter around unity volume and the centre does not
+// make a channel (or a browser tab) modified, and an equaliser band within 0.05 dB of flat is flat.
+// The channel and tab records, the settings and the engine's "at unity" and "master needed" all
+// decide with it, so a channel the model calls neutral is never tapped and the other way round.
+struct NeutralityRule {
+    static constexpr double unityVolumeTolerance = 0.015;
+    static constexpr double unityPanTolerance = 0.02;
+    static constexpr double flatBandThresholdDB = 0.05;
+
+    static bool isUnityVolume(double volume) { return std::abs(volume - 1.0) <= unityVolumeTolerance; }
+    static bool isCentredPan(double pan) { return std::abs(pan) <= unityPanTolerance; }
+    static bool isFlatBand(double gainDB) { return std::abs(gainDB) <= flatBandThresholdDB; }
+    // Not muted, volume at unity and pan centred (routing and equaliser are the caller's to add).
+    static bool isNeutralPlayback(double volume, bool isMuted, double pan) {
+        return !isMuted && isUnityVolume(volume) && isCentredPan(pan);
+    }
+};
 
 // How a device is attached. The raw string (toString) is the case's own name.
 // `virtual_` carries a trailing underscore only because `virtual` is a keyword; its raw string is

@@ -1,5 +1,6 @@
 #include "platform/sim/SimulatedAudioHardware.h"
 
+#include "core/hal/AggregateDeviceDescription.h"
 #include "runtime/DispatchQueue.h"
 
 #include <algorithm>
@@ -127,12 +128,12 @@ SimulatedAudioHardware::~SimulatedAudioHardware() { stopClock(); }
 // Faults
 
 void SimulatedAudioHardware::injectFault(SimulatedFault fault) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     faults_.emplace_back(fault, 0);
 }
 
 void SimulatedAudioHardware::clearFaults() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     faults_.clear();
 }
 
@@ -166,133 +167,158 @@ std::optional<OSStatus> SimulatedAudioHardware::takeFaultLocked(SimulatedCall ca
 // Properties
 
 bool SimulatedAudioHardware::supportsProcessTaps() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return supportsTaps_;
 }
 
 void SimulatedAudioHardware::setSupportsProcessTaps(bool supported) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     supportsTaps_ = supported;
 }
 
 OSStatus SimulatedAudioHardware::readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                             AudioPropertyValue& outValue, bool& outSettable) const {
     outSettable = false;
-    const auto selector = address.selector;
-    if (object == kAudioObjectSystemObject) {
-        if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
-        if (selector == AudioSelector::deviceList) {
-            std::vector<AudioObjectID> ids;
-            for (const auto& [id, device] : devices_)
-                ids.push_back(id);
-            outValue = std::move(ids);
-            return AudioStatus::ok;
-        }
-        if (selector == AudioSelector::processList) {
-            std::vector<AudioObjectID> ids;
-            for (const auto& [id, process] : processes_)
-                ids.push_back(id);
-            outValue = std::move(ids);
-            return AudioStatus::ok;
-        }
-        if (selector == AudioSelector::defaultOutputDevice || selector == AudioSelector::defaultInputDevice ||
-            selector == AudioSelector::defaultSystemOutputDevice) {
-            outSettable = true;
-            outValue = selector == AudioSelector::defaultOutputDevice  ? defaultOutput_
-                       : selector == AudioSelector::defaultInputDevice ? defaultInput_
-                                                                       : alertOutput_;
-            return AudioStatus::ok;
-        }
-        return AudioStatus::unknownProperty;
-    }
-
-    if (auto it = devices_.find(object); it != devices_.end()) {
-        const Device& device = *it->second;
-        const bool unreadable =
-            std::find(device.spec.unreadableProperties.begin(), device.spec.unreadableProperties.end(), selector) !=
-            device.spec.unreadableProperties.end();
-        AudioPropertyValue value;
-        if (address.scope == AudioScope::global) {
-            if (selector == AudioSelector::objectName) {
-                value = device.spec.name;
-            } else if (selector == AudioSelector::deviceUID) {
-                value = device.spec.uid;
-            } else if (selector == AudioSelector::transportType) {
-                value = device.spec.transport;
-            } else if (selector == AudioSelector::nominalSampleRate) {
-                double rate = device.spec.sampleRate;
-                if (device.isAggregate()) {
-                    const Device* clock = clockDeviceLocked(*device.aggregate);
-                    rate = clock ? clock->spec.sampleRate : 48000.0;
-                }
-                value = rate;
-            } else {
-                return AudioStatus::unknownProperty;
-            }
-        } else if (address.scope == AudioScope::input || address.scope == AudioScope::output) {
-            const bool input = address.scope == AudioScope::input;
-            const SimulatedScopeControls& controls = input ? device.spec.inputControls : device.spec.outputControls;
-            const SimulatedControl* control = nullptr;
-            if (selector == AudioSelector::streamConfiguration) {
-                value = AudioStreamConfiguration{input ? device.spec.inputStreams : device.spec.outputStreams};
-            } else if (selector == AudioSelector::virtualMainVolume) {
-                if (address.element == AudioElement::main) control = &controls.virtualMainVolume;
-            } else if (selector == AudioSelector::volumeScalar) {
-                if (address.element < 3) control = &controls.volume[address.element];
-            } else if (selector == AudioSelector::mute) {
-                if (address.element < 3) control = &controls.mute[address.element];
-            } else {
-                return AudioStatus::unknownProperty;
-            }
-            if (selector != AudioSelector::streamConfiguration) {
-                if (control == nullptr || !control->exists) return AudioStatus::unknownProperty;
-                outSettable = control->settable;
-                if (selector == AudioSelector::mute) {
-                    value = static_cast<std::uint32_t>(control->value != 0.0f ? 1 : 0);
-                } else {
-                    value = control->value;
-                }
-            }
-        } else {
-            return AudioStatus::unknownProperty;
-        }
-        if (unreadable) return AudioStatus::unspecified;
-        outValue = std::move(value);
-        return AudioStatus::ok;
-    }
-
-    if (auto it = processes_.find(object); it != processes_.end()) {
-        const Process& process = *it->second;
-        if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
-        if (selector == AudioSelector::processPID) {
-            outValue = process.spec.pid;
-        } else if (selector == AudioSelector::processIsRunningOutput) {
-            outValue = static_cast<std::uint32_t>(process.spec.playing ? 1 : 0);
-        } else if (selector == AudioSelector::processBundleID) {
-            if (!process.spec.bundleIDReadable) return AudioStatus::unspecified;
-            outValue = process.spec.bundleID;
-        } else {
-            return AudioStatus::unknownProperty;
-        }
-        return AudioStatus::ok;
-    }
-
-    if (auto it = taps_.find(object); it != taps_.end()) {
-        if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
-        if (selector == AudioSelector::tapUID) {
-            outValue = it->second->description.uuid;
-        } else if (selector == AudioSelector::objectName) {
-            outValue = it->second->description.name;
-        } else {
-            return AudioStatus::unknownProperty;
-        }
-        return AudioStatus::ok;
-    }
+    if (object == kAudioObjectSystemObject) return readSystemPropertyLocked(address, outValue, outSettable);
+    if (auto it = devices_.find(object); it != devices_.end())
+        return readDevicePropertyLocked(*it->second, address, outValue, outSettable);
+    if (auto it = processes_.find(object); it != processes_.end())
+        return readProcessPropertyLocked(*it->second, address, outValue);
+    if (auto it = taps_.find(object); it != taps_.end()) return readTapPropertyLocked(*it->second, address, outValue);
     return AudioStatus::badObject;
 }
 
+OSStatus SimulatedAudioHardware::readSystemPropertyLocked(const AudioObjectPropertyAddress& address,
+                                                          AudioPropertyValue& outValue, bool& outSettable) const {
+    const auto selector = address.selector;
+    if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
+    if (selector == AudioSelector::deviceList) {
+        std::vector<AudioObjectID> ids;
+        for (const auto& [id, device] : devices_)
+            ids.push_back(id);
+        outValue = std::move(ids);
+        return AudioStatus::ok;
+    }
+    if (selector == AudioSelector::processList) {
+        std::vector<AudioObjectID> ids;
+        for (const auto& [id, process] : processes_)
+            ids.push_back(id);
+        outValue = std::move(ids);
+        return AudioStatus::ok;
+    }
+    if (selector == AudioSelector::defaultOutputDevice || selector == AudioSelector::defaultInputDevice ||
+        selector == AudioSelector::defaultSystemOutputDevice) {
+        outSettable = true;
+        outValue = selector == AudioSelector::defaultOutputDevice  ? defaultOutput_
+                   : selector == AudioSelector::defaultInputDevice ? defaultInput_
+                                                                   : alertOutput_;
+        return AudioStatus::ok;
+    }
+    return AudioStatus::unknownProperty;
+}
+
+OSStatus SimulatedAudioHardware::readDevicePropertyLocked(const Device& device,
+                                                          const AudioObjectPropertyAddress& address,
+                                                          AudioPropertyValue& outValue, bool& outSettable) const {
+    AudioPropertyValue value;
+    OSStatus status = AudioStatus::unknownProperty;
+    if (address.scope == AudioScope::global) {
+        status = readDeviceGlobalLocked(device, address.selector, value);
+    } else if (address.scope == AudioScope::input || address.scope == AudioScope::output) {
+        status = readDeviceScopeLocked(device, address, value, outSettable);
+    }
+    if (status != AudioStatus::ok) return status;
+    // A property listed as unreadable exists (size, settable) but its data read fails.
+    const auto& unreadable = device.spec.unreadableProperties;
+    if (std::find(unreadable.begin(), unreadable.end(), address.selector) != unreadable.end())
+        return AudioStatus::unspecified;
+    outValue = std::move(value);
+    return AudioStatus::ok;
+}
+
+OSStatus SimulatedAudioHardware::readDeviceGlobalLocked(const Device& device, AudioObjectPropertySelector selector,
+                                                        AudioPropertyValue& outValue) const {
+    if (selector == AudioSelector::objectName) {
+        outValue = device.spec.name;
+    } else if (selector == AudioSelector::deviceUID) {
+        outValue = device.spec.uid;
+    } else if (selector == AudioSelector::transportType) {
+        outValue = device.spec.transport;
+    } else if (selector == AudioSelector::nominalSampleRate) {
+        double rate = device.spec.sampleRate;
+        if (device.isAggregate()) {
+            const Device* clock = clockDeviceLocked(*device.aggregate);
+            rate = clock ? clock->spec.sampleRate : 48000.0;
+        }
+        outValue = rate;
+    } else {
+        return AudioStatus::unknownProperty;
+    }
+    return AudioStatus::ok;
+}
+
+OSStatus SimulatedAudioHardware::readDeviceScopeLocked(const Device& device, const AudioObjectPropertyAddress& address,
+                                                       AudioPropertyValue& outValue, bool& outSettable) const {
+    const auto selector = address.selector;
+    const bool input = address.scope == AudioScope::input;
+    if (selector == AudioSelector::streamConfiguration) {
+        outValue = AudioStreamConfiguration{input ? device.spec.inputStreams : device.spec.outputStreams};
+        return AudioStatus::ok;
+    }
+    const SimulatedScopeControls& controls = input ? device.spec.inputControls : device.spec.outputControls;
+    const SimulatedControl* control = nullptr;
+    if (selector == AudioSelector::virtualMainVolume) {
+        if (address.element == AudioElement::main) control = &controls.virtualMainVolume;
+    } else if (selector == AudioSelector::volumeScalar) {
+        if (address.element < 3) control = &controls.volume[address.element];
+    } else if (selector == AudioSelector::mute) {
+        if (address.element < 3) control = &controls.mute[address.element];
+    } else {
+        return AudioStatus::unknownProperty;
+    }
+    if (control == nullptr || !control->exists) return AudioStatus::unknownProperty;
+    outSettable = control->settable;
+    if (selector == AudioSelector::mute) {
+        outValue = static_cast<std::uint32_t>(control->value != 0.0f ? 1 : 0);
+    } else {
+        outValue = control->value;
+    }
+    return AudioStatus::ok;
+}
+
+OSStatus SimulatedAudioHardware::readProcessPropertyLocked(const Process& process,
+                                                           const AudioObjectPropertyAddress& address,
+                                                           AudioPropertyValue& outValue) const {
+    if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
+    const auto selector = address.selector;
+    if (selector == AudioSelector::processPID) {
+        outValue = process.spec.pid;
+    } else if (selector == AudioSelector::processIsRunningOutput) {
+        outValue = static_cast<std::uint32_t>(process.spec.playing ? 1 : 0);
+    } else if (selector == AudioSelector::processBundleID) {
+        if (!process.spec.bundleIDReadable) return AudioStatus::unspecified;
+        outValue = process.spec.bundleID;
+    } else {
+        return AudioStatus::unknownProperty;
+    }
+    return AudioStatus::ok;
+}
+
+OSStatus SimulatedAudioHardware::readTapPropertyLocked(const Tap& tap, const AudioObjectPropertyAddress& address,
+                                                       AudioPropertyValue& outValue) const {
+    if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
+    if (address.selector == AudioSelector::tapUID) {
+        outValue = tap.description.uuid;
+    } else if (address.selector == AudioSelector::objectName) {
+        outValue = tap.description.name;
+    } else {
+        return AudioStatus::unknownProperty;
+    }
+    return AudioStatus::ok;
+}
+
 bool SimulatedAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (takeFaultLocked(SimulatedCall::hasProperty, object, address.selector)) return false;
     AudioPropertyValue value;
     bool settable = false;
@@ -302,7 +328,7 @@ bool SimulatedAudioHardware::hasProperty(AudioObjectID object, const AudioObject
 
 OSStatus SimulatedAudioHardware::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                     bool& outSettable) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::isPropertySettable, object, address.selector)) return *fault;
     AudioPropertyValue value;
     bool settable = false;
@@ -314,7 +340,7 @@ OSStatus SimulatedAudioHardware::isPropertySettable(AudioObjectID object, const 
 
 OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                      std::uint32_t& outDataSize) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::getPropertyDataSize, object, address.selector)) return *fault;
     AudioPropertyValue value;
     bool settable = false;
@@ -331,7 +357,7 @@ OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object, const
 
 OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  AudioPropertyValue& outValue) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::getPropertyData, object, address.selector)) return *fault;
     bool settable = false;
     return readLocked(object, address, outValue, settable);
@@ -356,7 +382,7 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object, const Aud
                                                  const AudioPropertyValue& value) {
     std::vector<PendingNotice> notices;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::setPropertyData, object, address.selector)) return *fault;
         if (object == kAudioObjectSystemObject) {
             const auto s = address.selector;
@@ -414,14 +440,14 @@ OSStatus SimulatedAudioHardware::addPropertyListenerBlock(AudioObjectID object,
                                                           DispatchQueue& queue,
                                                           AudioObjectPropertyListenerBlock block) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::addPropertyListener, object, address.selector)) return *fault;
         if (object != kAudioObjectSystemObject && !devices_.count(object) && !processes_.count(object) &&
             !taps_.count(object))
             return AudioStatus::badObject;
     }
     if (!block || !*block) return AudioStatus::illegalOperation;
-    std::lock_guard lock(listenerMutex_);
+    MutexLock lock(listenerMutex_);
     listeners_.push_back({object, address, &queue, std::move(block)});
     return AudioStatus::ok;
 }
@@ -431,11 +457,11 @@ OSStatus SimulatedAudioHardware::removePropertyListenerBlock(AudioObjectID objec
                                                              DispatchQueue& queue,
                                                              const AudioObjectPropertyListenerBlock& block) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::removePropertyListener, object, address.selector))
             return *fault;
     }
-    std::lock_guard lock(listenerMutex_);
+    MutexLock lock(listenerMutex_);
     auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
         return l.object == object && l.address == address && l.queue == &queue && l.block == block;
     });
@@ -446,7 +472,7 @@ OSStatus SimulatedAudioHardware::removePropertyListenerBlock(AudioObjectID objec
 
 void SimulatedAudioHardware::notify(const std::vector<PendingNotice>& notices) {
     if (notices.empty()) return;
-    std::lock_guard lock(listenerMutex_);
+    MutexLock lock(listenerMutex_);
     for (const auto& notice : notices) {
         for (const auto& listener : listeners_) {
             const auto& want = listener.address;
@@ -479,7 +505,7 @@ AudioObjectID SimulatedAudioHardware::plugDevice(SimulatedDeviceSpec spec) {
     std::vector<PendingNotice> notices;
     AudioObjectID id = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [other, device] : devices_)
             if (device->spec.uid == spec.uid) return 0;
         auto device = std::make_unique<Device>();
@@ -515,7 +541,7 @@ AudioObjectID SimulatedAudioHardware::plugDevice(SimulatedDeviceSpec spec) {
 bool SimulatedAudioHardware::unplugDevice(AudioObjectID deviceID) {
     std::vector<PendingNotice> notices;
     {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (tlInsideIOProc) return false;
         for (;;) {
             auto it = devices_.find(deviceID);
@@ -543,7 +569,7 @@ bool SimulatedAudioHardware::unplugDevice(AudioObjectID deviceID) {
 }
 
 AudioObjectID SimulatedAudioHardware::deviceIDForUID(const std::string& uid) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [id, device] : devices_)
         if (device->spec.uid == uid) return id;
     return 0;
@@ -557,7 +583,7 @@ bool SimulatedAudioHardware::setDefaultDevice(AudioObjectPropertySelector which,
 AudioObjectID SimulatedAudioHardware::addProcess(SimulatedProcessSpec spec) {
     AudioObjectID id = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto process = std::make_unique<Process>();
         id = nextObjectID_++;
         process->id = id;
@@ -571,7 +597,7 @@ AudioObjectID SimulatedAudioHardware::addProcess(SimulatedProcessSpec spec) {
 
 bool SimulatedAudioHardware::removeProcess(AudioObjectID process) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (processes_.erase(process) == 0) return false;
     }
     notify({{kAudioObjectSystemObject, {AudioSelector::processList}}});
@@ -580,7 +606,7 @@ bool SimulatedAudioHardware::removeProcess(AudioObjectID process) {
 
 bool SimulatedAudioHardware::setProcessPlaying(AudioObjectID process, bool playing) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = processes_.find(process);
         if (it == processes_.end()) return false;
         if (it->second->spec.playing == playing) return true;
@@ -591,7 +617,7 @@ bool SimulatedAudioHardware::setProcessPlaying(AudioObjectID process, bool playi
 }
 
 bool SimulatedAudioHardware::setProcessSource(AudioObjectID process, SimulatedSoundSource source) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = processes_.find(process);
     if (it == processes_.end()) return false;
     it->second->spec.source = std::move(source);
@@ -599,14 +625,14 @@ bool SimulatedAudioHardware::setProcessSource(AudioObjectID process, SimulatedSo
 }
 
 AudioObjectID SimulatedAudioHardware::processObjectIDForPID(std::int32_t pid) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [id, process] : processes_)
         if (process->spec.pid == pid) return id;
     return 0;
 }
 
 bool SimulatedAudioHardware::isProcessSilencedAtDevice(AudioObjectID process) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = processes_.find(process);
     return it != processes_.end() && isSilencedLocked(*it->second);
 }
@@ -639,7 +665,8 @@ bool SimulatedAudioHardware::isSilencedLocked(const Process& process) const {
 }
 
 OSStatus SimulatedAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID& outTapID) {
-    std::lock_guard lock(mutex_);
+    const InterleavedCycle interleaved(*this);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::createProcessTap, 0, 0)) {
         if (*fault == AudioStatus::ok) outTapID = 0;
         return *fault;
@@ -657,135 +684,113 @@ OSStatus SimulatedAudioHardware::createProcessTap(const TapDescription& descript
 }
 
 OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
-    std::lock_guard lock(mutex_);
+    const InterleavedCycle interleaved(*this);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::destroyProcessTap, tap, 0)) return *fault;
     // An aggregate that still lists the tap keeps its stream, which then carries silence.
     return taps_.erase(tap) == 0 ? AudioStatus::badObject : AudioStatus::ok;
 }
 
 OSStatus SimulatedAudioHardware::createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
-    std::vector<PendingNotice> notices;
+    const InterleavedCycle interleaved(*this);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::createAggregateDevice, 0, 0)) {
             if (*fault == AudioStatus::ok) outDeviceID = 0;
             return *fault;
         }
-        // Exactly the keys the mixer uses; anything else is a programming error worth failing on.
-        if (!description.is_object()) return AudioStatus::illegalOperation;
-        for (const auto& [key, value] : description.items()) {
-            if (key != AggregateDeviceKey::name && key != AggregateDeviceKey::uid &&
-                key != AggregateDeviceKey::mainSubDevice && key != AggregateDeviceKey::isPrivate &&
-                key != AggregateDeviceKey::subDeviceList && key != AggregateDeviceKey::tapList)
-                return AudioStatus::illegalOperation;
-        }
-        const auto name = description.find(AggregateDeviceKey::name);
-        const auto uid = description.find(AggregateDeviceKey::uid);
-        const auto isPrivate = description.find(AggregateDeviceKey::isPrivate);
-        if (name == description.end() || !name->is_string()) return AudioStatus::illegalOperation;
-        if (uid == description.end() || !uid->is_string() || uid->get<std::string>().empty())
-            return AudioStatus::illegalOperation;
-        if (isPrivate == description.end() || !isPrivate->is_boolean()) return AudioStatus::illegalOperation;
-        // Only private aggregates exist here: a public one would be visible to every application.
-        if (!isPrivate->get<bool>()) return AudioStatus::unsupportedOperation;
+        auto parsed = AggregateDeviceDescription::parse(description);
+        if (!parsed) return parsed.error();
         for (const auto& [id, device] : devices_)
-            if (device->spec.uid == uid->get<std::string>()) return AudioStatus::illegalOperation;
-
+            if (device->spec.uid == parsed->uid) return AudioStatus::illegalOperation;
         auto aggregate = std::make_unique<Aggregate>();
         const Device* subDevice = nullptr;
-        if (auto subs = description.find(AggregateDeviceKey::subDeviceList); subs != description.end()) {
-            if (!subs->is_array()) return AudioStatus::illegalOperation;
-            if (subs->size() > 1) return AudioStatus::unsupportedOperation;
-            for (const auto& entry : *subs) {
-                if (!entry.is_object() || entry.size() != 1) return AudioStatus::illegalOperation;
-                auto subUID = entry.find(AggregateDeviceKey::subDeviceUID);
-                if (subUID == entry.end() || !subUID->is_string()) return AudioStatus::illegalOperation;
-                for (const auto& [id, device] : devices_)
-                    if (!device->isAggregate() && device->spec.uid == subUID->get<std::string>())
-                        subDevice = device.get();
-                if (subDevice == nullptr) return AudioStatus::badDevice;
-                aggregate->subDeviceUID = subDevice->spec.uid;
-            }
-        }
-        if (auto main = description.find(AggregateDeviceKey::mainSubDevice); main != description.end()) {
-            if (!main->is_string() || main->get<std::string>() != aggregate->subDeviceUID)
-                return AudioStatus::illegalOperation;
-        }
-        if (auto taps = description.find(AggregateDeviceKey::tapList); taps != description.end()) {
-            if (!taps->is_array()) return AudioStatus::illegalOperation;
-            for (const auto& entry : *taps) {
-                if (!entry.is_object()) return AudioStatus::illegalOperation;
-                for (const auto& [key, value] : entry.items()) {
-                    if (key != AggregateDeviceKey::tapUID && key != AggregateDeviceKey::tapDriftCompensation)
-                        return AudioStatus::illegalOperation;
-                }
-                auto tapUID = entry.find(AggregateDeviceKey::tapUID);
-                auto drift = entry.find(AggregateDeviceKey::tapDriftCompensation);
-                if (tapUID == entry.end() || !tapUID->is_string()) return AudioStatus::illegalOperation;
-                if (drift != entry.end() && !drift->is_boolean()) return AudioStatus::illegalOperation;
-                const Tap* found = nullptr;
-                for (const auto& [id, tap] : taps_)
-                    if (tap->description.uuid == tapUID->get<std::string>()) found = tap.get();
-                if (found == nullptr) return AudioStatus::badObject;
-                aggregate->tapIDs.push_back(found->id);
-            }
-        }
-        if (subDevice == nullptr && aggregate->tapIDs.empty()) return AudioStatus::illegalOperation;
-
-        std::vector<std::uint32_t> inputStreams;
-        if (subDevice != nullptr) {
-            aggregate->subInputStreams = subDevice->spec.inputStreams;
-            aggregate->subOutputStreams = subDevice->spec.outputStreams;
-            inputStreams = aggregate->subInputStreams;
-        }
-        for (auto tapID : aggregate->tapIDs)
-            inputStreams.push_back(taps_.at(tapID)->description.isMono ? 1 : 2);
-        const std::vector<std::uint32_t>& outputStreams = aggregate->subOutputStreams;
-
-        auto layout = [](const std::vector<std::uint32_t>& streams, std::vector<float>& storage,
-                         std::vector<AudioBuffer>& buffers, std::vector<std::size_t>& offsets) {
-            std::size_t offset = 0;
-            for (auto channels : streams) {
-                offsets.push_back(offset);
-                offset += static_cast<std::size_t>(maxFramesPerCycle) * channels;
-            }
-            storage.assign(std::max<std::size_t>(offset, 1), 0.0f);
-            buffers.resize(streams.size());
-            for (std::size_t i = 0; i < streams.size(); ++i) {
-                buffers[i].numberChannels = streams[i];
-                buffers[i].data = storage.data() + offsets[i];
-            }
-        };
-        layout(inputStreams, aggregate->inputStorage, aggregate->inputBuffers, aggregate->inputOffsets);
-        layout(outputStreams, aggregate->outputStorage, aggregate->outputBuffers, aggregate->outputOffsets);
+        if (const OSStatus status = resolveAggregateMembersLocked(parsed.value(), *aggregate, subDevice);
+            status != AudioStatus::ok)
+            return status;
+        layOutAggregateBuffersLocked(*aggregate, subDevice);
         aggregate->description = description;
-
-        auto device = std::make_unique<Device>();
-        device->id = nextObjectID_++;
-        device->spec.uid = uid->get<std::string>();
-        device->spec.name = name->get<std::string>();
-        device->spec.transport = AudioTransportCode::aggregate;
-        device->spec.inputStreams = inputStreams;
-        device->spec.outputStreams = outputStreams;
-        device->spec.recordingSeconds = 0;
-        device->inChannels = sumChannels(inputStreams);
-        device->outChannels = sumChannels(outputStreams);
-        device->aggregate = std::move(aggregate);
-        outDeviceID = device->id;
-        devices_.emplace(device->id, std::move(device));
-        notices.push_back({kAudioObjectSystemObject, {AudioSelector::deviceList}});
+        outDeviceID = addAggregateDeviceLocked(parsed.value(), std::move(aggregate));
     }
-    notify(notices);
+    notify({{kAudioObjectSystemObject, {AudioSelector::deviceList}}});
     return AudioStatus::ok;
 }
 
-void SimulatedAudioHardware::waitForAggregateIdleLocked(std::unique_lock<std::mutex>& lock, Aggregate& aggregate) {
-    renderIdle_.wait(lock, [&] { return !aggregate.inFlight; });
+OSStatus SimulatedAudioHardware::resolveAggregateMembersLocked(const AggregateDeviceDescription& description,
+                                                               Aggregate& aggregate,
+                                                               const Device*& outSubDevice) const {
+    outSubDevice = nullptr;
+    for (const auto& subUID : description.subDeviceUIDs) {
+        for (const auto& [id, device] : devices_)
+            if (!device->isAggregate() && device->spec.uid == subUID) outSubDevice = device.get();
+        if (outSubDevice == nullptr) return AudioStatus::badDevice;
+        aggregate.subDeviceUID = outSubDevice->spec.uid;
+    }
+    for (const auto& entry : description.taps) {
+        const Tap* found = nullptr;
+        for (const auto& [id, tap] : taps_)
+            if (tap->description.uuid == entry.uid) found = tap.get();
+        if (found == nullptr) return AudioStatus::badObject;
+        aggregate.tapIDs.push_back(found->id);
+    }
+    return AudioStatus::ok;
+}
+
+void SimulatedAudioHardware::layOutAggregateBuffersLocked(Aggregate& aggregate, const Device* subDevice) const {
+    std::vector<std::uint32_t> inputStreams;
+    if (subDevice != nullptr) {
+        aggregate.subInputStreams = subDevice->spec.inputStreams;
+        aggregate.subOutputStreams = subDevice->spec.outputStreams;
+        inputStreams = aggregate.subInputStreams;
+    }
+    // The sub-device's input streams first, then one stream per tap.
+    for (auto tapID : aggregate.tapIDs)
+        inputStreams.push_back(taps_.at(tapID)->description.isMono ? 1 : 2);
+    auto layout = [](const std::vector<std::uint32_t>& streams, std::vector<float>& storage,
+                     std::vector<AudioBuffer>& buffers, std::vector<std::size_t>& offsets) {
+        std::size_t offset = 0;
+        for (auto channels : streams) {
+            offsets.push_back(offset);
+            offset += static_cast<std::size_t>(maxFramesPerCycle) * channels;
+        }
+        storage.assign(std::max<std::size_t>(offset, 1), 0.0f);
+        buffers.resize(streams.size());
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            buffers[i].numberChannels = streams[i];
+            buffers[i].data = storage.data() + offsets[i];
+        }
+    };
+    layout(inputStreams, aggregate.inputStorage, aggregate.inputBuffers, aggregate.inputOffsets);
+    layout(aggregate.subOutputStreams, aggregate.outputStorage, aggregate.outputBuffers, aggregate.outputOffsets);
+}
+
+AudioObjectID SimulatedAudioHardware::addAggregateDeviceLocked(const AggregateDeviceDescription& description,
+                                                               std::unique_ptr<Aggregate> aggregate) {
+    auto device = std::make_unique<Device>();
+    device->id = nextObjectID_++;
+    device->spec.uid = description.uid;
+    device->spec.name = description.name;
+    device->spec.transport = AudioTransportCode::aggregate;
+    for (const auto& buffer : aggregate->inputBuffers)
+        device->spec.inputStreams.push_back(buffer.numberChannels);
+    device->spec.outputStreams = aggregate->subOutputStreams;
+    device->spec.recordingSeconds = 0;
+    device->inChannels = sumChannels(device->spec.inputStreams);
+    device->outChannels = sumChannels(device->spec.outputStreams);
+    device->aggregate = std::move(aggregate);
+    const AudioObjectID id = device->id;
+    devices_.emplace(id, std::move(device));
+    return id;
+}
+
+void SimulatedAudioHardware::waitForAggregateIdleLocked(MutexLock& lock, Aggregate& aggregate) {
+    renderIdle_.wait(lock, [&]() REQUIRES(mutex_) { return !aggregate.inFlight; });
 }
 
 OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
+    const InterleavedCycle interleaved(*this);
     {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto fault = takeFaultLocked(SimulatedCall::destroyAggregateDevice, deviceID, 0)) return *fault;
         auto it = devices_.find(deviceID);
         if (it == devices_.end() || !it->second->isAggregate()) return AudioStatus::badDevice;
@@ -818,7 +823,8 @@ bool SimulatedAudioHardware::isProcInFlightLocked(AudioDeviceIOProcID procID) co
 
 OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                                 AudioDeviceIOProcID& outProcID) {
-    std::lock_guard lock(mutex_);
+    const InterleavedCycle interleaved(*this);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::createIOProcID, device, 0)) {
         if (*fault == AudioStatus::ok) outProcID = 0;
         return *fault;
@@ -840,7 +846,8 @@ OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDevic
 }
 
 OSStatus SimulatedAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard lock(mutex_);
+    const InterleavedCycle interleaved(*this);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::deviceStart, device, 0)) return *fault;
     auto it = procs_.find(procID);
     if (it == procs_.end() || it->second->device != device) return AudioStatus::badObject;
@@ -850,24 +857,26 @@ OSStatus SimulatedAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIO
 }
 
 OSStatus SimulatedAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::unique_lock lock(mutex_);
+    const InterleavedCycle interleaved(*this);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::deviceStop, device, 0)) return *fault;
     auto it = procs_.find(procID);
     if (it == procs_.end() || it->second->device != device) return AudioStatus::badObject;
     it->second->running = false;
     // "After stop returns, the callback no longer runs": wait for a cycle that is calling it.
-    if (!tlInsideIOProc) renderIdle_.wait(lock, [&] { return !isProcInFlightLocked(procID); });
+    if (!tlInsideIOProc) renderIdle_.wait(lock, [&]() REQUIRES(mutex_) { return !isProcInFlightLocked(procID); });
     return AudioStatus::ok;
 }
 
 OSStatus SimulatedAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::unique_lock lock(mutex_);
+    const InterleavedCycle interleaved(*this);
+    MutexLock lock(mutex_);
     if (auto fault = takeFaultLocked(SimulatedCall::destroyIOProcID, device, 0)) return *fault;
     auto it = procs_.find(procID);
     if (it == procs_.end() || it->second->device != device) return AudioStatus::badObject;
     if (tlInsideIOProc) return AudioStatus::illegalOperation;
     it->second->running = false;
-    renderIdle_.wait(lock, [&] { return !isProcInFlightLocked(procID); });
+    renderIdle_.wait(lock, [&]() REQUIRES(mutex_) { return !isProcInFlightLocked(procID); });
     procs_.erase(procID);
     return AudioStatus::ok;
 }
@@ -894,105 +903,138 @@ SimulatedAudioHardware::Device* SimulatedAudioHardware::playbackDeviceLocked(con
     return it == devices_.end() ? nullptr : it->second.get();
 }
 
+// One I/O cycle of an output device, in named steps: begin (claim the device), mix what plays to it
+// directly, plan the aggregates it clocks (fill their inputs), run their procs without the lock,
+// complete (add what the procs wrote), record.
 bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
+    auto cycle = beginCycleLocked(lock, deviceID);
+    if (!cycle) return false;
+    mixOwnProcessesLocked(*cycle);
+    planAggregatesLocked(*cycle);
+    lock.unlock();
+
+    // Client callbacks run without the hardware's lock, so the engine may call into the hardware
+    // from other threads meanwhile; stop and destroy wait for the flags set while planning.
+    runPlannedProcs(*cycle);
+
+    lock.lock();
+    completeCycleLocked(*cycle);
+    recordCycleLocked(*cycle);
+    cycle->device->renderInFlight = false;
+    renderIdle_.notify_all();
+    return true;
+}
+
+std::optional<SimulatedAudioHardware::Cycle> SimulatedAudioHardware::beginCycleLocked(MutexLock& lock,
+                                                                                      AudioObjectID deviceID) {
     Device* device = nullptr;
     for (;;) {
         auto it = devices_.find(deviceID);
-        if (it == devices_.end()) return false;
+        if (it == devices_.end()) return std::nullopt;
         device = it->second.get();
         if (device->isAggregate()) {
             device = clockDeviceLocked(*device->aggregate);
-            if (device == nullptr) return false;
+            if (device == nullptr) return std::nullopt;
         }
-        if (device->outChannels == 0) return false;
+        if (device->outChannels == 0) return std::nullopt;
         if (!device->renderInFlight) break;
         renderIdle_.wait(lock);
     }
     device->renderInFlight = true;
-    const std::uint32_t frames = device->spec.bufferFrames;
-    const std::uint32_t outChannels = device->outChannels;
-    const double rate = device->spec.sampleRate;
-    const std::uint64_t position = device->position;
-    const std::uint64_t stamp = ++cycleStamp_;
+    return Cycle{
+        device,       device->spec.bufferFrames, device->outChannels, device->spec.sampleRate, device->position,
+        ++cycleStamp_};
+}
 
-    auto processSignal = [&](Process& process) -> const float* {
-        if (process.renderedStamp != stamp) {
-            process.spec.source.render(position, rate, process.scratch.data(), frames);
-            process.renderedStamp = stamp;
-        }
-        return process.scratch.data();
-    };
-
-    // The device's own mix: every process playing to it that no tap keeps away.
-    std::fill_n(device->mix.begin(), static_cast<std::size_t>(frames) * outChannels, 0.0f);
-    for (auto& [id, process] : processes_) {
-        if (!process->spec.playing || playbackDeviceLocked(*process) != device || isSilencedLocked(*process)) continue;
-        addStereo(device->mix.data(), outChannels, processSignal(*process), frames);
+const float* SimulatedAudioHardware::processSignalLocked(Process& process, const Cycle& cycle) {
+    // Rendered once per cycle, however many mixes and taps use it.
+    if (process.renderedStamp != cycle.stamp) {
+        process.spec.source.render(cycle.position, cycle.rate, process.scratch.data(), cycle.frames);
+        process.renderedStamp = cycle.stamp;
     }
+    return process.scratch.data();
+}
 
-    // Aggregates clocked by this device: fill their inputs and plan their procs.
-    device->plannedProcCount = 0;
-    device->plannedAggregateCount = 0;
+void SimulatedAudioHardware::mixOwnProcessesLocked(const Cycle& cycle) {
+    // Every process playing to the device that no tap keeps away.
+    Device& device = *cycle.device;
+    std::fill_n(device.mix.begin(), static_cast<std::size_t>(cycle.frames) * cycle.outChannels, 0.0f);
+    for (auto& [id, process] : processes_) {
+        if (!process->spec.playing || playbackDeviceLocked(*process) != &device || isSilencedLocked(*process)) continue;
+        addStereo(device.mix.data(), cycle.outChannels, processSignalLocked(*process, cycle), cycle.frames);
+    }
+}
+
+void SimulatedAudioHardware::planAggregatesLocked(const Cycle& cycle) {
+    Device& device = *cycle.device;
+    device.plannedProcCount = 0;
+    device.plannedAggregateCount = 0;
     for (auto& [id, entry] : devices_) {
         if (!entry->isAggregate()) continue;
         Aggregate& aggregate = *entry->aggregate;
-        if (aggregate.inFlight || clockDeviceLocked(aggregate) != device) continue;
-        if (device->plannedAggregateCount == maxIOProcsPerCycle) break; // beyond the layer's capacity
+        if (aggregate.inFlight || clockDeviceLocked(aggregate) != &device) continue;
+        if (device.plannedAggregateCount == maxIOProcsPerCycle) break; // beyond the layer's capacity
         bool anyRunning = false;
         for (const auto& [procID, proc] : procs_)
             anyRunning = anyRunning || (proc->target == &aggregate && proc->running);
         if (!anyRunning) continue;
-        const Device* sub = aggregate.subDeviceUID.empty() ? nullptr : device;
+        const Device* sub = aggregate.subDeviceUID.empty() ? nullptr : &device;
         if (sub != nullptr && (sub->spec.inputStreams != aggregate.subInputStreams ||
                                sub->spec.outputStreams != aggregate.subOutputStreams))
             continue; // the device under that uid changed shape; the layout no longer fits
-        std::size_t buffer = 0;
-        if (sub != nullptr && !aggregate.subInputStreams.empty()) {
-            sub->spec.inputSource.render(position, rate, device->micScratch.data(), frames);
-            for (; buffer < aggregate.subInputStreams.size(); ++buffer) {
-                AudioBuffer& b = aggregate.inputBuffers[buffer];
-                auto* data = static_cast<float*>(b.data);
-                std::fill_n(data, static_cast<std::size_t>(frames) * b.numberChannels, 0.0f);
-                addStereo(data, b.numberChannels, device->micScratch.data(), frames);
-                b.dataByteSize = frames * b.numberChannels * 4;
-            }
-        }
-        for (std::size_t t = 0; t < aggregate.tapIDs.size(); ++t, ++buffer) {
-            AudioBuffer& b = aggregate.inputBuffers[buffer];
-            auto* data = static_cast<float*>(b.data);
-            std::fill_n(data, static_cast<std::size_t>(frames) * b.numberChannels, 0.0f);
-            b.dataByteSize = frames * b.numberChannels * 4;
-            auto tapIt = taps_.find(aggregate.tapIDs[t]);
-            if (tapIt == taps_.end()) continue;
-            for (auto& [pid, process] : processes_) {
-                if (!process->spec.playing || !tapSelectsLocked(*tapIt->second, process->id)) continue;
-                addStereo(data, b.numberChannels, processSignal(*process), frames);
-            }
-        }
-        for (auto& b : aggregate.outputBuffers) {
-            std::fill_n(static_cast<float*>(b.data), static_cast<std::size_t>(frames) * b.numberChannels, 0.0f);
-            b.dataByteSize = frames * b.numberChannels * 4;
-        }
+        fillAggregateBuffersLocked(aggregate, sub, cycle);
         aggregate.inFlight = true;
-        device->plannedAggregates[device->plannedAggregateCount++] = &aggregate;
+        device.plannedAggregates[device.plannedAggregateCount++] = &aggregate;
         for (auto& [procID, proc] : procs_) {
-            if (proc->target == &aggregate && proc->running && device->plannedProcCount < maxIOProcsPerCycle) {
+            if (proc->target == &aggregate && proc->running && device.plannedProcCount < maxIOProcsPerCycle) {
                 proc->inFlight = true;
-                device->plannedProcs[device->plannedProcCount++] = proc.get();
+                device.plannedProcs[device.plannedProcCount++] = proc.get();
             }
         }
     }
-    lock.unlock();
+}
 
-    // Client callbacks run without the hardware's lock, so the engine may call into the hardware
-    // from other threads meanwhile; stop and destroy wait for the flags set above.
+void SimulatedAudioHardware::fillAggregateBuffersLocked(Aggregate& aggregate, const Device* sub, const Cycle& cycle) {
+    const std::uint32_t frames = cycle.frames;
+    std::size_t buffer = 0;
+    // The sub-device's microphone, then one stream per tap with what the tap captures.
+    if (sub != nullptr && !aggregate.subInputStreams.empty()) {
+        sub->spec.inputSource.render(cycle.position, cycle.rate, cycle.device->micScratch.data(), frames);
+        for (; buffer < aggregate.subInputStreams.size(); ++buffer) {
+            AudioBuffer& b = aggregate.inputBuffers[buffer];
+            auto* data = static_cast<float*>(b.data);
+            std::fill_n(data, static_cast<std::size_t>(frames) * b.numberChannels, 0.0f);
+            addStereo(data, b.numberChannels, cycle.device->micScratch.data(), frames);
+            b.dataByteSize = frames * b.numberChannels * 4;
+        }
+    }
+    for (std::size_t t = 0; t < aggregate.tapIDs.size(); ++t, ++buffer) {
+        AudioBuffer& b = aggregate.inputBuffers[buffer];
+        auto* data = static_cast<float*>(b.data);
+        std::fill_n(data, static_cast<std::size_t>(frames) * b.numberChannels, 0.0f);
+        b.dataByteSize = frames * b.numberChannels * 4;
+        auto tapIt = taps_.find(aggregate.tapIDs[t]);
+        if (tapIt == taps_.end()) continue;
+        for (auto& [pid, process] : processes_) {
+            if (!process->spec.playing || !tapSelectsLocked(*tapIt->second, process->id)) continue;
+            addStereo(data, b.numberChannels, processSignalLocked(*process, cycle), frames);
+        }
+    }
+    for (auto& b : aggregate.outputBuffers) {
+        std::fill_n(static_cast<float*>(b.data), static_cast<std::size_t>(frames) * b.numberChannels, 0.0f);
+        b.dataByteSize = frames * b.numberChannels * 4;
+    }
+}
+
+void SimulatedAudioHardware::runPlannedProcs(const Cycle& cycle) {
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-    const AudioTimeStamp timeStamp{static_cast<double>(position), now};
-    for (std::size_t i = 0; i < device->plannedProcCount; ++i) {
-        IOProc* proc = device->plannedProcs[i];
+    const AudioTimeStamp timeStamp{static_cast<double>(cycle.position), now};
+    Device& device = *cycle.device;
+    for (std::size_t i = 0; i < device.plannedProcCount; ++i) {
+        IOProc* proc = device.plannedProcs[i];
         Aggregate& aggregate = *proc->target;
         const AudioBufferList input{static_cast<std::uint32_t>(aggregate.inputBuffers.size()),
                                     aggregate.inputBuffers.data()};
@@ -1002,18 +1044,21 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
         proc->function(proc->device, &timeStamp, &input, &timeStamp, &output, &timeStamp, proc->clientData);
         tlInsideIOProc = false;
     }
+}
 
-    lock.lock();
-    for (std::size_t a = 0; a < device->plannedAggregateCount; ++a) {
-        Aggregate* aggregate = device->plannedAggregates[a];
+void SimulatedAudioHardware::completeCycleLocked(const Cycle& cycle) {
+    // What the procs wrote joins the device's mix when the device is the aggregate's sub-device.
+    Device& device = *cycle.device;
+    for (std::size_t a = 0; a < device.plannedAggregateCount; ++a) {
+        Aggregate* aggregate = device.plannedAggregates[a];
         if (!aggregate->subDeviceUID.empty()) {
             std::uint32_t channelBase = 0;
             for (std::size_t b = 0; b < aggregate->outputBuffers.size(); ++b) {
                 const AudioBuffer& buffer = aggregate->outputBuffers[b];
                 const auto* data = aggregate->outputStorage.data() + aggregate->outputOffsets[b];
-                for (std::uint32_t f = 0; f < frames; ++f) {
-                    for (std::uint32_t c = 0; c < buffer.numberChannels && channelBase + c < outChannels; ++c) {
-                        device->mix[static_cast<std::size_t>(f) * outChannels + channelBase + c] +=
+                for (std::uint32_t f = 0; f < cycle.frames; ++f) {
+                    for (std::uint32_t c = 0; c < buffer.numberChannels && channelBase + c < cycle.outChannels; ++c) {
+                        device.mix[static_cast<std::size_t>(f) * cycle.outChannels + channelBase + c] +=
                             data[static_cast<std::size_t>(f) * buffer.numberChannels + c];
                     }
                 }
@@ -1022,28 +1067,44 @@ bool SimulatedAudioHardware::renderOneCycle(AudioObjectID deviceID) {
         }
         aggregate->inFlight = false;
     }
-    for (std::size_t i = 0; i < device->plannedProcCount; ++i)
-        device->plannedProcs[i]->inFlight = false;
-    device->plannedProcCount = 0;
-    device->plannedAggregateCount = 0;
+    for (std::size_t i = 0; i < device.plannedProcCount; ++i)
+        device.plannedProcs[i]->inFlight = false;
+    device.plannedProcCount = 0;
+    device.plannedAggregateCount = 0;
+}
 
-    if (device->recordCapacity > 0) {
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            std::copy_n(device->mix.begin() + static_cast<std::ptrdiff_t>(f) * outChannels, outChannels,
-                        device->recording.begin() + static_cast<std::ptrdiff_t>(device->recordWrite * outChannels));
-            device->recordWrite = (device->recordWrite + 1) % device->recordCapacity;
+void SimulatedAudioHardware::recordCycleLocked(const Cycle& cycle) {
+    Device& device = *cycle.device;
+    if (device.recordCapacity > 0) {
+        for (std::uint32_t f = 0; f < cycle.frames; ++f) {
+            std::copy_n(device.mix.begin() + static_cast<std::ptrdiff_t>(f) * cycle.outChannels, cycle.outChannels,
+                        device.recording.begin() + static_cast<std::ptrdiff_t>(device.recordWrite * cycle.outChannels));
+            device.recordWrite = (device.recordWrite + 1) % device.recordCapacity;
         }
-        device->recordedFrames = std::min(device->recordCapacity, device->recordedFrames + frames);
+        device.recordedFrames = std::min(device.recordCapacity, device.recordedFrames + cycle.frames);
     }
-    device->position += frames;
+    device.position += cycle.frames;
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(frames) / rate));
-    device->nextDue += period;
+        std::chrono::duration<double>(static_cast<double>(cycle.frames) / cycle.rate));
+    device.nextDue += period;
     const auto wallNow = std::chrono::steady_clock::now();
-    if (device->nextDue + 4 * period < wallNow) device->nextDue = wallNow; // fell behind: do not spiral
-    device->renderInFlight = false;
-    renderIdle_.notify_all();
-    return true;
+    if (device.nextDue + 4 * period < wallNow) device.nextDue = wallNow; // fell behind: do not spiral
+}
+
+void SimulatedAudioHardware::setCycleAfterEachObjectCall(AudioObjectID device) {
+    MutexLock lock(mutex_);
+    interleavedDevice_ = device;
+}
+
+void SimulatedAudioHardware::runInterleavedCycle() {
+    if (tlInsideIOProc) return;
+    AudioObjectID device = 0;
+    {
+        MutexLock lock(mutex_);
+        device = interleavedDevice_;
+    }
+    if (device == 0 || isClockRunning()) return;
+    renderOneCycle(device);
 }
 
 bool SimulatedAudioHardware::renderCycles(AudioObjectID device, std::uint32_t cycles) {
@@ -1055,10 +1116,10 @@ bool SimulatedAudioHardware::renderCycles(AudioObjectID device, std::uint32_t cy
 }
 
 void SimulatedAudioHardware::startClock() {
-    std::lock_guard clock(clockMutex_);
+    MutexLock clock(clockMutex_);
     if (clockThread_.joinable()) return;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         for (auto& [id, device] : devices_)
             device->nextDue = now;
@@ -1070,7 +1131,7 @@ void SimulatedAudioHardware::startClock() {
 void SimulatedAudioHardware::stopClock() {
     std::thread thread;
     {
-        std::lock_guard clock(clockMutex_);
+        MutexLock clock(clockMutex_);
         clockStopping_ = true;
         thread = std::move(clockThread_);
     }
@@ -1079,7 +1140,7 @@ void SimulatedAudioHardware::stopClock() {
 }
 
 bool SimulatedAudioHardware::isClockRunning() const {
-    std::lock_guard clock(clockMutex_);
+    MutexLock clock(clockMutex_);
     return clockThread_.joinable();
 }
 
@@ -1091,13 +1152,13 @@ void SimulatedAudioHardware::clockThreadMain() {
 #endif
     for (;;) {
         {
-            std::lock_guard clock(clockMutex_);
+            MutexLock clock(clockMutex_);
             if (clockStopping_) return;
         }
         AudioObjectID due = 0;
         auto earliest = std::chrono::steady_clock::time_point::max();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             for (const auto& [id, device] : devices_) {
                 if (device->isAggregate() || device->outChannels == 0) continue;
                 if (device->nextDue < earliest) {
@@ -1111,14 +1172,14 @@ void SimulatedAudioHardware::clockThreadMain() {
             renderOneCycle(due);
             continue;
         }
-        std::unique_lock clock(clockMutex_);
+        MutexLock clock(clockMutex_);
         const auto wakeAt = std::min(earliest, now + std::chrono::milliseconds(20));
-        clockWake_.wait_until(clock, wakeAt, [this] { return clockStopping_; });
+        clockWake_.wait_until(clock, wakeAt, [this]() REQUIRES(clockMutex_) { return clockStopping_; });
     }
 }
 
 SimulatedRecording SimulatedAudioHardware::recordedOutput(AudioObjectID deviceID) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     SimulatedRecording recording;
     auto it = devices_.find(deviceID);
     if (it == devices_.end()) return recording;
@@ -1138,7 +1199,7 @@ SimulatedRecording SimulatedAudioHardware::recordedOutput(AudioObjectID deviceID
 }
 
 void SimulatedAudioHardware::clearRecordedOutput() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [id, device] : devices_) {
         device->recordWrite = 0;
         device->recordedFrames = 0;
@@ -1149,36 +1210,36 @@ void SimulatedAudioHardware::clearRecordedOutput() {
 // Counters and introspection
 
 std::size_t SimulatedAudioHardware::liveTapCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return taps_.size();
 }
 
 std::size_t SimulatedAudioHardware::liveAggregateDeviceCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(devices_.begin(), devices_.end(), [](const auto& entry) { return entry.second->isAggregate(); }));
 }
 
 std::size_t SimulatedAudioHardware::liveIOProcCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return procs_.size();
 }
 
 std::size_t SimulatedAudioHardware::runningIOProcCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(procs_.begin(), procs_.end(), [](const auto& entry) { return entry.second->running; }));
 }
 
 std::optional<nlohmann::json> SimulatedAudioHardware::aggregateDescription(AudioObjectID device) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = devices_.find(device);
     if (it == devices_.end() || !it->second->isAggregate()) return std::nullopt;
     return it->second->aggregate->description;
 }
 
 std::vector<AudioObjectID> SimulatedAudioHardware::aggregateDeviceIDs() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<AudioObjectID> ids;
     for (const auto& [id, device] : devices_)
         if (device->isAggregate()) ids.push_back(id);
@@ -1186,7 +1247,7 @@ std::vector<AudioObjectID> SimulatedAudioHardware::aggregateDeviceIDs() const {
 }
 
 std::optional<TapDescription> SimulatedAudioHardware::tapDescription(AudioObjectID tap) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = taps_.find(tap);
     if (it == taps_.end()) return std::nullopt;
     return it->second->description;

@@ -2,19 +2,20 @@
 
 #include "core/hal/AudioHardware.h"
 #include "platform/sim/SimulatedSoundSource.h"
+#include "runtime/QuonMutex.h"
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quon {
+
+struct AggregateDeviceDescription;
 
 // A volume or mute control of one element of a device: whether it exists, whether it can be
 // written, and its value (volume 0…1; mute 0 or 1).
@@ -230,6 +231,12 @@ public:
     void stopClock();
     [[nodiscard]] bool isClockRunning() const;
 
+    // Interleaving for tests of multi-step changes: after every call that creates, starts, stops or
+    // destroys a tap, an aggregate or an I/O proc, one I/O cycle of `device` runs on the caller's
+    // thread (as renderCycles would), so the recording holds what a listener hears between any two
+    // steps. 0 turns it off. Ignored while the clock thread runs.
+    void setCycleAfterEachObjectCall(AudioObjectID device);
+
     [[nodiscard]] SimulatedRecording recordedOutput(AudioObjectID device) const;
     void clearRecordedOutput();
 
@@ -265,52 +272,103 @@ private:
 
     // Helpers whose names end in Locked expect mutex_ held.
     std::optional<OSStatus> takeFaultLocked(SimulatedCall call, AudioObjectID object,
-                                            AudioObjectPropertySelector selector);
+                                            AudioObjectPropertySelector selector) REQUIRES(mutex_);
+    // Property reads, by kind of object. Each returns the status and fills the value on success.
     OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
-                        bool& outSettable) const;
-    SimulatedControl* controlLocked(AudioObjectID object, const AudioObjectPropertyAddress& address);
+                        bool& outSettable) const REQUIRES(mutex_);
+    OSStatus readSystemPropertyLocked(const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
+                                      bool& outSettable) const REQUIRES(mutex_);
+    OSStatus readDevicePropertyLocked(const Device& device, const AudioObjectPropertyAddress& address,
+                                      AudioPropertyValue& outValue, bool& outSettable) const REQUIRES(mutex_);
+    OSStatus readDeviceGlobalLocked(const Device& device, AudioObjectPropertySelector selector,
+                                    AudioPropertyValue& outValue) const REQUIRES(mutex_);
+    OSStatus readDeviceScopeLocked(const Device& device, const AudioObjectPropertyAddress& address,
+                                   AudioPropertyValue& outValue, bool& outSettable) const REQUIRES(mutex_);
+    OSStatus readProcessPropertyLocked(const Process& process, const AudioObjectPropertyAddress& address,
+                                       AudioPropertyValue& outValue) const REQUIRES(mutex_);
+    OSStatus readTapPropertyLocked(const Tap& tap, const AudioObjectPropertyAddress& address,
+                                   AudioPropertyValue& outValue) const REQUIRES(mutex_);
+    SimulatedControl* controlLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) REQUIRES(mutex_);
     void notify(const std::vector<PendingNotice>& notices);
-    bool isTapBeingReadLocked(const Tap& tap) const;
-    bool tapSelectsLocked(const Tap& tap, AudioObjectID process) const;
-    bool isSilencedLocked(const Process& process) const;
-    Device* clockDeviceLocked(const Aggregate& aggregate) const;
-    Device* playbackDeviceLocked(const Process& process) const;
-    AudioObjectID firstDeviceLocked(bool wantsOutput) const;
-    bool isProcInFlightLocked(AudioDeviceIOProcID proc) const;
-    void waitForAggregateIdleLocked(std::unique_lock<std::mutex>& lock, Aggregate& aggregate);
+    bool isTapBeingReadLocked(const Tap& tap) const REQUIRES(mutex_);
+    bool tapSelectsLocked(const Tap& tap, AudioObjectID process) const REQUIRES(mutex_);
+    bool isSilencedLocked(const Process& process) const REQUIRES(mutex_);
+    // Aggregate creation, after the description's shape is checked: find the sub-device and taps it
+    // names, lay out its buffers, register it.
+    OSStatus resolveAggregateMembersLocked(const AggregateDeviceDescription& description, Aggregate& aggregate,
+                                           const Device*& outSubDevice) const REQUIRES(mutex_);
+    void layOutAggregateBuffersLocked(Aggregate& aggregate, const Device* subDevice) const REQUIRES(mutex_);
+    AudioObjectID addAggregateDeviceLocked(const AggregateDeviceDescription& description,
+                                           std::unique_ptr<Aggregate> aggregate) REQUIRES(mutex_);
+    Device* clockDeviceLocked(const Aggregate& aggregate) const REQUIRES(mutex_);
+    Device* playbackDeviceLocked(const Process& process) const REQUIRES(mutex_);
+    AudioObjectID firstDeviceLocked(bool wantsOutput) const REQUIRES(mutex_);
+    bool isProcInFlightLocked(AudioDeviceIOProcID proc) const REQUIRES(mutex_);
+    void waitForAggregateIdleLocked(MutexLock& lock, Aggregate& aggregate) REQUIRES(mutex_);
+    // One I/O cycle of one output device and its steps (see renderOneCycle).
+    struct Cycle {
+        Device* device;
+        std::uint32_t frames;
+        std::uint32_t outChannels;
+        double rate;
+        std::uint64_t position;
+        std::uint64_t stamp;
+    };
     bool renderOneCycle(AudioObjectID device);
+    std::optional<Cycle> beginCycleLocked(MutexLock& lock, AudioObjectID device) REQUIRES(mutex_);
+    const float* processSignalLocked(Process& process, const Cycle& cycle) REQUIRES(mutex_);
+    void mixOwnProcessesLocked(const Cycle& cycle) REQUIRES(mutex_);
+    void planAggregatesLocked(const Cycle& cycle) REQUIRES(mutex_);
+    void fillAggregateBuffersLocked(Aggregate& aggregate, const Device* sub, const Cycle& cycle) REQUIRES(mutex_);
+    void runPlannedProcs(const Cycle& cycle);
+    void completeCycleLocked(const Cycle& cycle) REQUIRES(mutex_);
+    void recordCycleLocked(const Cycle& cycle) REQUIRES(mutex_);
+    // Runs the interleaved cycle (setCycleAfterEachObjectCall) when one is asked for; called with no
+    // lock held, at the end of each object call.
+    void runInterleavedCycle();
+    class InterleavedCycle {
+    public:
+        explicit InterleavedCycle(SimulatedAudioHardware& hardware) : hardware_(hardware) {}
+        ~InterleavedCycle() { hardware_.runInterleavedCycle(); }
+        InterleavedCycle(const InterleavedCycle&) = delete;
+        InterleavedCycle& operator=(const InterleavedCycle&) = delete;
+
+    private:
+        SimulatedAudioHardware& hardware_;
+    };
     void clockThreadMain();
 
     // Guards every table below, the defaults, the faults and each object's buffers outside an
     // I/O proc call. Taken by every public call (never across a client's I/O proc and never while
     // a listener block runs) and by the render path for the preparation and completion of a
     // cycle. Waiters for an in-flight cycle wait on renderIdle_ with it.
-    mutable std::mutex mutex_;
-    std::condition_variable renderIdle_;
-    bool supportsTaps_ = true;
-    AudioObjectID nextObjectID_ = 2; // 1 is the system object
-    AudioDeviceIOProcID nextProcID_ = 1;
-    std::map<AudioObjectID, std::unique_ptr<Device>> devices_; // real devices and aggregates
-    std::map<AudioObjectID, std::unique_ptr<Process>> processes_;
-    std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
-    std::map<AudioDeviceIOProcID, std::unique_ptr<IOProc>> procs_;
-    AudioObjectID defaultOutput_ = 0;
-    AudioObjectID defaultInput_ = 0;
-    AudioObjectID alertOutput_ = 0;
-    std::vector<std::pair<SimulatedFault, std::uint32_t>> faults_; // with matching calls seen
-    std::uint64_t cycleStamp_ = 0;
+    mutable Mutex mutex_ ACQUIRED_AFTER(clockMutex_);
+    ConditionVariable renderIdle_;
+    bool supportsTaps_ GUARDED_BY(mutex_) = true;
+    AudioObjectID nextObjectID_ GUARDED_BY(mutex_) = 2; // 1 is the system object
+    AudioDeviceIOProcID nextProcID_ GUARDED_BY(mutex_) = 1;
+    std::map<AudioObjectID, std::unique_ptr<Device>> devices_ GUARDED_BY(mutex_); // real devices and aggregates
+    std::map<AudioObjectID, std::unique_ptr<Process>> processes_ GUARDED_BY(mutex_);
+    std::map<AudioObjectID, std::unique_ptr<Tap>> taps_ GUARDED_BY(mutex_);
+    std::map<AudioDeviceIOProcID, std::unique_ptr<IOProc>> procs_ GUARDED_BY(mutex_);
+    AudioObjectID defaultOutput_ GUARDED_BY(mutex_) = 0;
+    AudioObjectID defaultInput_ GUARDED_BY(mutex_) = 0;
+    AudioObjectID alertOutput_ GUARDED_BY(mutex_) = 0;
+    std::vector<std::pair<SimulatedFault, std::uint32_t>> faults_ GUARDED_BY(mutex_); // with matching calls seen
+    std::uint64_t cycleStamp_ GUARDED_BY(mutex_) = 0;
+    AudioObjectID interleavedDevice_ GUARDED_BY(mutex_) = 0;
 
     // Guards listeners_. Held while a notice is handed to a queue (so that after removal returns
     // the block is never submitted again); never held while a block runs. Taken after mutex_ is
     // released, never together with it.
-    std::mutex listenerMutex_;
-    std::vector<Listener> listeners_;
+    Mutex listenerMutex_;
+    std::vector<Listener> listeners_ GUARDED_BY(listenerMutex_);
 
     // The clock thread; guarded by clockMutex_ (taken before mutex_, never inside it).
-    mutable std::mutex clockMutex_;
-    std::condition_variable clockWake_;
-    bool clockStopping_ = false;
-    std::thread clockThread_;
+    mutable Mutex clockMutex_;
+    ConditionVariable clockWake_;
+    bool clockStopping_ GUARDED_BY(clockMutex_) = false;
+    std::thread clockThread_ GUARDED_BY(clockMutex_);
 };
 
 } // namespace quon

@@ -276,7 +276,7 @@ TEST_F(RenderCallbackTest, EmptyListsWriteNothingAndLeaveMetricsAlone) {
     EXPECT_EQ(session->metrics().callbackCount, 0u);
 }
 
-TEST_F(ActiveTapSessionTest, RenderingAllocatesNothing) {
+TEST_F(ActiveTapSessionTest, RenderingAllocatesNothingLiveOrInStandby) {
     auto built = build(request(0.5));
     ASSERT_TRUE(built.ok());
     hw.renderCycles(speakers, 2); // first cycles may warm up the simulator's own storage
@@ -284,10 +284,15 @@ TEST_F(ActiveTapSessionTest, RenderingAllocatesNothing) {
     {
         test::ScopedAllocationCounter counter;
         hw.renderCycles(speakers, 16);
+        built.value()->goStandby();
+        hw.renderCycles(speakers, 4);
         allocations = counter.count();
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(built.value()->metrics().callbackCount, 18u);
+    // Standby plays nothing but keeps the application silenced at the device.
+    EXPECT_TRUE(hw.isProcessSilencedAtDevice(app));
+    EXPECT_LT(hw.recordedOutput(speakers).rms(0, kBufferFrames), 1e-6);
     built.value()->tearDown();
 }
 

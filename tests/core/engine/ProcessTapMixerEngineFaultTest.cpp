@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "core/engine/ProcessTapMixerEngine.h"
 
 #include "core/engine/EngineTestSupport.h"

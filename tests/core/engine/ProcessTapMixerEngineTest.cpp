@@ -1,7 +1,9 @@
+// ctest-label: concurrency
 #include "core/engine/ProcessTapMixerEngine.h"
 
 #include "core/dsp/AudioLevelMeterMath.h"
 #include "core/engine/EngineTestSupport.h"
+#include "core/model/BrowserTabModels.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,38 @@ protected:
     double unprocessed = 0;
     std::unique_ptr<ProcessTapMixerEngine> engine;
 };
+
+// The model, the browser tab records and the engine decide "neutral" with one rule: a channel the
+// model saves no preference for is never tapped, and the other way round.
+TEST(ProcessTapMixerEngineRulesTest, ModelTabsAndEngineAgreeOnNeutralAroundEveryThreshold) {
+    const double volumes[] = {0.98, 0.9849, 0.985, 1.0, 1.015, 1.0151, 1.5};
+    const double pans[] = {-0.0201, -0.02, 0.0, 0.02, 0.0201};
+    for (double volume : volumes) {
+        for (double pan : pans) {
+            for (bool muted : {false, true}) {
+                SCOPED_TRACE(std::to_string(volume) + " / " + std::to_string(pan) + (muted ? " muted" : ""));
+                const AudioAppChannel channel(AudioAppChannelInit{.volume = volume, .pan = pan, .isMuted = muted});
+                ChannelTapSettings request;
+                request.volume = volume;
+                request.pan = pan;
+                request.isMuted = muted;
+                EXPECT_EQ(channel.isModified(), !ProcessTapMixerEngine::isAtUnity(request));
+                const BrowserAudioTab tab("c", BrowserFamily::other, "B", 1, 1, "t", "d", "u", std::nullopt, true,
+                                          muted, volume, std::nullopt, false, 0.0F);
+                if (pan == 0.0 && volume <= 1.0) { // a tab that is not captured clamps above unity
+                    EXPECT_EQ(tab.isModified(), channel.isModified());
+                }
+            }
+        }
+    }
+    for (double gain : {-0.051, -0.05, 0.0, 0.05, 0.0501, 6.0}) {
+        MixerSettings settings;
+        settings.eqEnabled = true;
+        settings.customBands = bandsWith(k1kBand, gain);
+        EXPECT_EQ(settings.hasNonFlatEQ(), ProcessTapMixerEngine::isMasterNeeded(true, false, settings.customBands))
+            << gain;
+    }
+}
 
 TEST(ProcessTapMixerEngineRulesTest, UnityAndMasterThresholds) {
     struct UnityCase {

@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 #include "platform/sim/SimulatedAudioHardware.h"
 
 #include "core/hal/AudioHardwareReads.h"
