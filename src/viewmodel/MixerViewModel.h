@@ -372,6 +372,11 @@ private:
     bool isMenuBarPopoverVisible_ = false;
     std::map<std::string, ApplicationIcon> appIconCache_;
     bool isTornDown_ = false;
+
+    // --- Level metering (MixerViewModelMetering.cpp) ---
+    // One tick of the meter timer: copies the engine's levels into the level store.
+    void meterTick();
+    std::vector<std::string> meterTickIDs_; // reused by every tick
 };
 
 } // namespace quon
