@@ -197,6 +197,23 @@ TEST_F(MixerViewModelTest, APopoverOpenedDuringARefreshIsMeteredOnTheNewChannelL
     EXPECT_TRUE(vm.levelStore().channelLevels().empty());
 }
 
+TEST_F(MixerViewModelTest, TeardownWhileARefreshIsInFlightLeavesNothingRunning) {
+    auto& vm = launch();
+    vm.setMenuBarPopoverVisible(true);
+    vm.setChannelVolume(channel(idA), 0.5);
+    settle();
+    ASSERT_TRUE(engine->isPassiveMeteringRunning());
+    vm.refreshHardwareAndProcesses(); // would meter again: the popover is open at its start
+    vm.tearDown();
+    EXPECT_EQ(hw.liveTapCount(), 0u) << "every application plays unprocessed again";
+    background.runAll();
+    loop.advance(secondsDuration(3));
+    engine->waitForListenerQueue();
+    EXPECT_FALSE(engine->isPassiveMeteringRunning());
+    EXPECT_EQ(hw.liveTapCount(), 0u);
+    EXPECT_EQ(hw.liveAggregateDeviceCount(), 0u);
+}
+
 TEST_F(MixerViewModelTest, IconsComeFromTheWorkspaceAndOnlyFoundOnesAreCached) {
     auto& vm = launch();
     workspace->setIcon(pidA, ApplicationIcon::themeName("app-a"));
