@@ -157,4 +157,20 @@ std::optional<std::string> XdgApplicationIcons::binaryNameOfProcess(std::int32_t
     return std::nullopt;
 }
 
+std::optional<ApplicationIcon> DesktopEntryIconWorkspace::iconOfRunningApplication(const std::string& bundleID) const {
+    for (const auto& app : applications_->runningApplications()) {
+        if (app.bundleID != bundleID) continue;
+        if (auto icon = icons_.iconForDesktopID(bundleID)) return icon;
+        return iconOfProcess(app.pid);
+    }
+    return std::nullopt;
+}
+
+std::optional<ApplicationIcon> DesktopEntryIconWorkspace::iconOfProcess(std::int32_t pid) const {
+    const auto binary = XdgApplicationIcons::binaryNameOfProcess(pid, procRoot_);
+    if (!binary) return std::nullopt;
+    if (auto icon = icons_.iconForDesktopID(*binary)) return icon;
+    return icons_.iconForBinary(*binary);
+}
+
 } // namespace quon

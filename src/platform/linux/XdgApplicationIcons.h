@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,31 @@ public:
 
 private:
     std::vector<std::filesystem::path> dataDirectories_;
+};
+
+// A running-applications workspace whose icons come from the desktop entries: it lists what the
+// wrapped workspace lists and answers icon queries by desktop-entry id (the application's bundle
+// identifier) and, for a process, by the name of its binary. Thread-safe as its parts are.
+class DesktopEntryIconWorkspace final : public RunningApplicationWorkspace {
+public:
+    DesktopEntryIconWorkspace(std::shared_ptr<RunningApplicationWorkspace> applications, XdgApplicationIcons icons,
+                              std::filesystem::path procRoot = "/proc")
+        : applications_(std::move(applications)), icons_(std::move(icons)), procRoot_(std::move(procRoot)) {}
+
+    [[nodiscard]] std::vector<RunningAppSnapshot> runningApplications() const override {
+        return applications_->runningApplications();
+    }
+    [[nodiscard]] std::optional<ApplicationIcon> iconOfRunningApplication(const std::string& bundleID) const override;
+    [[nodiscard]] std::optional<ApplicationIcon> iconOfProcess(std::int32_t pid) const override;
+    [[nodiscard]] std::optional<ApplicationIcon>
+    iconOfInstalledApplication(const std::string& bundleID) const override {
+        return icons_.iconForDesktopID(bundleID);
+    }
+
+private:
+    std::shared_ptr<RunningApplicationWorkspace> applications_;
+    XdgApplicationIcons icons_;
+    std::filesystem::path procRoot_;
 };
 
 } // namespace quon

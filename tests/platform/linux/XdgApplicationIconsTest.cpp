@@ -76,5 +76,28 @@ TEST_F(XdgApplicationIconsTest, BinaryNameOfAProcess) {
     EXPECT_EQ(XdgApplicationIcons::binaryNameOfProcess(78, proc), std::nullopt);
 }
 
+class FixedApplications final : public RunningApplicationWorkspace {
+public:
+    [[nodiscard]] std::vector<RunningAppSnapshot> runningApplications() const override {
+        return {{77, "Player", "org.example.Player", true}, {88, "Chat", "", true}};
+    }
+};
+
+TEST_F(XdgApplicationIconsTest, TheWorkspaceAnswersByDesktopIdThenByTheProcessBinary) {
+    write(system, "org.example.Player.desktop", "[Desktop Entry]\nExec=player\nIcon=player\n");
+    write(system, "chat.desktop", "[Desktop Entry]\nExec=/opt/chat/chat-bin --x\nIcon=/opt/chat/chat.svg\n");
+    const auto proc = dir / "proc";
+    std::filesystem::create_directories(proc / "88");
+    std::ofstream(proc / "88" / "comm") << "chat-bin\n";
+    DesktopEntryIconWorkspace workspace(std::make_shared<FixedApplications>(), XdgApplicationIcons({system}), proc);
+
+    EXPECT_EQ(workspace.runningApplications().size(), 2u);
+    EXPECT_EQ(workspace.iconOfRunningApplication("org.example.Player"), ApplicationIcon::themeName("player"));
+    EXPECT_EQ(workspace.iconOfRunningApplication("org.example.Other"), std::nullopt) << "not running";
+    EXPECT_EQ(workspace.iconOfProcess(88), ApplicationIcon::filePath("/opt/chat/chat.svg"));
+    EXPECT_EQ(workspace.iconOfProcess(99), std::nullopt);
+    EXPECT_EQ(workspace.iconOfInstalledApplication("org.example.Player"), ApplicationIcon::themeName("player"));
+}
+
 } // namespace
 } // namespace quon
