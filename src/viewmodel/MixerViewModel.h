@@ -264,10 +264,25 @@ public:
     }
 
 private:
+    // What the background part of a refresh read, handed to the main thread in one piece.
+    struct RefreshResult {
+        std::vector<AudioDeviceInfo> devices;
+        float masterVolume = 0.5f;
+        bool canControlMasterVolume = true;
+        bool inputMuted = false;
+        float inputVolume = 0.75f;
+        std::vector<AudioAppChannel> channels;
+        bool isMasterEQActive = false;
+        float masterEQRMS = 0;
+        int activeTapCount = 0;
+    };
+
     explicit MixerViewModel(MixerViewModelCollaborators collaborators);
     void wireCallbacks();
     void launch();
     void startTimers();
+    void finishRefresh(RefreshResult&& result, bool visibleAtStart);
+    [[nodiscard]] std::vector<std::string> channelIDs() const;
 
     // Assigns and notifies (also when unchanged).
     template <class T, class V> void assign(T& field, V&& value, MixerProperty property) {
