@@ -12,7 +12,9 @@ const std::string kChat = "org.example.chat";
 class MixerViewModelGlobalEQTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        world.addApp(100, kPlayer, "Player");
+        const AudioObjectID player = world.addApp(100, kPlayer, "Player");
+        // Quiet enough that a +6 dB boost stays clear of the output's soft clipper.
+        world.hw.setProcessSource(player, SimulatedSoundSource::sine(1000.0, test::kMinus6dBFSPeak / 4));
         unprocessed = test::renderAndMeasure(world.hw, world.speakers);
     }
     test::ViewModelSimulatedWorld world;

@@ -72,7 +72,7 @@ TEST_F(MixerViewModelScenesAndProfilesTest, SceneRecalledWhileAnotherOutputIsThe
 TEST_F(MixerViewModelScenesAndProfilesTest, ProfileFollowsTheDefaultOutputAndIsNeverWrittenWhileApplied) {
     MixerViewModel& vm = world.start();
     vm.applyEQPreset(EQPreset::bassBoost, true); // speakers: Deep Bass, stereo
-    world.switchDefaultOutput(world.usb);         // no profile yet: nothing changes
+    world.switchDefaultOutput(world.usb);        // no profile yet: nothing changes
     EXPECT_EQ(vm.settings().activePreset, EQPreset::bassBoost);
     vm.setEQEnabled(false);
     vm.setMonoOutputEnabled(true); // usb: EQ off, mono
