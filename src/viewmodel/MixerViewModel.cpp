@@ -181,6 +181,7 @@ void MixerViewModel::refreshHardwareAndProcesses() {
     std::shared_ptr<ProcessTapMixerEngine> engine = mixerEngine_;
     std::weak_ptr<MixerViewModel> weak = weak_from_this();
     MainLoop* loop = &mainLoop_;
+    std::shared_ptr<TeardownGate> gate = teardownGate_;
 
     backgroundExecutor_.submit(
         [=, runningApps = std::move(runningApps), preferences = std::move(preferences), presets = std::move(presets)] {
@@ -191,6 +192,8 @@ void MixerViewModel::refreshHardwareAndProcesses() {
             result->inputMuted = devices->isDefaultInputMuted();
             result->inputVolume = devices->defaultInputVolume();
             result->channels = enumerator->activeAudioProcesses(runningApps, preferences);
+            std::lock_guard gateLock(gate->mutex);
+            if (gate->tornDown) return;
             // Channels with queued coordinator work are left to the coordinator, so that a refresh
             // never undoes an edit that has not reached the engine yet.
             engine->reconcileHelperProcesses(result->channels, presets, coordinator->pendingChannelIDs());
@@ -364,6 +367,10 @@ bool MixerViewModel::hasActiveUnmutedChannels() const {
 void MixerViewModel::tearDown() {
     if (isTornDown_) return;
     isTornDown_ = true;
+    {
+        std::lock_guard gateLock(teardownGate_->mutex);
+        teardownGate_->tornDown = true;
+    }
     refreshTimer_.cancel();
     refreshTimer_ = {};
     meterTimer_.cancel();
@@ -374,7 +381,12 @@ void MixerViewModel::tearDown() {
     for (auto& [id, task] : unitySettleTasks_)
         task.cancel();
     unitySettleTasks_.clear();
-    if (engineCoordinator_) engineCoordinator_->cancelPendingWork();
+    if (engineCoordinator_) {
+        // A batch already taken by a drain still runs; wait for it so that the sessions it builds
+        // are stopped below instead of outliving the mixer.
+        engineCoordinator_->cancelPendingWork();
+        engineCoordinator_->waitUntilIdle();
+    }
     if (tabBridgeServer_) {
         tabBridgeServer_->stop();
         tabBridgeServer_.reset();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -372,6 +373,15 @@ private:
     bool isMenuBarPopoverVisible_ = false;
     std::map<std::string, ApplicationIcon> appIconCache_;
     bool isTornDown_ = false;
+
+    // Lets teardown and the refresh's background part exclude each other: the background part
+    // makes its engine calls holding `mutex` and skips them once `tornDown` is set, so that no
+    // refresh in flight starts a meter or touches a session after teardown stopped everything.
+    struct TeardownGate {
+        std::mutex mutex;
+        bool tornDown = false; // guarded by mutex
+    };
+    std::shared_ptr<TeardownGate> teardownGate_ = std::make_shared<TeardownGate>();
 
     // --- Level metering (MixerViewModelMetering.cpp) ---
     // One tick of the meter timer: copies the engine's levels into the level store.

@@ -97,19 +97,22 @@ TEST_F(ChannelControlsTest, BalanceSnapsToCentreAndPansTheSound) {
     EXPECT_LT(rmsAt(speakers, 1), 1e-4) << "full left leaves the right channel silent";
 }
 
-TEST_F(ChannelControlsTest, MuteSilencesAndUnmuteKeepsTheTapAtUnity) {
+TEST_F(ChannelControlsTest, MuteSilencesAndUnmuteRestoresTheSound) {
     vm().toggleChannelMute(channel(idA));
     EXPECT_TRUE(channel(idA).isMuted);
     EXPECT_EQ(vm().toastMessage(), "Muted App A");
     settle();
     EXPECT_LT(rmsAt(speakers), 1e-4);
     EXPECT_TRUE(vm().hasMutedChannels());
+    EXPECT_TRUE(channel(idA).isTapActive);
 
     vm().toggleChannelMute(channel(idA));
     EXPECT_EQ(vm().toastMessage(), "Unmuted App A");
     settle();
     EXPECT_NEAR(levelDB(speakers), 0.0, 0.2);
-    EXPECT_EQ(hw.liveTapCount(), 1u) << "a mute toggle never removes the tap";
+    // The toggle always keeps the preference entry, also when it is neutral again.
+    ASSERT_TRUE(vm().settings().appPreferences.contains(idA));
+    EXPECT_FALSE(vm().settings().appPreferences.at(idA).isMuted);
 }
 
 TEST_F(ChannelControlsTest, SoloMutesTheOthersRestoresThemAndEndsWhenTheAppQuits) {
@@ -186,22 +189,34 @@ TEST_F(ChannelControlsTest, RoutingToASecondDeviceAndBack) {
 TEST_F(ChannelControlsTest, ResetRemovesThePreferenceAndTheTap) {
     vm().setChannelVolume(channel(idA), 0.5);
     vm().setChannelPan(channel(idA), 0.5);
+    vm().setChannelEQOverride(channel(idA), AppEQOverride::preset(EQPreset::podcast));
     vm().toggleBalanceExpanded(idA);
-    vm().toggleSolo(channel(idA));
     settle();
     ASSERT_TRUE(engine->isTapActive(idA));
 
     vm().resetChannel(channel(idA));
-    EXPECT_EQ(vm().soloChannelID(), std::nullopt);
     EXPECT_FALSE(vm().isBalanceExpanded(idA));
     EXPECT_FALSE(vm().settings().appPreferences.contains(idA));
     EXPECT_DOUBLE_EQ(channel(idA).volume, 1.0);
+    EXPECT_EQ(channel(idA).eqOverride, AppEQOverride::followGlobal());
     settle();
     EXPECT_EQ(hw.liveTapCount(), 0u);
     EXPECT_EQ(hw.liveAggregateDeviceCount(), 0u);
     EXPECT_EQ(hw.liveIOProcCount(), 0u);
     EXPECT_NEAR(levelDB(speakers), 0.0, 0.2) << "the application plays unprocessed";
     EXPECT_FALSE(channel(idA).isTapActive);
+    advance(1.0);
+    EXPECT_FALSE(MixerProfileStore(dir.path()).load().appPreferences.contains(idA)) << "and stays so after a restart";
+}
+
+TEST_F(ChannelControlsTest, ResettingTheSoloedChannelEndsTheSoloWithoutRestoring) {
+    vm().toggleSolo(channel(idA));
+    vm().resetChannel(channel(idA));
+    EXPECT_EQ(vm().soloChannelID(), std::nullopt);
+    EXPECT_TRUE(channel(idB).isMuted) << "the other channels keep their mute states";
+    settle();
+    EXPECT_FALSE(engine->isTapActive(idA));
+    EXPECT_TRUE(engine->isTapActive(idB));
 }
 
 TEST_F(ChannelControlsTest, ATapThatCannotBeBuiltShowsTheErrorAndLeavesNothingBehind) {

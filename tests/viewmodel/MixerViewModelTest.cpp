@@ -1,6 +1,8 @@
 // Launch, the refresh cycle, the notice and save services, icons and lifetime of the view model.
 #include "viewmodel/ViewModelTestSupport.h"
 
+#include "viewmodel/AudioLevelMeterStore.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,6 +176,42 @@ TEST_F(MixerViewModelTest, EveryAssignmentNotifiesAlsoWhenUnchanged) {
     changes.clear();
     vm.showToast("x", false);
     EXPECT_EQ(changes, (std::vector<MixerProperty>{MixerProperty::toastMessage, MixerProperty::toastIsError}));
+}
+
+TEST_F(MixerViewModelTest, APopoverOpenedDuringARefreshIsMeteredOnTheNewChannelList) {
+    auto& vm = launch();
+    // An application starts; the refresh that finds it begins with the popover closed.
+    hw.addProcess(test::player(300, 700.0, test::kMinus6dBFSPeak));
+    workspace->launch({300, "App C", "com.example.app300", true});
+    vm.refreshHardwareAndProcesses();
+    vm.setMenuBarPopoverVisible(true); // meters the channels known so far (A and B)
+    ASSERT_TRUE(background.runNext()); // the refresh's background part, which did not meter
+    settle();
+    EXPECT_TRUE(engine->isPassiveMeteringRunning());
+    EXPECT_TRUE(engine->isMeteringActive("com.example.app300")) << "the completion retargets the passive meter";
+    EXPECT_TRUE(vm.levelStore().channelLevels().contains("com.example.app300"));
+
+    vm.setMenuBarPopoverVisible(false);
+    settle();
+    EXPECT_FALSE(engine->isPassiveMeteringRunning());
+    EXPECT_TRUE(vm.levelStore().channelLevels().empty());
+}
+
+TEST_F(MixerViewModelTest, TeardownWhileARefreshIsInFlightLeavesNothingRunning) {
+    auto& vm = launch();
+    vm.setMenuBarPopoverVisible(true);
+    vm.setChannelVolume(channel(idA), 0.5);
+    settle();
+    ASSERT_TRUE(engine->isPassiveMeteringRunning());
+    vm.refreshHardwareAndProcesses(); // would meter again: the popover is open at its start
+    vm.tearDown();
+    EXPECT_EQ(hw.liveTapCount(), 0u) << "every application plays unprocessed again";
+    background.runAll();
+    loop.advance(secondsDuration(3));
+    engine->waitForListenerQueue();
+    EXPECT_FALSE(engine->isPassiveMeteringRunning());
+    EXPECT_EQ(hw.liveTapCount(), 0u);
+    EXPECT_EQ(hw.liveAggregateDeviceCount(), 0u);
 }
 
 TEST_F(MixerViewModelTest, IconsComeFromTheWorkspaceAndOnlyFoundOnesAreCached) {

@@ -30,7 +30,9 @@ protected:
     static constexpr const char* idB = "com.example.app200";
 
     void SetUp() override {
-        speakers = hw.plugDevice(outputDevice("speakers"));
+        auto speakerSpec = outputDevice("speakers");
+        speakerSpec.outputControls.virtualMainVolume = SimulatedControl::present(0.6f);
+        speakers = hw.plugDevice(speakerSpec);
         usb = hw.plugDevice(outputDevice("usb"));
         hw.addProcess({kViewModelOwnPID, "com.quonlabs.quonmixer", true, {}, false, {}});
         appA = hw.addProcess(player(pidA, 1000.0, kMinus6dBFSPeak));
