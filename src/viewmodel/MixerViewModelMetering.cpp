@@ -35,14 +35,20 @@ void MixerViewModel::updateLiveMeteringLifecycle() {
 
 void MixerViewModel::syncPassiveMeteringWithCurrentChannels() {
     std::weak_ptr<MixerViewModel> weak = weak_from_this();
-    backgroundExecutor_.submit([weak, engine = mixerEngine_, channels = channels_, &mainLoop = mainLoop_] {
-        engine->setPassiveMeteringEnabled(true, channels);
-        mainLoop.post([weak, ids = idsOf(channels)] {
-            auto self = weak.lock();
-            if (!self || self->isTornDown_ || !self->isMenuBarPopoverVisible_) return;
-            self->levelStore_->update(ids, *self->mixerEngine_);
+    backgroundExecutor_.submit(
+        [weak, engine = mixerEngine_, gate = teardownGate_, channels = channels_, &mainLoop = mainLoop_] {
+            {
+                // A start that runs after teardown would leave a meter running with nobody to stop it.
+                std::lock_guard gateLock(gate->mutex);
+                if (gate->tornDown) return;
+                engine->setPassiveMeteringEnabled(true, channels);
+            }
+            mainLoop.post([weak, ids = idsOf(channels)] {
+                auto self = weak.lock();
+                if (!self || self->isTornDown_ || !self->isMenuBarPopoverVisible_) return;
+                self->levelStore_->update(ids, *self->mixerEngine_);
+            });
         });
-    });
 }
 
 void MixerViewModel::startMeterTimer() {
