@@ -2,7 +2,7 @@
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean
+.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
 # tests labelled `concurrency` under TSan, builds everything with clang's lock-rule analysis,
@@ -47,6 +47,13 @@ check:
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
+
+# Runs the whole mixer without a window on the simulated demo world; commands on standard input
+# (type help). Installs the dependencies first.
+run: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target quonmixer-headless
+	./build/dev/tools/quonmixer-headless
 
 bench:
 	cmake --preset release

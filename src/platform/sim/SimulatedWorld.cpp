@@ -216,14 +216,16 @@ Result<SimulatedWorld, std::string> SimulatedWorld::fromJSON(const nlohmann::jso
         for (std::size_t i = 0; i < apps->size(); ++i) {
             const auto& entry = (*apps)[i];
             const std::string path = "world.apps[" + std::to_string(i) + "]";
-            if (!d.object(entry, path, {"pid", "name", "bundleID", "regular", "parentPID"})) return failed();
+            if (!d.object(entry, path, {"pid", "name", "bundleID", "regular", "parentPID", "icon"})) return failed();
             RunningAppSnapshot app;
             std::int32_t parent = 0;
+            std::string icon;
             if (!d.number(entry, "pid", path, app.pid, true) || !d.string(entry, "name", path, app.localizedName) ||
                 !d.string(entry, "bundleID", path, app.bundleID) || !d.boolean(entry, "regular", path, app.isRegular) ||
-                !d.number(entry, "parentPID", path, parent))
+                !d.number(entry, "parentPID", path, parent) || !d.string(entry, "icon", path, icon))
                 return failed();
             if (entry.contains("parentPID")) world.parentPIDs[app.pid] = parent;
+            if (!icon.empty()) world.appIcons[app.pid] = icon;
             world.runningApps.push_back(std::move(app));
         }
     }

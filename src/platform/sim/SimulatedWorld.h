@@ -29,6 +29,8 @@ struct SimulatedWorld {
     std::vector<SimulatedProcessSpec> processes;
     std::vector<RunningAppSnapshot> runningApps;
     std::map<std::int32_t, std::int32_t> parentPIDs; // pid → parent pid
+    // pid → icon of a running application: a theme icon name, or a file path when it contains '/'.
+    std::map<std::int32_t, std::string> appIcons;
 
     static Result<SimulatedWorld, std::string> fromJSON(const nlohmann::json& document);
     static Result<SimulatedWorld, std::string> loadFile(const std::filesystem::path& path);

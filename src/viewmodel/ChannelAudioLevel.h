@@ -1,0 +1,19 @@
+#pragma once
+
+namespace quon {
+
+// One channel's levels as the level bars draw them. Linear values 0…1.
+struct ChannelAudioLevel {
+    float outputRMS = 0.0f; // after processing
+    float inputRMS = 0.0f;  // the captured sound before processing
+    bool isMeteringActive = false;
+
+    static constexpr ChannelAudioLevel silent() { return {}; }
+
+    // A muted application's bar shows what it is producing, not the silence it is turned into.
+    [[nodiscard]] constexpr float displayRMS(bool isMuted) const { return isMuted ? inputRMS : outputRMS; }
+
+    bool operator==(const ChannelAudioLevel&) const = default;
+};
+
+} // namespace quon

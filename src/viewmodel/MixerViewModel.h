@@ -1,0 +1,392 @@
+#pragma once
+
+#include "core/engine/AudioDeviceManager.h"
+#include "core/engine/AudioProcessEnumerator.h"
+#include "core/engine/ProcessTapMixerEngine.h"
+#include "core/engine/RunningApplicationWorkspace.h"
+#include "core/model/BrowserTabModels.h"
+#include "core/model/EQModels.h"
+#include "core/model/MixerModels.h"
+#include "core/store/MixerProfileStore.h"
+#include "kit/localization/QuonLanguage.h"
+#include "runtime/BackgroundExecutor.h"
+#include "runtime/Clock.h"
+#include "runtime/MainLoop.h"
+#include "runtime/WorkItem.h"
+#include "viewmodel/MixerTab.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon {
+
+class AudioLevelMeterStore;
+class BrowserTabBridgeServer;
+class MixerEngineCoordinator;
+struct ChannelTapRequest;
+
+// The observable properties of MixerViewModel, in declaration order. The change hook names one of
+// them after every assignment.
+enum class MixerProperty {
+    selectedTab,
+    devices,
+    channels,
+    masterVolume,
+    settings,
+    isMasterEQActive,
+    masterEQRMS,
+    activeTapCount,
+    micInputLevel,
+    language,
+    launchAtLogin,
+    toastMessage,
+    toastIsError,
+    browserTabs,
+    connectedBrowsers,
+    tabBridgePort,
+    isTabBridgeRunning,
+    collapsedBrowserChannelIDs,
+    soloChannelID,
+    expandedBalanceChannelIDs,
+    isMicMuted,
+    micInputVolume,
+    canControlMasterVolume,
+};
+
+std::string_view toString(MixerProperty property);
+
+// What the view model is built from. Everything is owned by the caller (the application, a test,
+// the headless runner) and shared with the view model; background tasks hold the shared pointers,
+// so a refresh still in flight when the view model goes away finds its collaborators alive.
+struct MixerViewModelCollaborators {
+    std::shared_ptr<AudioDeviceManager> deviceManager;
+    std::shared_ptr<AudioProcessEnumerator> processEnumerator;
+    std::shared_ptr<ProcessTapMixerEngine> mixerEngine;
+    std::shared_ptr<MixerProfileStore> store;
+    std::shared_ptr<RunningApplicationWorkspace> workspace;
+    // The main thread: every state change, timer and callback of the view model runs on it.
+    MainLoop& mainLoop;
+    // Where detached work (the refresh's hardware reads, passive-meter starts and stops) runs.
+    BackgroundExecutor& backgroundExecutor;
+    // Time for the edit-wins windows; the main loop's own time when absent.
+    const Clock* clock = nullptr;
+    // Interface language at start; the kit's current language when absent.
+    std::optional<QuonLanguage> language;
+    // Login-item state at start.
+    bool launchAtLogin = false;
+};
+
+// The application's single state owner between the interface and the engine.
+//
+// Threads: every member function, every property and the change hook belong to the main loop's
+// thread. Work that may block on the hardware runs on the background executor with values captured
+// at its start; engine structure changes go through the coordinator's serial queue. Every callback
+// and task holds the view model weakly and does nothing once it is gone.
+//
+// The operations are implemented in files by theme: MixerViewModel.cpp (construction, launch,
+// refresh, badges, toast, debounced save, icons, teardown), MixerViewModelChannelControls.cpp,
+// MixerViewModelStudioControls.cpp, MixerViewModelScenesAndProfiles.cpp, MixerViewModelBrowserTabs.cpp,
+// MixerViewModelMetering.cpp, MixerViewModelSuite.cpp, MixerViewModelGlobalEQ.cpp.
+class MixerViewModel : public std::enable_shared_from_this<MixerViewModel> {
+public:
+    using ChangeHook = std::function<void(MixerProperty)>;
+
+    static constexpr Clock::Duration refreshInterval = std::chrono::milliseconds(2500);
+    static constexpr Clock::Duration meterInterval = std::chrono::milliseconds(60);
+    static constexpr Clock::Duration toastDuration = std::chrono::milliseconds(2600);
+    static constexpr Clock::Duration saveDebounceDelay = std::chrono::milliseconds(350);
+    static constexpr Clock::Duration unitySettleDelay = std::chrono::milliseconds(350);
+    static constexpr double masterEditWinsSeconds = 0.8;
+    static constexpr double micEditWinsSeconds = 0.8;
+    static constexpr double browserTabEditWinsSeconds = 0.75;
+    static constexpr double staleBrowserClientSeconds = 45;
+    static constexpr double neutralVolumeTolerance = 0.015;
+    static constexpr double neutralPanTolerance = 0.02;
+    static constexpr double panSnapToCentre = 0.03;
+    static constexpr std::uint16_t defaultTabBridgePort = 49273;
+
+    // The tabs of one browser that has no application channel.
+    struct UnmatchedBrowserTabGroup {
+        std::string id; // "browser-group-" + family raw value + "-" + browserName
+        std::string browserName;
+        BrowserFamily family = BrowserFamily::other;
+        std::vector<BrowserAudioTab> tabs;
+        bool operator==(const UnmatchedBrowserTabGroup&) const = default;
+    };
+
+    // Builds the view model, loads the settings and wires the engine callback, then queues the
+    // launch sequence on the main loop. Returns before the launch sequence has run.
+    static std::shared_ptr<MixerViewModel> create(MixerViewModelCollaborators collaborators);
+    ~MixerViewModel();
+    MixerViewModel(const MixerViewModel&) = delete;
+    MixerViewModel& operator=(const MixerViewModel&) = delete;
+
+    // Stops every timer and task, drops the coordinator's queued work and tears every session down
+    // (every application plays unprocessed again). Final.
+    void tearDown();
+
+    // --- Observation ---------------------------------------------------------------------------
+    // Called after every assignment of an observable property, also when the value did not change.
+    void setChangeHook(ChangeHook hook) { changeHook_ = std::move(hook); }
+
+    // --- Observable state ----------------------------------------------------------------------
+    [[nodiscard]] MixerTab selectedTab() const { return selectedTab_; }
+    void setSelectedTab(MixerTab tab);
+    [[nodiscard]] const std::vector<AudioDeviceInfo>& devices() const { return devices_; }
+    [[nodiscard]] const std::vector<AudioAppChannel>& channels() const { return channels_; }
+    [[nodiscard]] double masterVolume() const { return masterVolume_; }
+    [[nodiscard]] const MixerSettings& settings() const { return settings_; }
+    [[nodiscard]] bool isMasterEQActive() const { return isMasterEQActive_; }
+    [[nodiscard]] float masterEQRMS() const { return masterEQRMS_; }
+    [[nodiscard]] int activeTapCount() const { return activeTapCount_; }
+    [[nodiscard]] float micInputLevel() const { return micInputLevel_; }
+    [[nodiscard]] QuonLanguage language() const { return language_; }
+    [[nodiscard]] bool launchAtLogin() const { return launchAtLogin_; }
+    [[nodiscard]] const std::optional<std::string>& toastMessage() const { return toastMessage_; }
+    [[nodiscard]] bool toastIsError() const { return toastIsError_; }
+    [[nodiscard]] const std::vector<BrowserAudioTab>& browserTabs() const { return browserTabs_; }
+    [[nodiscard]] const std::vector<ConnectedBrowserInfo>& connectedBrowsers() const { return connectedBrowsers_; }
+    [[nodiscard]] std::uint16_t tabBridgePort() const { return tabBridgePort_; }
+    [[nodiscard]] bool isTabBridgeRunning() const { return isTabBridgeRunning_; }
+    [[nodiscard]] const std::set<std::string>& collapsedBrowserChannelIDs() const {
+        return collapsedBrowserChannelIDs_;
+    }
+    [[nodiscard]] const std::optional<std::string>& soloChannelID() const { return soloChannelID_; }
+    [[nodiscard]] const std::set<std::string>& expandedBalanceChannelIDs() const { return expandedBalanceChannelIDs_; }
+    [[nodiscard]] bool isMicMuted() const { return isMicMuted_; }
+    [[nodiscard]] double micInputVolume() const { return micInputVolume_; }
+    [[nodiscard]] bool canControlMasterVolume() const { return canControlMasterVolume_; }
+
+    // Installed by the menu-bar controller; called when the global-shortcut switch changes.
+    std::function<void(bool)> onGlobalShortcutsChanged;
+
+    // --- Collaborators -------------------------------------------------------------------------
+    [[nodiscard]] AudioDeviceManager& deviceManager() const { return *deviceManager_; }
+    [[nodiscard]] ProcessTapMixerEngine& mixerEngine() const { return *mixerEngine_; }
+    [[nodiscard]] MixerProfileStore& store() const { return *store_; }
+    [[nodiscard]] AudioLevelMeterStore& levelStore() const { return *levelStore_; }
+    // Created on first access, with its callbacks turned into main-loop work.
+    MixerEngineCoordinator& engineCoordinator();
+    [[nodiscard]] BrowserTabBridgeServer* tabBridgeServer() const { return tabBridgeServer_.get(); }
+
+    // --- Refresh cycle -------------------------------------------------------------------------
+    // Starts one refresh unless one is in flight (a request during a refresh is dropped).
+    void refreshHardwareAndProcesses();
+    // Copies the engine's live state into the badges and the channels.
+    void syncEngineStatusBadges();
+    void setMenuBarPopoverVisible(bool visible);
+    [[nodiscard]] bool isMenuBarPopoverVisible() const { return isMenuBarPopoverVisible_; }
+    [[nodiscard]] bool isRefreshing() const { return isRefreshing_; }
+    [[nodiscard]] bool hasCompletedInitialRefresh() const { return hasCompletedInitialRefresh_; }
+
+    // --- Services ------------------------------------------------------------------------------
+    void showToast(const std::string& message, bool isError);
+    void scheduleDebouncedSave();
+    // The English or the Turkish text for `language`, through the kit's text lookup.
+    [[nodiscard]] std::string t(std::string_view en, std::string_view tr) const;
+    // The application's icon (cached per channel id once found).
+    std::optional<ApplicationIcon> appIcon(const AudioAppChannel& channel);
+
+    // --- Derived queries -----------------------------------------------------------------------
+    [[nodiscard]] std::vector<AudioDeviceInfo> outputDevices() const;
+    [[nodiscard]] std::vector<AudioDeviceInfo> inputDevices() const;
+    [[nodiscard]] std::optional<AudioDeviceInfo> currentOutputDevice() const;
+    [[nodiscard]] std::optional<AudioDeviceInfo> currentSystemAlertDevice() const;
+    [[nodiscard]] double maxChannelVolume() const { return settings_.maxChannelVolume(); }
+    [[nodiscard]] bool hasMutedChannels() const;
+    [[nodiscard]] bool hasActiveUnmutedChannels() const;
+
+    // --- Channel controls ----------------------------------------------------------------------
+    void setChannelVolume(const AudioAppChannel& channel, double volume);
+    void setChannelPan(const AudioAppChannel& channel, double pan);
+    void toggleChannelMute(const AudioAppChannel& channel);
+    // Sets the mute state of channels()[index]; the index must be valid. No save, no notice.
+    void applyChannelMuteState(std::size_t index, bool isMuted);
+    void toggleSolo(const AudioAppChannel& channel);
+    void setChannelOutputDevice(const AudioAppChannel& channel, const std::optional<std::string>& deviceUID);
+    [[nodiscard]] std::optional<std::string> outputDeviceName(const std::optional<std::string>& deviceUID) const;
+    void setChannelEQOverride(const AudioAppChannel& channel, const AppEQOverride& override);
+    void resetChannel(const AudioAppChannel& channel);
+    void toggleBalanceExpanded(const std::string& channelID);
+    [[nodiscard]] bool isBalanceExpanded(const std::string& channelID) const;
+    [[nodiscard]] AppChannelPreference channelPreference(const AudioAppChannel& channel) const;
+    // Neutral: unmuted, volume within 0.015 of unity, balance within 0.02 of centre, no device of
+    // its own, and an equaliser choice that resolves to none against `customPresets`.
+    static bool isNeutral(const AppChannelPreference& preference, const std::vector<CustomEQPreset>& customPresets);
+
+    // --- Studio controls -----------------------------------------------------------------------
+    void setMasterVolume(double volume);
+    void stepMasterVolume(double delta);
+    void selectOutputDevice(const AudioDeviceInfo& device);
+
+    // --- Scenes and device profiles ------------------------------------------------------------
+    void saveScene(const std::string& name);
+    void applyScene(const MixerScene& scene);
+    void deleteScene(const std::string& id);
+    void setAutoSwitchDeviceProfile(bool enabled);
+    void saveCurrentDeviceProfile();
+    bool applySavedDeviceProfileIfPresent(const AudioDeviceInfo& device);
+    void handleExternalOutputDeviceSwitch(const std::string& uid);
+
+    // --- Browser tabs --------------------------------------------------------------------------
+    void startBrowserTabBridge();
+
+    // --- Level metering ------------------------------------------------------------------------
+    void updateLiveMeteringLifecycle();
+    void syncPassiveMeteringWithCurrentChannels();
+    void startMeterTimer();
+
+    // --- Suite integration ---------------------------------------------------------------------
+    void startSuiteBusIntegration();
+    void drainPendingSuiteCommandsIfReady();
+    void publishSuiteMixerTelemetry(bool forceNotify);
+
+    // --- Global equaliser and mono -------------------------------------------------------------
+    void applyGlobalEQToEngine();
+    void setEQEnabled(bool enabled);
+    void applyEQPreset(EQPreset preset, bool saveForCurrentDevice);
+    void updateEQBand(int bandID, double gainDB);
+    void saveCustomEQPreset(const std::string& name);
+    void applyCustomEQPreset(const CustomEQPreset& preset);
+    void deleteCustomEQPreset(const std::string& id);
+    void setMonoOutputEnabled(bool enabled);
+
+    // Tests and the benchmark: whether a settle check is pending for the channel.
+    [[nodiscard]] bool hasPendingUnitySettle(const std::string& channelID) const {
+        return unitySettleTasks_.contains(channelID);
+    }
+
+private:
+    // What the background part of a refresh read, handed to the main thread in one piece.
+    struct RefreshResult {
+        std::vector<AudioDeviceInfo> devices;
+        float masterVolume = 0.5f;
+        bool canControlMasterVolume = true;
+        bool inputMuted = false;
+        float inputVolume = 0.75f;
+        std::vector<AudioAppChannel> channels;
+        bool isMasterEQActive = false;
+        float masterEQRMS = 0;
+        int activeTapCount = 0;
+    };
+
+    explicit MixerViewModel(MixerViewModelCollaborators collaborators);
+    void wireCallbacks();
+    void launch();
+    void startTimers();
+    void finishRefresh(RefreshResult&& result, bool visibleAtStart);
+    [[nodiscard]] std::vector<std::string> channelIDs() const;
+
+    // Assigns and notifies (also when unchanged).
+    template <class T, class V> void assign(T& field, V&& value, MixerProperty property) {
+        field = std::forward<V>(value);
+        notify(property);
+    }
+    void notify(MixerProperty property) const {
+        if (changeHook_) changeHook_(property);
+    }
+    // Runs `work` on the main loop with the view model, unless it is gone by then.
+    void postToMain(std::function<void(MixerViewModel&)> work);
+    [[nodiscard]] Clock::TimePoint now() const { return clock_.now(); }
+
+    // Channel helpers.
+    [[nodiscard]] std::optional<std::size_t> channelIndex(const std::string& channelID) const;
+    void cancelUnitySettle(const std::string& channelID);
+    void storePreference(const std::string& channelID, const AppChannelPreference& preference);
+    [[nodiscard]] ChannelTapRequest makeRequest(const AudioAppChannel& channel,
+                                                const AppChannelPreference& preference) const;
+    void submitPreference(const AudioAppChannel& channel, const AppChannelPreference& preference,
+                          bool keepExistingAtUnity);
+    void stopChannelTap(const std::string& channelID);
+    // Volume and balance: removes the tap only after the channel rested at neutral for a while.
+    void applyWithSettling(const AudioAppChannel& channel, const AppChannelPreference& preference);
+    // Stores (or, when neutral, removes) the preference and reaches the engine at once.
+    void applyDiscrete(const AudioAppChannel& channel, const AppChannelPreference& preference);
+    void endSoloWithoutRestoring();
+
+    // --- Collaborators (never replaced) ---
+    std::shared_ptr<AudioDeviceManager> deviceManager_;
+    std::shared_ptr<AudioProcessEnumerator> processEnumerator_;
+    std::shared_ptr<ProcessTapMixerEngine> mixerEngine_;
+    std::shared_ptr<MixerProfileStore> store_;
+    std::shared_ptr<RunningApplicationWorkspace> workspace_;
+    MainLoop& mainLoop_;
+    BackgroundExecutor& backgroundExecutor_;
+    const Clock& clock_;
+    std::shared_ptr<AudioLevelMeterStore> levelStore_;
+    std::shared_ptr<MixerEngineCoordinator> engineCoordinator_; // lazily
+    std::shared_ptr<BrowserTabBridgeServer> tabBridgeServer_;   // created by the browser integration
+
+    ChangeHook changeHook_;
+
+    // --- Observable state ---
+    MixerTab selectedTab_ = MixerTab::mixer;
+    std::vector<AudioDeviceInfo> devices_;
+    std::vector<AudioAppChannel> channels_;
+    double masterVolume_ = 0.5;
+    MixerSettings settings_;
+    bool isMasterEQActive_ = false;
+    float masterEQRMS_ = 0;
+    int activeTapCount_ = 0;
+    float micInputLevel_ = 0;
+    QuonLanguage language_ = QuonLanguage::en;
+    bool launchAtLogin_ = false;
+    std::optional<std::string> toastMessage_;
+    bool toastIsError_ = false;
+    std::vector<BrowserAudioTab> browserTabs_;
+    std::vector<ConnectedBrowserInfo> connectedBrowsers_;
+    std::uint16_t tabBridgePort_ = defaultTabBridgePort;
+    bool isTabBridgeRunning_ = false;
+    std::set<std::string> collapsedBrowserChannelIDs_;
+    std::optional<std::string> soloChannelID_;
+    std::set<std::string> expandedBalanceChannelIDs_;
+    bool isMicMuted_ = false;
+    double micInputVolume_ = 0.75;
+    bool canControlMasterVolume_ = true;
+
+    // --- Internal state ---
+    std::map<std::string, Clock::TimePoint> lastBrowserTabEditDates_;
+    std::map<std::string, bool> preSoloMuteStates_;
+    std::set<std::string> prePanicMutedChannelIDs_;
+    std::set<std::string> prePanicMutedTabKeys_;
+    float preMuteMicVolume_ = 0.75f;
+    Clock::TimePoint lastMicVolumeEditDate_{}; // the distant past
+    bool isApplyingAutoDeviceProfile_ = false;
+    WorkItem refreshTimer_;
+    WorkItem meterTimer_;
+    WorkItem saveDebounceTask_;
+    std::map<std::string, WorkItem> unitySettleTasks_;
+    std::optional<std::uint64_t> suiteCommandObserver_;
+    std::vector<std::string> pendingSuiteCommands_; // raw envelopes until the suite bus lands
+    bool hasCompletedInitialRefresh_ = false;
+    std::string lastPublishedSignature_;
+    Clock::TimePoint lastMasterVolumeEditDate_{}; // the distant past
+    bool isRefreshing_ = false;
+    bool isMenuBarPopoverVisible_ = false;
+    std::map<std::string, ApplicationIcon> appIconCache_;
+    bool isTornDown_ = false;
+
+    // Lets teardown and the refresh's background part exclude each other: the background part
+    // makes its engine calls holding `mutex` and skips them once `tornDown` is set, so that no
+    // refresh in flight starts a meter or touches a session after teardown stopped everything.
+    struct TeardownGate {
+        std::mutex mutex;
+        bool tornDown = false; // guarded by mutex
+    };
+    std::shared_ptr<TeardownGate> teardownGate_ = std::make_shared<TeardownGate>();
+
+    // --- Level metering (MixerViewModelMetering.cpp) ---
+    // One tick of the meter timer: copies the engine's levels into the level store.
+    void meterTick();
+    std::vector<std::string> meterTickIDs_; // reused by every tick
+};
+
+} // namespace quon

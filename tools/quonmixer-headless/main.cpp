@@ -1,0 +1,366 @@
+// Runs the whole mixer without a window: the view model on a simulated audio system (the demo
+// world by default), rendered in real time, driven by commands on standard input.
+//
+//   quonmixer-headless [--world FILE] [--settings-dir DIR] [--lang en|tr]
+//
+// Prints the channel and device lists whenever they change, and every notice. Commands, one per
+// line (an <app> is a channel's number in the list, its id or its name; a <device> is a number in
+// the device list, a uid or a name):
+//   channels | devices | help
+//   volume <app> <0…1.5>          pan <app> <-1…1>            mute <app>      solo <app>
+//   reset <app>                   eq <app> <preset|global|bypass>
+//   route <app> <device|default>  master <0…1>                device <device>
+//   geq <preset|off|on>           mono on|off
+//   scene save <name>             scene recall <name>         scene delete <name>      scenes
+//   popover open|close            quit
+// Presets: flat, bassBoost, vocalClarity, podcast, lateNight, studioReference.
+// End of input quits as well.
+
+#include "core/engine/AudioDeviceManager.h"
+#include "core/engine/AudioProcessEnumerator.h"
+#include "core/engine/ProcessTapMixerEngine.h"
+#include "core/store/MixerProfileStore.h"
+#include "platform/sim/SimulatedAudioHardware.h"
+#include "platform/sim/SimulatedRunningApplicationWorkspace.h"
+#include "platform/sim/SimulatedWorld.h"
+#include "runtime/AsioMainLoop.h"
+#include "runtime/BackgroundExecutor.h"
+#include "viewmodel/MixerViewModel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef QUON_DEMO_WORLD
+#define QUON_DEMO_WORLD "src/platform/sim/worlds/demo.json"
+#endif
+
+namespace {
+
+using namespace quon;
+
+std::mutex outputMutex;
+
+void printLine(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::cout << line << std::endl;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool parseDouble(const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end != nullptr && *end == '\0';
+}
+
+std::string describeChannels(const MixerViewModel& vm) {
+    std::ostringstream out;
+    out << "channels (" << vm.channels().size() << ")";
+    std::size_t index = 1;
+    for (const auto& c : vm.channels()) {
+        out << "\n  " << index++ << ". " << c.appName << " [" << c.id << "] vol=" << std::fixed << std::setprecision(2)
+            << c.volume << " pan=" << c.pan << (c.isMuted ? " muted" : "") << (c.isRunningOutput ? " playing" : "")
+            << (c.isTapActive ? " tapped" : "");
+        if (c.outputDeviceUID) out << " → " << *c.outputDeviceUID;
+        if (c.eqOverride.isCustomOverride()) out << " eq=" << c.eqOverride.shortLabel(vm.settings().customEQPresets).en;
+        if (vm.soloChannelID() == c.id) out << " SOLO";
+    }
+    return out.str();
+}
+
+// Like describeChannels, without the values that move on their own (levels), so that an unchanged
+// mixer prints nothing at each refresh.
+std::string describeDevices(const MixerViewModel& vm) {
+    std::ostringstream out;
+    out << "devices (" << vm.devices().size() << ")";
+    std::size_t index = 1;
+    for (const auto& d : vm.devices()) {
+        out << "\n  " << index++ << ". " << d.name << " [" << d.uid << "]" << (d.hasOutput ? " out" : "")
+            << (d.hasInput ? " in" : "") << (d.isDefaultOutput ? " DEFAULT-OUT" : "")
+            << (d.isDefaultInput ? " DEFAULT-IN" : "") << (d.isSystemAlertOutput ? " ALERTS" : "");
+    }
+    out << "\nmaster volume " << std::fixed << std::setprecision(2) << vm.masterVolume();
+    return out.str();
+}
+
+const AudioAppChannel* findChannel(const MixerViewModel& vm, const std::string& key) {
+    double number = 0;
+    if (parseDouble(key, number) && number >= 1 && number <= static_cast<double>(vm.channels().size()))
+        return &vm.channels()[static_cast<std::size_t>(number) - 1];
+    for (const auto& c : vm.channels())
+        if (c.id == key || lower(c.appName) == lower(key)) return &c;
+    return nullptr;
+}
+
+std::optional<AudioDeviceInfo> findDevice(const MixerViewModel& vm, const std::string& key) {
+    double number = 0;
+    if (parseDouble(key, number) && number >= 1 && number <= static_cast<double>(vm.devices().size()))
+        return vm.devices()[static_cast<std::size_t>(number) - 1];
+    for (const auto& d : vm.devices())
+        if (d.uid == key || lower(d.name) == lower(key)) return d;
+    return std::nullopt;
+}
+
+std::optional<EQPreset> findPreset(const std::string& key) {
+    for (EQPreset p : allEQPresets)
+        if (lower(std::string(toString(p))) == lower(key)) return p;
+    return std::nullopt;
+}
+
+const char* helpText() {
+    return "commands: channels | devices | volume <app> <v> | pan <app> <p> | mute <app> | solo <app> | reset <app>\n"
+           "          eq <app> <preset|global|bypass> | route <app> <device|default> | master <v> | device <device>\n"
+           "          geq <preset|on|off> | mono on|off | scene save|recall|delete <name> | scenes\n"
+           "          popover open|close | quit";
+}
+
+// Runs one command line on the main loop. Returns false when the runner should stop.
+bool runCommand(MixerViewModel& vm, const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    std::vector<std::string> args;
+    for (std::string word; in >> word;)
+        args.push_back(word);
+    auto rest = [&](std::size_t from) {
+        std::string joined;
+        for (std::size_t i = from; i < args.size(); ++i)
+            joined += (i > from ? " " : "") + args[i];
+        return joined;
+    };
+    auto needChannel = [&]() -> const AudioAppChannel* {
+        if (args.empty()) {
+            printLine("error: which application?");
+            return nullptr;
+        }
+        const auto* c = findChannel(vm, args[0]);
+        if (c == nullptr) printLine("error: no application " + args[0]);
+        return c;
+    };
+    double value = 0;
+
+    if (command.empty()) return true;
+    if (command == "quit" || command == "exit") return false;
+    if (command == "help") {
+        printLine(helpText());
+    } else if (command == "channels") {
+        printLine(describeChannels(vm));
+    } else if (command == "devices") {
+        printLine(describeDevices(vm));
+    } else if (command == "volume" || command == "pan") {
+        const auto* c = needChannel();
+        if (c == nullptr) return true;
+        if (args.size() < 2 || !parseDouble(args[1], value)) {
+            printLine("error: " + command + " <app> <number>");
+            return true;
+        }
+        const AudioAppChannel copy = *c;
+        if (command == "volume")
+            vm.setChannelVolume(copy, value);
+        else
+            vm.setChannelPan(copy, value);
+    } else if (command == "mute" || command == "solo" || command == "reset") {
+        const auto* c = needChannel();
+        if (c == nullptr) return true;
+        const AudioAppChannel copy = *c;
+        if (command == "mute") vm.toggleChannelMute(copy);
+        if (command == "solo") vm.toggleSolo(copy);
+        if (command == "reset") vm.resetChannel(copy);
+    } else if (command == "eq") {
+        const auto* c = needChannel();
+        if (c == nullptr) return true;
+        const AudioAppChannel copy = *c;
+        const std::string choice = args.size() > 1 ? lower(args[1]) : "";
+        if (choice == "global")
+            vm.setChannelEQOverride(copy, AppEQOverride::followGlobal());
+        else if (choice == "bypass")
+            vm.setChannelEQOverride(copy, AppEQOverride::bypass());
+        else if (auto preset = findPreset(choice))
+            vm.setChannelEQOverride(copy, AppEQOverride::preset(*preset));
+        else
+            printLine("error: eq <app> <preset|global|bypass>");
+    } else if (command == "route") {
+        const auto* c = needChannel();
+        if (c == nullptr) return true;
+        const AudioAppChannel copy = *c;
+        if (args.size() < 2) {
+            printLine("error: route <app> <device|default>");
+        } else if (lower(args[1]) == "default") {
+            vm.setChannelOutputDevice(copy, std::nullopt);
+        } else if (auto device = findDevice(vm, rest(1)); device && device->hasOutput) {
+            vm.setChannelOutputDevice(copy, device->uid);
+        } else {
+            printLine("error: no output device " + rest(1));
+        }
+    } else if (command == "master") {
+        if (args.empty() || !parseDouble(args[0], value))
+            printLine("error: master <0…1>");
+        else
+            vm.setMasterVolume(value);
+    } else if (command == "device") {
+        auto device = findDevice(vm, rest(0));
+        if (device && device->hasOutput)
+            vm.selectOutputDevice(*device);
+        else
+            printLine("error: no output device " + rest(0));
+    } else if (command == "geq") {
+        const std::string choice = args.empty() ? "" : lower(args[0]);
+        if (choice == "on" || choice == "off")
+            vm.setEQEnabled(choice == "on");
+        else if (auto preset = findPreset(choice))
+            vm.applyEQPreset(*preset, true);
+        else
+            printLine("error: geq <preset|on|off>");
+    } else if (command == "mono") {
+        if (args.empty() || (args[0] != "on" && args[0] != "off"))
+            printLine("error: mono on|off");
+        else
+            vm.setMonoOutputEnabled(args[0] == "on");
+    } else if (command == "scenes") {
+        std::string list = "scenes (" + std::to_string(vm.settings().scenes.size()) + ")";
+        for (const auto& scene : vm.settings().scenes)
+            list += "\n  " + scene.name;
+        printLine(list);
+    } else if (command == "scene") {
+        const std::string action = args.empty() ? "" : args[0];
+        const std::string name = rest(1);
+        const MixerScene* found = nullptr;
+        for (const auto& scene : vm.settings().scenes)
+            if (lower(scene.name) == lower(name)) found = &scene;
+        if (action == "save" && !name.empty()) {
+            vm.saveScene(name);
+        } else if ((action == "recall" || action == "delete") && found != nullptr) {
+            const MixerScene copy = *found;
+            if (action == "recall")
+                vm.applyScene(copy);
+            else
+                vm.deleteScene(copy.id);
+        } else {
+            printLine("error: scene save|recall|delete <name> (recall and delete need an existing scene)");
+        }
+    } else if (command == "popover") {
+        if (args.empty() || (args[0] != "open" && args[0] != "close"))
+            printLine("error: popover open|close");
+        else
+            vm.setMenuBarPopoverVisible(args[0] == "open");
+    } else {
+        printLine("error: unknown command " + command + " (try help)");
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path worldPath = QUON_DEMO_WORLD;
+    std::optional<std::filesystem::path> settingsDir;
+    QuonLanguage language = QuonLanguage::en;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--world" && i + 1 < argc) {
+            worldPath = argv[++i];
+        } else if (arg == "--settings-dir" && i + 1 < argc) {
+            settingsDir = argv[++i];
+        } else if (arg == "--lang" && i + 1 < argc) {
+            const std::string code = argv[++i];
+            if (code != "en" && code != "tr") {
+                std::cerr << "--lang: en or tr\n";
+                return 2;
+            }
+            language = code == "tr" ? QuonLanguage::tr : QuonLanguage::en;
+        } else {
+            std::cerr << "usage: quonmixer-headless [--world FILE] [--settings-dir DIR] [--lang en|tr]\n";
+            return 2;
+        }
+    }
+    auto world = SimulatedWorld::loadFile(worldPath);
+    if (!world) {
+        std::cerr << "cannot load world: " << world.error() << "\n";
+        return 1;
+    }
+    // The demo never writes the settings of an installed mixer: it keeps its own beside them.
+    if (!settingsDir) settingsDir = MixerProfileStore::defaultDirectory() / "headless-demo";
+
+    SimulatedAudioHardware hardware;
+    if (auto installed = world->installInto(hardware); !installed) {
+        std::cerr << "cannot install world: " << installed.error() << "\n";
+        return 1;
+    }
+    hardware.startClock();
+
+    const std::int32_t ownPID = static_cast<std::int32_t>(getpid());
+    auto workspace = std::make_shared<SimulatedRunningApplicationWorkspace>(world->runningApps);
+    workspace->setIcons(world->appIcons);
+    AsioMainLoop loop;
+    ThreadPoolExecutor background(2);
+    auto store = std::make_shared<MixerProfileStore>(*settingsDir);
+    auto engine = std::make_shared<ProcessTapMixerEngine>(hardware, ownPID);
+    auto viewModel = MixerViewModel::create(MixerViewModelCollaborators{
+        std::make_shared<AudioDeviceManager>(hardware),
+        std::make_shared<AudioProcessEnumerator>(hardware, world->parentPIDLookup(), ownPID), engine, store, workspace,
+        loop, background, nullptr, language, false});
+
+    printLine("QuonMixer headless on " + worldPath.string() + " (settings in " + settingsDir->string() +
+              "); type help");
+    std::string lastChannels;
+    std::string lastDevices;
+    std::weak_ptr<MixerViewModel> weak = viewModel;
+    viewModel->setChangeHook([weak, &lastChannels, &lastDevices](MixerProperty property) {
+        auto vm = weak.lock();
+        if (!vm) return;
+        if (property == MixerProperty::channels) {
+            auto text = describeChannels(*vm);
+            if (text != lastChannels) printLine(lastChannels = std::move(text));
+        } else if (property == MixerProperty::devices || property == MixerProperty::masterVolume) {
+            auto text = describeDevices(*vm);
+            if (text != lastDevices) printLine(lastDevices = std::move(text));
+        } else if (property == MixerProperty::toastMessage && vm->toastMessage()) {
+            printLine(std::string(vm->toastIsError() ? "error notice: " : "notice: ") + *vm->toastMessage());
+        }
+    });
+
+    std::thread input([&loop, weak] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            bool stop = false;
+            std::mutex doneMutex;
+            std::condition_variable done;
+            bool finished = false;
+            loop.post([&, line] {
+                if (auto vm = weak.lock()) stop = !runCommand(*vm, line);
+                std::lock_guard lock(doneMutex);
+                finished = true;
+                done.notify_one();
+            });
+            std::unique_lock lock(doneMutex);
+            done.wait(lock, [&] { return finished; });
+            if (stop) break;
+        }
+        loop.post([weak, &loop] {
+            if (auto vm = weak.lock()) vm->tearDown();
+            loop.stop();
+        });
+    });
+    loop.run();
+    input.join();
+    viewModel.reset();
+    engine->waitForListenerQueue();
+    hardware.stopClock();
+    return 0;
+}
