@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace quon {
@@ -276,17 +279,24 @@ TEST_F(BluetoothCodecGuardConcurrencyTest, ARefusedWriteIsSilentAndNotRetriedUnt
     plugStandardWorld();
     BluetoothCodecGuard guard(hw);
     guard.setOnGuardTriggered(reports.callback());
-    // Refuse exactly one write: a retry within the same check would succeed and be visible.
-    hw.injectFault(SimulatedFault::make(SimulatedCall::setPropertyData, AudioStatus::illegalOperation)
-                       .onObject(kAudioObjectSystemObject)
-                       .onSelector(AudioSelector::defaultInputDevice));
+    // Each fault refuses exactly one write: a retry, within the check or later on the queue, would
+    // succeed and be visible.
+    auto refuseOneWrite = [&] {
+        hw.injectFault(SimulatedFault::make(SimulatedCall::setPropertyData, AudioStatus::illegalOperation)
+                           .onObject(kAudioObjectSystemObject)
+                           .onSelector(AudioSelector::defaultInputDevice));
+    };
+    refuseOneWrite();
     EXPECT_FALSE(guard.enforceGuardIfNeeded());
+    refuseOneWrite();
+    guard.start(); // its first check meets the second refusal
     guard.waitForQueue();
     EXPECT_EQ(defaultInput(), headset);
     EXPECT_TRUE(reports.taken().empty());
 
     // The next change notice runs a check again, which now succeeds.
-    guard.start();
+    ASSERT_TRUE(hw.setDefaultDevice(AudioSelector::defaultOutputDevice, speakers));
+    ASSERT_TRUE(hw.setDefaultDevice(AudioSelector::defaultOutputDevice, headset));
     guard.waitForQueue();
     EXPECT_EQ(defaultInput(), usbMic);
     EXPECT_EQ(reports.taken(), std::vector<std::string>{"usb-mic device"});

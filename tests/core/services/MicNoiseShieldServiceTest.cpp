@@ -4,6 +4,7 @@
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
 #include "platform/sim/SimulatedWorld.h"
 #include "runtime/ManualMainLoop.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,14 @@ TEST_F(MicNoiseShieldServiceTest, BuffersWithoutFloatDataOrFramesAreSkipped) {
     EXPECT_EQ(MicNoiseShieldService::level({noChannels, 1, 4}), std::nullopt);
     EXPECT_EQ(MicNoiseShieldService::level({channels, 1, 0}), std::nullopt);
     EXPECT_EQ(MicNoiseShieldService::level({channels, 0, 4}), std::nullopt);
-    EXPECT_NEAR(*MicNoiseShieldService::level({channels, 1, 4}), 0.45f, 1e-6);
+    std::optional<float> level;
+    {
+        // The capture thread computes the level and nothing else; it needs no allocation.
+        test::ScopedAllocationCounter allocations;
+        level = MicNoiseShieldService::level({channels, 1, 4});
+        EXPECT_EQ(allocations.count(), 0u);
+    }
+    EXPECT_NEAR(*level, 0.45f, 1e-6);
 }
 
 TEST_F(MicNoiseShieldServiceTest, StopReportsZeroAtOnceAndEndsTheCapture) {
