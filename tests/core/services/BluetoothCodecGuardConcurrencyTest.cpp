@@ -246,6 +246,7 @@ TEST_F(BluetoothCodecGuardConcurrencyTest, StartAndStopAreIdempotent) {
     guard.stop();
     EXPECT_FALSE(guard.isListening());
     guard.stop();
+    guard.waitForQueue(); // the first checks that the starts scheduled
 
     ASSERT_TRUE(hw.setDefaultDevice(AudioSelector::defaultInputDevice, headset));
     guard.waitForQueue();
