@@ -899,7 +899,7 @@ SimulatedAudioHardware::Device* SimulatedAudioHardware::playbackDeviceLocked(con
         for (const auto& [id, device] : devices_)
             if (!device->isAggregate() && device->spec.uid == process.spec.outputDeviceUID) return device.get();
     }
-    auto it = devices_.find(defaultOutput_);
+    auto it = devices_.find(process.spec.playsAlertSounds ? alertOutput_ : defaultOutput_);
     return it == devices_.end() ? nullptr : it->second.get();
 }
 
@@ -1244,6 +1244,13 @@ std::vector<AudioObjectID> SimulatedAudioHardware::aggregateDeviceIDs() const {
     for (const auto& [id, device] : devices_)
         if (device->isAggregate()) ids.push_back(id);
     return ids;
+}
+
+std::optional<SimulatedDeviceSpec> SimulatedAudioHardware::deviceSpec(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end() || it->second->isAggregate()) return std::nullopt;
+    return it->second->spec;
 }
 
 std::optional<TapDescription> SimulatedAudioHardware::tapDescription(AudioObjectID tap) const {

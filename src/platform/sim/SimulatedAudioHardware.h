@@ -67,6 +67,9 @@ struct SimulatedProcessSpec {
     bool playing = false;
     // The device it plays to; empty = the current default output device.
     std::string outputDeviceUID;
+    // The system's alert-sound player: plays to the alert output device instead of the default
+    // output (an explicit outputDeviceUID still wins).
+    bool playsAlertSounds = false;
 
     bool operator==(const SimulatedProcessSpec&) const = default;
 };
@@ -252,6 +255,8 @@ public:
     [[nodiscard]] std::optional<nlohmann::json> aggregateDescription(AudioObjectID device) const;
     [[nodiscard]] std::vector<AudioObjectID> aggregateDeviceIDs() const;
     [[nodiscard]] std::optional<TapDescription> tapDescription(AudioObjectID tap) const;
+    // The description a real device was plugged in with (absent for aggregates and other ids).
+    [[nodiscard]] std::optional<SimulatedDeviceSpec> deviceSpec(AudioObjectID device) const;
 
 private:
     struct Device;

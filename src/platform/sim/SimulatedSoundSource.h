@@ -8,12 +8,16 @@ namespace quon {
 // What a simulated process (or a simulated microphone) plays. Every source is a pure function of
 // the frame position, so that each device's clock can render it independently and repeatably.
 struct SimulatedSoundSource {
-    enum class Kind { silence, sine, noise, samples };
+    // voice: a speaking voice (a harmonic tone at `frequency` with vibrato, four syllables in
+    // 1.2 s, then 0.6 s of pause) of peak `level`, over steady white background noise of peak
+    // `noiseLevel`. Microphones use it so that voice processing has something to separate.
+    enum class Kind { silence, sine, noise, samples, voice };
 
     Kind kind = Kind::silence;
     double frequency = 440.0; // sine
     double level = 0.5;       // sine peak amplitude; noise is uniform in [-level, level]
-    std::uint32_t seed = 1;   // noise
+    std::uint32_t seed = 1;   // noise and voice
+    double noiseLevel = 0.0;  // voice: peak of the background noise
     // samples: interleaved frames with `sampleChannels` channels (1 or 2), played in a loop.
     std::vector<float> samples;
     std::uint32_t sampleChannels = 1;
@@ -31,6 +35,22 @@ struct SimulatedSoundSource {
         s.kind = Kind::noise;
         s.level = peak;
         s.seed = noiseSeed;
+        return s;
+    }
+    static SimulatedSoundSource voice(double pitchHz, double peak, double backgroundNoisePeak,
+                                      std::uint32_t noiseSeed = 1) {
+        SimulatedSoundSource s;
+        s.kind = Kind::voice;
+        s.frequency = pitchHz;
+        s.level = peak;
+        s.noiseLevel = backgroundNoisePeak;
+        s.seed = noiseSeed;
+        return s;
+    }
+    // The voice part of a voice source alone (no noise), for measurements.
+    [[nodiscard]] SimulatedSoundSource voiceOnly() const {
+        SimulatedSoundSource s = *this;
+        s.noiseLevel = 0.0;
         return s;
     }
     static SimulatedSoundSource fromSamples(std::vector<float> interleaved, std::uint32_t channels) {

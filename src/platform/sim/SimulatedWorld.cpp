@@ -72,7 +72,7 @@ struct Decoder {
     }
 
     bool source(const Json& value, const std::string& path, SimulatedSoundSource& out) {
-        if (!object(value, path, {"type", "frequency", "level", "seed", "samples", "channels"})) return false;
+        if (!object(value, path, {"type", "frequency", "level", "seed", "samples", "channels", "noise"})) return false;
         std::string type;
         if (!string(value, "type", path, type, true)) return false;
         out = {};
@@ -84,11 +84,14 @@ struct Decoder {
             out.kind = SimulatedSoundSource::Kind::noise;
         } else if (type == "samples") {
             out.kind = SimulatedSoundSource::Kind::samples;
+        } else if (type == "voice") {
+            out.kind = SimulatedSoundSource::Kind::voice;
         } else {
             return fail(path + ".type", "unknown source type '" + type + "'");
         }
         if (!number(value, "frequency", path, out.frequency) || !number(value, "level", path, out.level) ||
-            !number(value, "seed", path, out.seed) || !number(value, "channels", path, out.sampleChannels))
+            !number(value, "seed", path, out.seed) || !number(value, "channels", path, out.sampleChannels) ||
+            !number(value, "noise", path, out.noiseLevel))
             return false;
         if (auto it = value.find("samples"); it != value.end()) {
             if (!it->is_array()) return fail(path + ".samples", "expected a list of numbers");
@@ -195,7 +198,8 @@ Result<SimulatedWorld, std::string> SimulatedWorld::fromJSON(const nlohmann::jso
             const auto& entry = (*processes)[i];
             const std::string path = "world.processes[" + std::to_string(i) + "]";
             if (!d.object(entry, path,
-                          {"pid", "bundleID", "bundleIDReadable", "playing", "source", "outputDeviceUID", "parentPID"}))
+                          {"pid", "bundleID", "bundleIDReadable", "playing", "source", "outputDeviceUID", "parentPID",
+                           "alertSounds"}))
                 return failed();
             SimulatedProcessSpec spec;
             std::int32_t parent = 0;
@@ -203,6 +207,7 @@ Result<SimulatedWorld, std::string> SimulatedWorld::fromJSON(const nlohmann::jso
                 !d.boolean(entry, "bundleIDReadable", path, spec.bundleIDReadable) ||
                 !d.boolean(entry, "playing", path, spec.playing) ||
                 !d.string(entry, "outputDeviceUID", path, spec.outputDeviceUID) ||
+                !d.boolean(entry, "alertSounds", path, spec.playsAlertSounds) ||
                 !d.number(entry, "parentPID", path, parent))
                 return failed();
             if (auto s = entry.find("source"); s != entry.end() && !d.source(*s, path + ".source", spec.source))

@@ -60,6 +60,9 @@ TEST(SimulatedWorldTest, MalformedWorldsNameTheOffendingValue) {
          "world.devices[0].output.volume[0].value"},
         {R"({"processes": [{"pid": 1, "source": {"type": "square"}}]})", "world.processes[0].source.type"},
         {R"({"processes": [{"pid": "1"}]})", "world.processes[0].pid"},
+        {R"({"devices": [{"uid": "a", "inputSource": {"type": "voice", "noise": "loud"}}]})",
+         "world.devices[0].inputSource.noise"},
+        {R"({"processes": [{"pid": 1, "alertSounds": 1}]})", "world.processes[0].alertSounds"},
         {R"({"apps": [{"pid": 1, "regular": "yes"}]})", "world.apps[0].regular"},
         {R"({"colour": 1})", "world.colour"},
     };

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "core/hal/VoiceProcessingInput.h"
+#include "platform/sim/SimulatedAudioHardware.h"
+#include "platform/sim/SimulatedNoiseSuppressor.h"
+#include "platform/sim/SimulatedSoundSource.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quon {
+
+class SimulatedVoiceProcessingInput;
+
+// What the factory and its engines share: injected faults, live counters and the list of live
+// engines that stepping visits.
+struct SimulatedVoiceInputControl {
+    enum class Pacing { stepped, realTime };
+
+    explicit SimulatedVoiceInputControl(Pacing p) : pacing(p) {}
+
+    const Pacing pacing;
+    // Guards the fields up to `engines`. Taken by the factory's setters and stepping and by engines
+    // as they are made, prepared, started and destroyed. Stepping holds it while an engine
+    // delivers, so it is taken before an engine's own mutex, never inside it.
+    std::mutex mutex;
+    bool refuseVoiceProcessing = false;
+    bool reportNoInputChannels = false;
+    std::optional<OSStatus> prepareFailure; // fails the next prepare
+    std::optional<OSStatus> startFailure;   // fails the next start
+    std::vector<SimulatedVoiceProcessingInput*> engines;
+
+    std::atomic<std::size_t> liveEngines{0};
+    std::atomic<std::size_t> liveCaptures{0};
+    std::atomic<std::size_t> runningEngines{0};
+};
+
+// One simulated audio engine with voice processing on its input: it captures the microphone that
+// is the system's default input when it is prepared (its sound source, at the device's rate and
+// channel count, scaled by the device's current input volume and silenced by its input mute), runs
+// each channel through SimulatedNoiseSuppressor while voice processing is on, and hands buffers of
+// the capture's size to the capture block.
+//
+// Buffers are delivered either by the factory's deliverBuffers (stepped: on the caller's thread)
+// or by the engine's own capture thread at the pace of the device's clock (real time).
+//
+// Threads: the VoiceProcessingInput calls come from the owner's thread. mutex_ guards the whole
+// capture state and is held while the capture block runs, so removeCapture and stop wait for a
+// delivery in flight.
+class SimulatedVoiceProcessingInput final : public VoiceProcessingInput {
+public:
+    SimulatedVoiceProcessingInput(SimulatedAudioHardware& hardware,
+                                  std::shared_ptr<SimulatedVoiceInputControl> control);
+    ~SimulatedVoiceProcessingInput() override;
+    SimulatedVoiceProcessingInput(const SimulatedVoiceProcessingInput&) = delete;
+    SimulatedVoiceProcessingInput& operator=(const SimulatedVoiceProcessingInput&) = delete;
+
+    bool setVoiceProcessingEnabled(bool enabled) override;
+    [[nodiscard]] VoiceInputFormat inputFormat() override;
+    bool installCapture(std::uint32_t bufferFrames, const VoiceInputFormat& format,
+                        VoiceInputCaptureBlock block) override;
+    void removeCapture() override;
+    Result<void, VoiceInputError> prepare() override;
+    Result<void, VoiceInputError> start() override;
+    void stop() override;
+
+    // Renders and delivers one buffer when running with a capture; false otherwise.
+    bool deliverOneBuffer();
+    [[nodiscard]] bool isVoiceProcessingEnabled() const;
+
+private:
+    void captureThreadMain(double bufferSeconds);
+
+    SimulatedAudioHardware& hardware_;
+    std::shared_ptr<SimulatedVoiceInputControl> control_;
+
+    mutable std::mutex mutex_;
+    bool voiceProcessing_ = false;
+    bool prepared_ = false;
+    bool running_ = false;
+    AudioObjectID device_ = 0;
+    SimulatedSoundSource source_;
+    double sampleRate_ = 48000.0;
+    std::uint64_t position_ = 0;
+    VoiceInputCaptureBlock capture_;
+    std::uint32_t bufferFrames_ = 0;
+    std::uint32_t channels_ = 0;
+    std::vector<float> stereo_;             // bufferFrames × 2
+    std::vector<float> planar_;             // channels × bufferFrames
+    std::vector<const float*> channelData_; // into planar_
+    std::vector<SimulatedNoiseSuppressor> suppressors_;
+
+    // The real-time capture thread; threadMutex_ guards stopping_ only.
+    std::mutex threadMutex_;
+    std::condition_variable threadWake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace quon
