@@ -19,6 +19,8 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libasio-dev
+  libsystemd-dev
+  dbus-daemon
 )
 
 missing=()
