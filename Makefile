@@ -2,11 +2,12 @@
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps asan tsan fuzz check bench format tidy clean
+.PHONY: test deps asan browser tsan fuzz check bench format tidy clean
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
+# browser extensions end to end in headless Chromium against the ASan bridge tool, runs the
 # concurrency suites under TSan, and runs each fuzzer for $(FUZZ_SECONDS) seconds.
-test: deps asan tsan fuzz
+test: deps asan browser tsan fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,6 +16,10 @@ asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+
+# Needs the asan build (its tab-bridge-server); see scripts/run-browser-tests.sh.
+browser:
+	bash scripts/run-browser-tests.sh build/asan
 
 tsan:
 	cmake --preset tsan
