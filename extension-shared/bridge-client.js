@@ -25,6 +25,7 @@
     tabVolumes: new Map(), // tabId -> volume commanded by the mixer
     controlledTabs: new Set(), // tabs the mixer has sent commands for
     frames: new Map(), // tabId -> Map(frameId -> { status, at })
+    reported: new Map(), // tabId -> what the last report said about its sound (see soundSignature)
     applied: [], // ids of applied commands, oldest first
     appliedSet: new Set(),
   };
@@ -270,6 +271,11 @@
     return result;
   }
 
+  // The part of a tab's sound that changes what a report says: whether it is captured, sounding.
+  function soundSignature(f) {
+    return `${f.routed > 0 && f.unreachable === 0}|${f.rms > 0.001}`;
+  }
+
   function onFrameStatus(status, sender) {
     const tabId = sender.tab && sender.tab.id;
     if (!Number.isInteger(tabId) || !status || typeof status !== "object") return;
@@ -289,7 +295,9 @@
     // A frame that started after the last command (navigation, new iframe) gets the tab's volume.
     const wanted = state.tabVolumes.get(tabId);
     if (wanted !== undefined && Math.abs(wanted - status.volume) > 1e-6) sendVolume(tabId, wanted, frameId);
-    if (!wasKnown) syncSoon(100);
+    // Report at once when the tab starts or stops sounding or becomes captured; levels alone wait
+    // for the next regular report.
+    if (!wasKnown || state.reported.get(tabId) !== soundSignature(frameSummary(tabId))) syncSoon(100);
   }
 
   // ---- reports ---------------------------------------------------------------------------
@@ -305,11 +313,12 @@
   async function buildReport() {
     const tabs = await api.tabs.query({});
     const liveIds = new Set(tabs.map((t) => t.id));
-    for (const id of [...state.controlledTabs]) if (!liveIds.has(id)) forgetTab(id);
+    for (const id of [...state.controlledTabs, ...state.reported.keys()]) if (!liveIds.has(id)) forgetTab(id);
     const reported = [];
     for (const tab of tabs) {
       if (!Number.isInteger(tab.id) || tab.id < 1) continue;
       const f = frameSummary(tab.id);
+      state.reported.set(tab.id, soundSignature(f));
       const sounding = f.rms > 0.001;
       if (!tab.audible && !sounding && !state.controlledTabs.has(tab.id)) continue;
       const captured = f.routed > 0 && f.unreachable === 0;
@@ -351,6 +360,7 @@
     state.controlledTabs.delete(tabId);
     state.tabVolumes.delete(tabId);
     state.frames.delete(tabId);
+    state.reported.delete(tabId);
   }
 
   // force: report even while not connected (the poll loop's reconnection attempt).

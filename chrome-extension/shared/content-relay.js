@@ -7,7 +7,8 @@
   const TO_RELAY = "quonmixer:hook-status";
   const FROM_RELAY = "quonmixer:relay-command";
   const ACTIVE_INTERVAL_MS = 250;
-  const KEEPALIVE_MS = 5000;
+  // Well inside the background's staleness limit (3 s), so a steady tone never looks gone.
+  const KEEPALIVE_MS = 1000;
 
   let last = null;
   let lastSentAt = 0;

@@ -40,6 +40,10 @@ async function step(name, fn) {
   } catch (error) {
     results.push({ name, ok: false });
     console.log(`FAIL  ${name}: ${error && error.stack ? error.stack : error}`);
+    // What the extension and the bridge did lately, to tell a slow browser from a fault.
+    const recent = relay.requests.filter((r) => r.at > Date.now() - 20000);
+    for (const r of recent) console.log(`      ${new Date(r.at).toISOString()} ${r.line.slice(0, 70)} -> ${r.status}`);
+    console.log(`      bridge state: ${JSON.stringify(await bridge.state().catch(() => null))}`);
   }
 }
 
@@ -120,6 +124,13 @@ function attackPage(base, clientId) {
       form.method = "POST"; form.action = sync; form.target = "sink"; form.enctype = "text/plain";
       const input = document.createElement("input"); input.name = forged.slice(0, -2); input.value = '"}';
       form.appendChild(input); document.body.appendChild(form); form.submit();
+    }
+    // Then keep re-polling, as a page trying to take commands from a live extension would.
+    const started = Date.now();
+    while (Date.now() - started < 5000) {
+      tries.push(tryRead(fetch(poll, { mode: "no-cors" })));
+      const img = new Image(); img.src = poll + "&again=" + Math.random();
+      await new Promise((r) => setTimeout(r, 50));
     }
     await Promise.race([Promise.all(tries), new Promise((r) => setTimeout(r, 8000))]);
     window.done = true;
@@ -202,7 +213,7 @@ try {
     for (const [title, page] of [["Audio element tone", audioPage], ["Web Audio tone", webAudioPage]]) {
       const tab = await waitFor(`${title} in the bridge`, async () => {
         const t = await tabFor(title);
-        return t && t.captured && t.rms > 0.01 ? t : null;
+        return t && t.captured && t.audible && t.rms > 0 ? t : null;
       });
       assert.equal(tab.clientId, clientId);
       assert.equal(tab.family, "chromium");
@@ -284,6 +295,7 @@ try {
     const id = tabIdOf["Web Audio tone"];
     await sleep(300);
     const latencies = [];
+    try {
     for (let i = 0; i < 100; i++) {
       const volume = i % 2 ? 0.6 : 0.4;
       const sent = Date.now();
@@ -300,11 +312,13 @@ try {
       );
       latencies.push(at - sent);
     }
+    } finally {
+      await bridge.popover(false);
+    }
     const median = percentile(latencies, 50);
     const p95 = percentile(latencies, 95);
     console.log(`      command latency: median ${median} ms, p95 ${p95} ms, max ${Math.max(...latencies)} ms`);
     assert.ok(median <= 150 && p95 <= 150, `median ${median}, p95 ${p95}`);
-    await bridge.popover(false);
   });
 
   await step("attack pages neither forge tabs nor take or read commands", async () => {
@@ -327,12 +341,22 @@ try {
       const navigator_ = await context.newPage();
       await attacker.goto(`${h.page}/attack${i}.html`);
       await navigator_.goto(`${h.page}/navigate${i}.html`).catch(() => {});
-      // Commands queued while the attacks run must all reach the extension.
-      for (let k = 0; k < 4; k++) {
-        const volume = [0.3, 0.7, 0.35, 0.65][k];
+      // Commands queued while the pages keep polling must all reach the extension (one at a time:
+      // the bridge merges volume commands for one tab that wait together, by design).
+      for (const volume of [0.3, 0.7, 0.35, 0.65]) {
         received.push(volume);
+        const sent = Date.now();
         await bridge.command(`setVolume ${clientId} ${id} ${volume}`);
-        await sleep(150);
+        await waitFor(
+          `command ${volume} in the page`,
+          () =>
+            webAudioPage.evaluate(
+              ([v, since]) => window.levels.volumes.some((x) => x.volume === v && x.at >= since),
+              [volume, sent],
+            ),
+          5000,
+          20,
+        );
       }
       await waitFor("attacks done", () => attacker.evaluate(() => window.done), 15000);
       const readable = await attacker.evaluate(() => window.readable);
@@ -343,8 +367,20 @@ try {
       await navigator_.close();
     }
     const pageRequests = relay.requests.slice(before).filter((r) => r.headers["sec-fetch-site"] !== "none" && !(r.headers.origin || "").startsWith("chrome-extension://"));
+    const kinds = {};
+    for (const r of pageRequests) {
+      const host = (r.headers.host || "").split(":")[0];
+      const kind = `${r.line.split(" ")[0]} ${r.headers["sec-fetch-mode"]}/${r.headers["sec-fetch-dest"]} ${host}`;
+      kinds[kind] = (kinds[kind] || 0) + 1;
+    }
     console.log(`      ${pageRequests.length} page requests reached the bridge, statuses: ${[...new Set(pageRequests.map((r) => r.status))]}`);
-    assert.ok(pageRequests.length >= 10, "the attacks did not reach the bridge");
+    for (const [kind, n] of Object.entries(kinds).sort()) console.log(`        ${n} x ${kind}`);
+    // Every way of reaching it was tried for real, not stopped before the bridge by the browser.
+    for (const kind of ["navigate/document", "navigate/iframe", "no-cors/image", "no-cors/script", "no-cors/empty"]) {
+      assert.ok(Object.keys(kinds).some((k) => k.includes(` ${kind} `)), `no ${kind} request reached the bridge`);
+    }
+    assert.ok(Object.keys(kinds).some((k) => k.startsWith("POST navigate/iframe")), "no form POST reached the bridge");
+    assert.ok(Object.keys(kinds).some((k) => k.endsWith(" evil.test")), "no request from the rebound name");
     for (const r of pageRequests) assert.equal(r.status, 403, `${r.line} ${JSON.stringify(r.headers)} got ${r.status}`);
     const s = await bridge.state();
     assert.equal(s.browsers.length, 1);
