@@ -42,8 +42,9 @@ BridgeCallerVerdict checkBridgeCaller(const std::map<std::string, std::string>& 
     if (const std::string* dest = header(headers, "sec-fetch-dest"); dest && bt::asciiLower(*dest) != "empty") {
         return BridgeCallerVerdict::notAFetch;
     }
-    if (const std::string* site = header(headers, "sec-fetch-site");
-        site && bt::asciiLower(*site) != "none" && !isExtensionOrigin(origin)) {
+    if (const std::string* site = header(headers, "sec-fetch-site"); site && bt::asciiLower(*site) != "none" &&
+                                                                     bt::asciiLower(*site) != "same-origin" &&
+                                                                     !isExtensionOrigin(origin)) {
         return BridgeCallerVerdict::crossSite;
     }
     return BridgeCallerVerdict::allowed;

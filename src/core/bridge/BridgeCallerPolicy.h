@@ -23,8 +23,11 @@ enum class BridgeCallerVerdict {
 //   - Host is present and is not "127.0.0.1:<serverPort>" or "localhost:<serverPort>" (host names
 //     compared without case; without a known serverPort this rule is skipped);
 //   - Sec-Fetch-Mode is present and is not "cors", or Sec-Fetch-Dest is present and not "empty";
-//   - Sec-Fetch-Site is present and is not "none", unless the origin is an extension origin
-//     (a browser extension's own fetch is either site "none" or carries its extension origin).
+//   - Sec-Fetch-Site is present and is neither "none" nor "same-origin", unless the origin is an
+//     extension origin. Chromium marks an extension's Origin-less fetch "none"; Firefox marks the
+//     fetch of an extension holding a host permission for the bridge "same-origin", with or
+//     without its Origin. No page can send "same-origin": that needs a document of the bridge's
+//     own origin, and the bridge serves none (navigations to it are refused by the mode rule).
 // Clients that send no Sec-Fetch-* headers (tools, tests, older browsers) are not affected.
 // `headers` has lower-cased names, as HttpRequest keeps them.
 [[nodiscard]] BridgeCallerVerdict checkBridgeCaller(const std::map<std::string, std::string>& headers,

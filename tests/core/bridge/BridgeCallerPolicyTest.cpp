@@ -10,9 +10,9 @@ namespace {
 class BridgeCallerPolicyTest : public BridgeServerFixture {};
 
 // What real callers send: the Chromium extension's GET (no origin, site none), its POST (extension
-// origin, site may be cross-site), a Firefox extension (moz-extension origin), tools without
-// Sec-Fetch-*; and what pages can make a browser send: navigations, frames, images, scripts,
-// no-cors fetches, requests to a rebound foreign host name.
+// origin, site may be cross-site), a Firefox extension (site same-origin, with or without its
+// moz-extension origin), tools without Sec-Fetch-*; and what pages can make a browser send: navigations, frames,
+// images, scripts, no-cors fetches, requests to a rebound foreign host name.
 TEST_F(BridgeCallerPolicyTest, RefusesWhatPagesCanMakeBrowsersSendBeforeRouting) {
     const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const std::string extensionFetch = "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
@@ -34,6 +34,8 @@ TEST_F(BridgeCallerPolicyTest, RefusesWhatPagesCanMakeBrowsersSendBeforeRouting)
          own + "Origin: moz-extension://1-2\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\n"
                "Sec-Fetch-Dest: empty\r\n",
          200},
+        {"firefox extension GET without origin", "GET",
+         own + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", 200},
         {"rebound foreign name", "GET", "Host: attacker.example:" + std::to_string(port) + "\r\n", 403},
         {"own address, other port", "GET", "Host: 127.0.0.1:1\r\n", 403},
         {"own address without port", "GET", "Host: 127.0.0.1\r\n", 403},
@@ -51,6 +53,8 @@ TEST_F(BridgeCallerPolicyTest, RefusesWhatPagesCanMakeBrowsersSendBeforeRouting)
          own + "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: script\r\n", 403},
         {"cors fetch from a page without origin", "GET",
          own + "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", 403},
+        {"cross-site cors fetch", "GET",
+         own + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", 403},
         {"only a mode header", "GET", "Sec-Fetch-Mode: no-cors\r\n", 403},
         {"preflight from a rebound name", "OPTIONS",
          "Host: evil.test:" + std::to_string(port) + "\r\nOrigin: chrome-extension://abc\r\n", 403},
