@@ -2,13 +2,14 @@
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run
+.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run browser
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
 # tests labelled `concurrency` under TSan, builds everything with clang's lock-rule analysis,
+# runs the browser extensions end to end in headless Chromium against the ASan bridge tool,
 # builds the release preset and runs each benchmark program once briefly, and runs each fuzzer
 # for $(FUZZ_SECONDS) seconds.
-test: deps asan tsan clang bench-smoke fuzz
+test: deps asan browser tsan clang bench-smoke fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,6 +18,10 @@ asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+
+# Needs the asan build (its tab-bridge-server); see scripts/run-browser-tests.sh.
+browser:
+	bash scripts/run-browser-tests.sh build/asan
 
 tsan:
 	cmake --preset tsan

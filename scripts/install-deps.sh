@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the benchmarks and the fuzzers need.
+# Installs every Debian package the build, the tests, the benchmarks and the fuzzers need. The npm
+# packages of the browser tests are installed by scripts/run-browser-tests.sh (npm ci).
 # Idempotent: packages already installed are skipped, and apt is not touched at all when
 # nothing is missing.
 set -euo pipefail
@@ -21,7 +22,12 @@ packages=(
   libasio-dev
   libsystemd-dev
   dbus-daemon
+  chromium
 )
+# The browser end-to-end tests run on Node.js with npm; a machine that already has them (from any
+# source) keeps its own, otherwise Debian's are installed.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 // Feeds arbitrary request bytes to the bridge's request parser, split into receives at points
 // chosen by the input itself, and checks the parser's limits and its promises.
+#include "core/bridge/BridgeCallerPolicy.h"
 #include "core/bridge/HttpRequestParser.h"
 #include "core/bridge/HttpResponse.h"
 
@@ -24,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t seed = static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8);
     const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    HttpRequestParser parser;
+    constexpr std::uint16_t port = 49273;
+    HttpRequestParser parser(port);
+    const auto callerAllowed = [&](const quon::HttpRequest& r) {
+        return quon::checkBridgeCaller(r.headers, r.origin, port) == quon::BridgeCallerVerdict::allowed;
+    };
     std::size_t offset = 0;
     auto outcome = HttpRequestParser::Outcome::needMore;
     while (offset < bytes.size() && outcome == HttpRequestParser::Outcome::needMore) {
@@ -46,13 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(request.body.size() <= HttpRequestParser::expectedBodyLength(request.headers));
         check(quon::isAllowedBridgeOrigin(request.origin));
         check(request.method != "OPTIONS");
+        check(callerAllowed(request));
         break;
     case HttpRequestParser::Outcome::preflight:
         check(request.method == "OPTIONS");
+        check(callerAllowed(request));
         check(quon::HttpResponse::preflight(request.origin).find("\r\n\r\n") != std::string::npos);
         break;
     case HttpRequestParser::Outcome::forbiddenOrigin:
         check(!quon::isAllowedBridgeOrigin(request.origin));
+        break;
+    case HttpRequestParser::Outcome::forbiddenCaller:
+        check(quon::isAllowedBridgeOrigin(request.origin) && !callerAllowed(request));
         break;
     default: break;
     }

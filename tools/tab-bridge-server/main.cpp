@@ -8,11 +8,14 @@
 //   reset <client> <tab>                  focus <client> <tab>
 //   stopCapture <client> <tab>            popover open|close
 //   state                                 prune
+//   json          the state as one line "json {...}" (for scripts and tests)
 //   quit
 // End of input keeps the server running until SIGINT or SIGTERM (for load tests run without a
 // terminal). Stale clients are pruned every 2.5 s, as the application does.
 
 #include "core/bridge/BrowserTabBridgeServer.h"
+
+#include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 #include <csignal>
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +60,41 @@ std::string describe(const quon::BrowserTabBridgeSnapshot& snapshot) {
             << " rms=" << t.rmsLevel;
     }
     return out.str();
+}
+
+// The snapshot with every field, for scripts; invalid UTF-8 is replaced rather than thrown on.
+std::string describeJson(const quon::BrowserTabBridgeSnapshot& snapshot) {
+    nlohmann::json browsers = nlohmann::json::array();
+    for (const auto& b : snapshot.browsers) {
+        browsers.push_back({{"id", b.id},
+                            {"family", quon::rawValue(b.browserFamily)},
+                            {"browserName", b.browserName},
+                            {"extensionVersion", b.extensionVersion},
+                            {"tabCount", b.tabCount},
+                            {"audibleCount", b.audibleCount}});
+    }
+    nlohmann::json tabs = nlohmann::json::array();
+    for (const auto& t : snapshot.tabs) {
+        nlohmann::json tab{{"id", t.id},
+                           {"clientId", t.browserClientID},
+                           {"family", quon::rawValue(t.browserFamily)},
+                           {"browserName", t.browserName},
+                           {"tabId", t.tabID},
+                           {"windowId", t.windowID},
+                           {"title", t.title},
+                           {"domain", t.domain},
+                           {"url", t.url},
+                           {"audible", t.isAudible},
+                           {"muted", t.isMuted},
+                           {"volume", t.volume},
+                           {"maxVolume", t.maxVolume},
+                           {"captured", t.isCaptured},
+                           {"rms", t.rmsLevel}};
+        if (t.favIconURL) tab["favIconUrl"] = *t.favIconURL;
+        tabs.push_back(std::move(tab));
+    }
+    const nlohmann::json state{{"browsers", browsers}, {"tabs", tabs}};
+    return "json " + state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Lets the tool hold many long polls: the soft open-file limit is raised to the hard limit.
@@ -159,6 +198,9 @@ int main(int argc, char** argv) {
         std::_Exit(0);
     }).detach();
 
+    // Command ids are unique across runs, as the application's UUIDs are: an extension drops a
+    // command whose id it has already applied, and it outlives a restart of this tool.
+    const std::string idPrefix = "cli-" + std::to_string(std::random_device{}()) + "-";
     std::uint64_t nextID = 1;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -180,6 +222,10 @@ int main(int argc, char** argv) {
             printLine(describe(server.snapshot(quon::SystemClock::shared().now())));
             continue;
         }
+        if (verb == "json") {
+            printLine(describeJson(server.snapshot(quon::SystemClock::shared().now())));
+            continue;
+        }
         if (verb == "prune") {
             const bool removed =
                 server.pruneStaleClients(BrowserTabBridgeServer::defaultClientTTL, quon::SystemClock::shared().now());
@@ -191,7 +237,7 @@ int main(int argc, char** argv) {
             printLine("error: expected <command> <client> <tab> ...");
             continue;
         }
-        BrowserTabCommand command{"cli-" + std::to_string(nextID++), BrowserTabCommandKind::focusTab, tab,
+        BrowserTabCommand command{idPrefix + std::to_string(nextID++), BrowserTabCommandKind::focusTab, tab,
                                   std::nullopt, std::nullopt, std::nullopt};
         if (verb == "setVolume") {
             char* end = nullptr;

@@ -75,10 +75,13 @@ public:
     void start() {
         std::error_code ec;
         socket_.non_blocking(true, ec);
+        // The Host header is checked against the port this connection actually arrived on.
+        const auto local = ec ? tcp::endpoint{} : socket_.local_endpoint(ec);
         if (ec) {
             closeNow();
             return;
         }
+        parser_ = HttpRequestParser(local.port());
         waitReadable();
     }
 
@@ -131,6 +134,7 @@ private:
         case O::request: state_->handle(parser_.takeRequest(), shared_from_this()); break;
         case O::headersTooLarge: respond(HttpResponse::headersTooLarge()); break;
         case O::forbiddenOrigin: respond(HttpResponse::forbiddenOrigin()); break;
+        case O::forbiddenCaller: respond(HttpResponse::forbiddenCaller()); break;
         case O::preflight: respond(HttpResponse::preflight(parser_.request().origin)); break;
         case O::drop:
             answered_.store(true);

@@ -1,5 +1,6 @@
 #include "core/bridge/HttpRequestParser.h"
 
+#include "core/bridge/BridgeCallerPolicy.h"
 #include "kit/localization/QuonStringUtilities.h"
 
 #include "core/bridge/BridgeText.h"
@@ -161,6 +162,10 @@ HttpRequestParser::Outcome HttpRequestParser::parseHead(std::string_view headByt
     if (const auto it = request_.headers.find("origin"); it != request_.headers.end()) request_.origin = it->second;
 
     if (!isAllowedBridgeOrigin(request_.origin)) return Outcome::forbiddenOrigin;
+    // Before the preflight too: a page must not learn anything from this server.
+    if (checkBridgeCaller(request_.headers, request_.origin, serverPort_) != BridgeCallerVerdict::allowed) {
+        return Outcome::forbiddenCaller;
+    }
     if (request_.method == "OPTIONS") return Outcome::preflight;
     return Outcome::needMore;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,9 +46,15 @@ public:
         request,          // complete: route request()
         headersTooLarge,  // answer 431, no origin line
         forbiddenOrigin,  // answer 403, no origin line
+        forbiddenCaller,  // answer 403, no origin line (see checkBridgeCaller)
         preflight,        // answer the CORS preflight (origin in request())
         drop,             // close without an answer
     };
+
+    HttpRequestParser() = default;
+    // serverPort: the port this connection was accepted on, against which the Host header is
+    // checked; without it only the Sec-Fetch-* rules of checkBridgeCaller apply.
+    explicit HttpRequestParser(std::optional<std::uint16_t> serverPort) : serverPort_(serverPort) {}
 
     // Appends received bytes. Once the outcome is not needMore, further input is ignored and the
     // same outcome is returned.
@@ -59,8 +66,8 @@ public:
     [[nodiscard]] Outcome outcome() const { return outcome_; }
     // How many bytes the next receive should ask for (1...maxReadSize).
     [[nodiscard]] std::size_t nextReadSize() const;
-    // Method, target, path, query, headers and origin are valid from request, forbiddenOrigin
-    // and preflight on; the body from request on.
+    // Method, target, path, query, headers and origin are valid from request, forbiddenOrigin,
+    // forbiddenCaller and preflight on; the body from request on.
     [[nodiscard]] const HttpRequest& request() const { return request_; }
     [[nodiscard]] HttpRequest takeRequest() { return std::move(request_); }
 
@@ -73,6 +80,7 @@ private:
     Outcome appendBody(std::string_view bytes);
 
     enum class Phase { head, body, done };
+    std::optional<std::uint16_t> serverPort_;
     Phase phase_ = Phase::head;
     Outcome outcome_ = Outcome::needMore;
     std::string buffer_;         // header bytes until the blank line is found

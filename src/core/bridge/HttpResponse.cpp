@@ -48,4 +48,8 @@ std::string HttpResponse::forbiddenOrigin() {
     return json("403 Forbidden", {{"error", "Origin not permitted"}}, std::nullopt);
 }
 
+std::string HttpResponse::forbiddenCaller() {
+    return json("403 Forbidden", {{"error", "Request not permitted"}}, std::nullopt);
+}
+
 } // namespace quon

@@ -21,6 +21,8 @@ struct HttpResponse {
 
     [[nodiscard]] static std::string headersTooLarge();
     [[nodiscard]] static std::string forbiddenOrigin();
+    // A request a web page made the browser send (foreign Host, navigation, no-cors, ...).
+    [[nodiscard]] static std::string forbiddenCaller();
 };
 
 } // namespace quon

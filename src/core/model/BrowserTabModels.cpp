@@ -226,7 +226,72 @@ BrowserFamily browserFamilyFrom(std::string_view rawID) {
     return BrowserFamily::other;
 }
 
+namespace {
+
+// How a Linux sound server names a browser's streams: the executable (application.process.binary,
+// sometimes a full path), the desktop entry or Flatpak id (application.id, with or without
+// ".desktop"), or the application name. Compared after lower-casing, dropping a directory and a
+// ".desktop" suffix.
+struct LinuxBrowserIdentity {
+    BrowserFamily family;
+    std::string_view identity;
+};
+
+constexpr std::array<LinuxBrowserIdentity, 30> linuxBrowserIdentities{{
+    {BrowserFamily::chrome, "google-chrome"},
+    {BrowserFamily::chrome, "google-chrome-stable"},
+    {BrowserFamily::chrome, "google-chrome-beta"},
+    {BrowserFamily::chrome, "google-chrome-unstable"},
+    {BrowserFamily::chrome, "chrome"},
+    {BrowserFamily::chromium, "chromium"},
+    {BrowserFamily::chromium, "chromium-browser"},
+    {BrowserFamily::chromium, "org.chromium.chromium"},
+    {BrowserFamily::brave, "brave"},
+    {BrowserFamily::brave, "brave-browser"},
+    {BrowserFamily::brave, "brave-browser-stable"},
+    {BrowserFamily::brave, "brave-browser-beta"},
+    {BrowserFamily::brave, "brave-browser-nightly"},
+    {BrowserFamily::firefox, "firefox"},
+    {BrowserFamily::firefox, "firefox-esr"},
+    {BrowserFamily::firefox, "firefox-bin"},
+    {BrowserFamily::firefox, "firefox-beta"},
+    {BrowserFamily::firefox, "firefox-nightly"},
+    {BrowserFamily::firefox, "firefox-developer-edition"},
+    {BrowserFamily::firefox, "org.mozilla.firefox"},
+    {BrowserFamily::edge, "microsoft-edge"},
+    {BrowserFamily::edge, "microsoft-edge-stable"},
+    {BrowserFamily::edge, "microsoft-edge-beta"},
+    {BrowserFamily::edge, "microsoft-edge-dev"},
+    {BrowserFamily::edge, "msedge"},
+    {BrowserFamily::edge, "com.microsoft.edge"},
+    {BrowserFamily::vivaldi, "vivaldi"},
+    {BrowserFamily::vivaldi, "vivaldi-stable"},
+    {BrowserFamily::vivaldi, "vivaldi-bin"},
+    {BrowserFamily::opera, "opera"},
+}};
+
+std::string linuxIdentity(std::string_view text) {
+    std::string s = asciiLower(trimAscii(text));
+    if (const auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
+    constexpr std::string_view desktop = ".desktop";
+    if (s.size() > desktop.size() && s.compare(s.size() - desktop.size(), desktop.size(), desktop) == 0) {
+        s.resize(s.size() - desktop.size());
+    }
+    return s;
+}
+
+bool matchesLinuxIdentity(BrowserFamily family, std::string_view bundleID, std::string_view appName) {
+    const std::string bundle = linuxIdentity(bundleID);
+    const std::string name = linuxIdentity(appName);
+    return std::any_of(linuxBrowserIdentities.begin(), linuxBrowserIdentities.end(), [&](const auto& entry) {
+        return entry.family == family && (entry.identity == bundle || entry.identity == name);
+    });
+}
+
+} // namespace
+
 bool matches(BrowserFamily family, std::string_view bundleID, std::string_view appName) {
+    if (matchesLinuxIdentity(family, bundleID, appName)) return true;
     const std::string bundle = asciiLower(bundleID);
     const std::string name = asciiLower(appName);
     switch (family) {

@@ -81,13 +81,14 @@ RawHttpResponse httpExchange(std::uint16_t port, const std::string& bytes, bool 
 }
 
 std::string getRequest(const std::string& target, const std::optional<std::string>& origin) {
-    std::string r = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // No Host header: the port is not known here, and a request without one is served.
+    std::string r = "GET " + target + " HTTP/1.1\r\n";
     if (origin) r += "Origin: " + *origin + "\r\n";
     return r + "\r\n";
 }
 
 std::string postRequest(const std::string& target, const std::string& body, const std::optional<std::string>& origin) {
-    std::string r = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    std::string r = "POST " + target + " HTTP/1.1\r\nContent-Type: application/json\r\n";
     if (origin) r += "Origin: " + *origin + "\r\n";
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     return r + body;

@@ -68,6 +68,55 @@ TEST(BrowserFamilyTest, ApplicationMatching) {
     }
 }
 
+// How PulseAudio and PipeWire name the streams of real browsers on Linux: the executable (maybe
+// as a path), the desktop entry or Flatpak id, the application name.
+TEST(BrowserFamilyTest, LinuxIdentitiesOfRealBrowsersMatchTheirFamily) {
+    const struct {
+        const char* bundle;
+        const char* name;
+        BrowserFamily family;
+    } cases[] = {
+        {"chromium", "Chromium", BrowserFamily::chromium},
+        {"chromium.desktop", "", BrowserFamily::chromium},
+        {"chromium-browser", "", BrowserFamily::chromium},
+        {"org.chromium.Chromium", "", BrowserFamily::chromium},
+        {"/usr/lib/chromium/chromium", "", BrowserFamily::chromium},
+        {"chrome", "", BrowserFamily::chrome},
+        {"/opt/google/chrome/chrome", "", BrowserFamily::chrome},
+        {"google-chrome.desktop", "", BrowserFamily::chrome},
+        {"google-chrome-stable", "", BrowserFamily::chrome},
+        {"com.google.Chrome", "", BrowserFamily::chrome},
+        {"", "Google Chrome", BrowserFamily::chrome},
+        {"brave", "", BrowserFamily::brave},
+        {"brave-browser.desktop", "", BrowserFamily::brave},
+        {"com.brave.Browser", "", BrowserFamily::brave},
+        {"", "Brave", BrowserFamily::brave},
+        {"firefox", "", BrowserFamily::firefox},
+        {"firefox-esr", "", BrowserFamily::firefox},
+        {"firefox-esr.desktop", "", BrowserFamily::firefox},
+        {"firefox-bin", "", BrowserFamily::firefox},
+        {"org.mozilla.firefox", "", BrowserFamily::firefox},
+        {"org.mozilla.firefox.desktop", "", BrowserFamily::firefox},
+        {"", "Firefox", BrowserFamily::firefox},
+        {"", "Firefox ESR", BrowserFamily::firefox},
+        {"microsoft-edge", "", BrowserFamily::edge},
+        {"vivaldi-bin", "", BrowserFamily::vivaldi},
+    };
+    for (const auto& c : cases) {
+        for (const auto f : browserFamilyAllCases) {
+            // Only its own family; "chromium" must not also land under Chrome.
+            EXPECT_EQ(matches(f, c.bundle, c.name), f == c.family)
+                << rawValue(f) << " / " << c.bundle << " / " << c.name;
+        }
+    }
+    // Not browsers, or not these browsers.
+    for (const char* other :
+         {"chromedriver", "firefox-helper", "pacat", "speech-dispatcher", "chrome-remote-desktop"}) {
+        for (const auto f : browserFamilyAllCases)
+            EXPECT_FALSE(matches(f, other, "")) << other;
+    }
+}
+
 TEST(BrowserFamilyTest, RawValuesAndNamesRoundTrip) {
     ASSERT_EQ(browserFamilyAllCases.front(), BrowserFamily::chrome);
     ASSERT_EQ(browserFamilyAllCases.back(), BrowserFamily::other);
