@@ -19,6 +19,14 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libasio-dev
+  libpipewire-0.3-dev
+  pipewire
+  pipewire-bin
+  pipewire-pulse
+  wireplumber
+  dbus
+  pulseaudio-utils
+  sox
 )
 
 missing=()
