@@ -217,7 +217,7 @@ TEST_F(PipeWireBackendTest, ASecondStreamOfTheAppJoinsItsTap) {
     ASSERT_TRUE(PipeWireSession::waitFor([&] { return hardware->streamNodesOfProcess(playerPID).size() == 2; }));
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); }))
         << ::testing::PrintToString(linkedTo());
-    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers", 0.5) / direct), -3.01, 0.5);
+    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers", 0.5, 0.75) / direct), -3.01, 0.5);
 
     engine.stopAllTaps();
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }));
