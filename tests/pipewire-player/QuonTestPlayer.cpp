@@ -1,6 +1,8 @@
 // A PipeWire client with known signals for the backend's tests: it opens one playback stream of a
 // sine (frequency and amplitude from the command line) and, for every line "open <hz>" read on its
-// standard input, one more stream of the same process. It exits at end of input.
+// standard input, one more stream of the same process. It exits at end of input. With a third
+// argument "burst" the right channel of the first stream carries, instead of the sine, a 16-sample
+// burst every 24000 samples (the latency measurement's impulses).
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -27,6 +29,8 @@ struct Tone {
     spa_hook listener{};
     double frequency = 440.0;
     double phase = 0.0;
+    bool burst = false;
+    std::uint64_t position = 0;
 };
 
 struct Player {
@@ -52,8 +56,9 @@ void onProcess(void* data) {
         tone->phase += step;
         if (tone->phase > 2.0 * M_PI) tone->phase -= 2.0 * M_PI;
         samples[i * channels] = value;
-        samples[i * channels + 1] = value;
+        samples[i * channels + 1] = tone->burst ? ((tone->position + i) % 24000 < 16 ? 0.9f : 0.0f) : value;
     }
+    tone->position += frames;
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);
     d.chunk->size = frames * stride;
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
     player.amplitude = argc > 2 ? std::atof(argv[2]) : 0.5;
     player.loop = pw_main_loop_new(nullptr);
     openTone(player, frequency);
+    player.tones.front()->burst = argc > 3 && std::strcmp(argv[3], "burst") == 0;
     pw_loop_add_io(pw_main_loop_get_loop(player.loop), STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP, false, onInput, &player);
     pw_main_loop_run(player.loop);
     for (auto& tone : player.tones)

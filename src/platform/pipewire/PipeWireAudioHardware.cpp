@@ -87,6 +87,11 @@ void onCoreDone(void* data, std::uint32_t id, int seq) {
     pw_thread_loop_signal(impl->loop, false);
 }
 
+void onCoreInfo(void* data, const pw_core_info* info) {
+    auto* impl = static_cast<PipeWireAudioHardware::Impl*>(data);
+    if (info != nullptr && info->version != nullptr) impl->serverVersion = info->version;
+}
+
 void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
     auto* impl = static_cast<PipeWireAudioHardware::Impl*>(data);
     if (id == PW_ID_CORE && res == -EPIPE) impl->connected = false;
@@ -96,6 +101,7 @@ void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
 const pw_core_events coreEvents = [] {
     pw_core_events events{};
     events.version = PW_VERSION_CORE_EVENTS;
+    events.info = onCoreInfo;
     events.done = onCoreDone;
     events.error = onCoreError;
     return events;
@@ -270,7 +276,10 @@ bool PipeWireAudioHardware::isAvailable(std::chrono::milliseconds timeout) {
 PipeWireAudioHardware::PipeWireAudioHardware(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeWireAudioHardware::~PipeWireAudioHardware() = default;
 
-std::string PipeWireAudioHardware::serverVersion() const { return pw_get_library_version(); }
+std::string PipeWireAudioHardware::serverVersion() const {
+    LoopLock lock(impl_->loop);
+    return impl_->serverVersion.empty() ? pw_get_library_version() : impl_->serverVersion;
+}
 
 bool PipeWireAudioHardware::roundTrip() {
     LoopLock lock(impl_->loop);

@@ -50,6 +50,7 @@ struct PipeWireAudioHardware::Impl {
     bool startupDone = false;
     int leftoversCleaned = 0;
     double graphRate = 48000.0;
+    std::string serverVersion;
 
     std::map<std::uint32_t, std::unique_ptr<pw::Node>> nodes;
     std::map<std::uint32_t, pw::Port> ports;

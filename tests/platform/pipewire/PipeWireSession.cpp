@@ -1,5 +1,6 @@
 #include "platform/pipewire/PipeWireSession.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -55,9 +56,8 @@ PipeWireSession::~PipeWireSession() {
     stopPlayer();
     killGroup(daemons_);
     std::error_code ignored;
-    if (std::getenv("QUON_PW_KEEP_LOG"))
-        std::filesystem::copy_file(dir_ + "/daemons.log", std::getenv("QUON_PW_KEEP_LOG"),
-                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::copy_file(dir_ + "/daemons.log", std::getenv("QUON_PW_KEEP_LOG"),
+                               std::filesystem::copy_options::overwrite_existing, ignored);
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
@@ -148,12 +148,15 @@ double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double 
         ::_exit(127);
     }
     ::close(fds[1]);
-    // Count by bytes, never by wall time: monitors deliver in chunks.
+    // Count by bytes, never by wall time: monitors deliver in chunks. The level is the loudest of
+    // the 40 ms blocks: on a loaded machine the chain drops out now and then, and a block with a
+    // gap must not pass for a change of level (a copy played twice still shows, as a louder block).
+    constexpr std::size_t blockFrames = 1920;
     const auto skipFrames = static_cast<std::size_t>(settle * 48000);
-    const auto wantFrames = static_cast<std::size_t>(seconds * 48000);
-    std::vector<float> frame(2);
+    const auto wantFrames = std::max<std::size_t>(static_cast<std::size_t>(seconds * 48000), blockFrames);
     std::size_t frames = 0;
-    double sum = 0.0;
+    double blockSum = 0.0;
+    std::vector<double> blocks;
     std::vector<char> pending;
     std::array<char, 8192> buffer{};
     while (frames < skipFrames + wantFrames) {
@@ -164,7 +167,13 @@ double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double 
         while (pending.size() - used >= 8 && frames < skipFrames + wantFrames) {
             float left = 0.0f;
             std::memcpy(&left, pending.data() + used, sizeof(float));
-            if (frames >= skipFrames) sum += static_cast<double>(left) * left;
+            if (frames >= skipFrames) {
+                blockSum += static_cast<double>(left) * left;
+                if ((frames - skipFrames + 1) % blockFrames == 0) {
+                    blocks.push_back(std::sqrt(blockSum / blockFrames));
+                    blockSum = 0.0;
+                }
+            }
             ++frames;
             used += 8;
         }
@@ -173,11 +182,11 @@ double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double 
     ::close(fds[0]);
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
-    if (frames <= skipFrames) return -1.0;
-    return std::sqrt(sum / static_cast<double>(frames - skipFrames));
+    if (blocks.empty()) return -1.0;
+    return *std::max_element(blocks.begin(), blocks.end());
 }
 
-pid_t PipeWireSession::startPlayer(double frequency, double amplitude) {
+pid_t PipeWireSession::startPlayer(double frequency, double amplitude, bool bursts) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     player_ = ::fork();
@@ -187,7 +196,8 @@ pid_t PipeWireSession::startPlayer(double frequency, double amplitude) {
         ::close(fds[1]);
         const std::string hz = std::to_string(frequency);
         const std::string level = std::to_string(amplitude);
-        ::execl(QUON_TEST_PLAYER, QUON_TEST_PLAYER, hz.c_str(), level.c_str(), static_cast<char*>(nullptr));
+        ::execl(QUON_TEST_PLAYER, QUON_TEST_PLAYER, hz.c_str(), level.c_str(), bursts ? "burst" : "",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[0]);

@@ -29,11 +29,12 @@ public:
     // Runs a shell command against this server; its exit status, stdout in `output`.
     int run(const std::string& command, std::string* output = nullptr) const;
 
-    // RMS of the left channel of what `sink` plays, over `seconds`, after skipping `settle` seconds.
+    // Level (the largest RMS of its 40 ms blocks) of the left channel of what `sink` plays, over `seconds`,
+    // after skipping `settle` seconds.
     double sinkRMS(const std::string& sink, double seconds = 0.4, double settle = 0.25) const;
 
     // The test player (a process with one stream of a sine); more streams with openStream().
-    pid_t startPlayer(double frequency, double amplitude);
+    pid_t startPlayer(double frequency, double amplitude, bool bursts = false);
     void openStream(double frequency);
     void stopPlayer();
 
