@@ -56,8 +56,6 @@ PipeWireSession::~PipeWireSession() {
     stopPlayer();
     killGroup(daemons_);
     std::error_code ignored;
-    std::filesystem::copy_file(dir_ + "/daemons.log", std::getenv("QUON_PW_KEEP_LOG"),
-                               std::filesystem::copy_options::overwrite_existing, ignored);
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
