@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +49,10 @@ std::vector<std::string> PipeWireSession::missingPrograms() {
 }
 
 PipeWireSession::PipeWireSession() {
+    // One sound server at a time on this machine: ctest runs tests in parallel, and several
+    // servers competing for two cores make every one of them drop out.
+    lock_ = ::open("/tmp/quon-pipewire-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     char pattern[] = "/tmp/quon-pw-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     dir_ = made != nullptr ? made : "";
@@ -57,6 +63,7 @@ PipeWireSession::~PipeWireSession() {
     killGroup(daemons_);
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    if (lock_ >= 0) ::close(lock_);
 }
 
 bool PipeWireSession::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -142,7 +149,7 @@ double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double 
         ::close(fds[1]);
         const std::string device = sink + ".monitor";
         ::execlp("parec", "parec", "-d", device.c_str(), "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                 "--latency-msec=20", static_cast<char*>(nullptr));
+                 "--latency-msec=100", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -45,6 +45,7 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 private:
+    int lock_ = -1;
     std::string dir_;
     pid_t daemons_ = -1;
     pid_t player_ = -1;
