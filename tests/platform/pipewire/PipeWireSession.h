@@ -31,7 +31,7 @@ public:
 
     // Level (the largest RMS of its 40 ms blocks) of the left channel of what `sink` plays, over `seconds`,
     // after skipping `settle` seconds.
-    double sinkRMS(const std::string& sink, double seconds = 0.4, double settle = 0.25) const;
+    double sinkRMS(const std::string& sink, double seconds = 0.4, double settle = 0.5) const;
 
     // The test player (a process with one stream of a sine); more streams with openStream().
     pid_t startPlayer(double frequency, double amplitude, bool bursts = false);
