@@ -23,6 +23,14 @@ packages=(
   libsystemd-dev
   dbus-daemon
   chromium
+  libpipewire-0.3-dev
+  pipewire
+  pipewire-bin
+  pipewire-pulse
+  wireplumber
+  dbus
+  pulseaudio-utils
+  sox
 )
 # The browser end-to-end tests run on Node.js with npm; a machine that already has them (from any
 # source) keeps its own, otherwise Debian's are installed.

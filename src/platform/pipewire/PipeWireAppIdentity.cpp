@@ -1,0 +1,75 @@
+#include "platform/pipewire/PipeWireAppIdentity.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+namespace quon {
+
+namespace {
+
+std::string lookup(const PipeWireAppIdentity::Properties& properties, const char* key) {
+    auto found = properties.find(key);
+    return found == properties.end() ? std::string() : found->second;
+}
+
+std::int32_t parsePID(const std::string& text) {
+    std::int32_t value = 0;
+    const auto* end = text.data() + text.size();
+    auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || ptr != end || value <= 0) return 0;
+    return value;
+}
+
+} // namespace
+
+std::string PipeWireAppIdentity::desktopIDFromPath(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    constexpr std::string_view suffix = ".desktop";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
+    return name;
+}
+
+std::optional<std::string> PipeWireAppIdentity::desktopFileOfProcess(std::int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!file) return std::nullopt;
+    const std::string environ((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    constexpr std::string_view key = "GIO_LAUNCHED_DESKTOP_FILE=";
+    std::size_t start = 0;
+    while (start < environ.size()) {
+        std::size_t end = environ.find('\0', start);
+        if (end == std::string::npos) end = environ.size();
+        if (environ.compare(start, key.size(), key) == 0) {
+            auto id = desktopIDFromPath(environ.substr(start + key.size(), end - start - key.size()));
+            if (!id.empty()) return id;
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+PipeWireAppIdentity PipeWireAppIdentity::of(const Properties& node, const Properties& client,
+                                            const DesktopFileLookup& desktopFile) {
+    auto either = [&](const char* key) {
+        auto value = lookup(node, key);
+        return value.empty() ? lookup(client, key) : value;
+    };
+    PipeWireAppIdentity identity;
+    identity.pid = parsePID(lookup(node, "application.process.id"));
+    if (identity.pid == 0) identity.pid = parsePID(lookup(client, "application.process.id"));
+    identity.applicationName = either("application.name");
+
+    identity.bundleID = lookup(client, "pipewire.access.portal.app_id");
+    if (identity.bundleID.empty()) identity.bundleID = either("application.flatpak.id");
+    if (identity.bundleID.empty()) identity.bundleID = either("application.id");
+    if (identity.bundleID.empty() && identity.pid > 0 && desktopFile) {
+        if (auto id = desktopFile(identity.pid)) identity.bundleID = *id;
+    }
+    if (identity.bundleID.empty()) identity.bundleID = either("application.process.binary");
+    return identity;
+}
+
+} // namespace quon

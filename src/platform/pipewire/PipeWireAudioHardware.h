@@ -1,0 +1,103 @@
+#pragma once
+
+#include "core/hal/AudioHardware.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quon {
+
+// The hardware layer on a native PipeWire graph (libpipewire-0.3, one pw_thread_loop).
+//
+// Mapping:
+// - devices are the audio sink and source nodes: uid = node.name, name = node.description,
+//   transport from device.bus / device.form-factor / device.api, rate from audio.rate (else the
+//   graph clock), streams from the node's playback (sink) or capture (source) ports, volume and
+//   mute from the node's Props (channelVolumes, mute; the scalar is the cube root of the linear
+//   gain, as desktop volume sliders show it);
+// - the defaults come from the "default" metadata (default.audio.sink / default.audio.source);
+//   writing one sets default.configured.audio.*, which the session manager applies. The alert
+//   device is the default output unless one was chosen in this process;
+// - a process object is a pid with at least one output stream node (application.process.id),
+//   running while one of its streams is running; see PipeWireAppIdentity for the bundle id;
+// - a tap is a description kept here; the aggregate device made from it is a pw_filter node with
+//   two input ports per tap and one output port per channel of the sub-device, linked to the
+//   device's playback ports, so it runs in the device's own graph cycle (no added latency). The
+//   I/O proc runs inside the filter's real-time process callback;
+// - a "muted when tapped" tap moves the tapped streams while a proc runs: their target.object in
+//   the default metadata is set to the filter node's name (the session manager relinks them), and
+//   the previous target is restored when the proc stops. New streams of a tapped process join at
+//   once. An "unmuted" tap links the streams' outputs to the filter in addition to their device;
+// - every node of ours is named "quonmixer.*". At start, targets that name such a node (left by a
+//   run that crashed) are reset to the default, and any that appears later without a live filter
+//   behind it is reset too.
+//
+// Thread-safety: every call may be made from any thread except an I/O proc and a listener block
+// that runs on the loop thread (listeners run on their own queues). State is guarded by the
+// thread loop's lock.
+class PipeWireAudioHardware final : public AudioHardware {
+public:
+    struct Options {
+        // Remote to connect to; empty = the default (PIPEWIRE_REMOTE, else "pipewire-0").
+        std::string remoteName;
+        // How long start-up and filter creation wait for the daemon.
+        std::chrono::milliseconds timeout{3000};
+    };
+
+    // Connects and reads the graph; an error text when the daemon does not answer.
+    static std::unique_ptr<PipeWireAudioHardware> connect(const Options& options, std::string* error = nullptr);
+    // True when a PipeWire daemon answers on the default socket within `timeout`.
+    static bool isAvailable(std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+    ~PipeWireAudioHardware() override;
+    PipeWireAudioHardware(const PipeWireAudioHardware&) = delete;
+    PipeWireAudioHardware& operator=(const PipeWireAudioHardware&) = delete;
+
+    [[nodiscard]] bool supportsProcessTaps() const override;
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+    OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                bool& outSettable) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::uint32_t& outDataSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             AudioPropertyValue& outValue) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             const AudioPropertyValue& value) override;
+    OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                      DispatchQueue& queue, AudioObjectPropertyListenerBlock block) override;
+    OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         DispatchQueue& queue, const AudioObjectPropertyListenerBlock& block) override;
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& outTapID) override;
+    OSStatus destroyProcessTap(AudioObjectID tap) override;
+    OSStatus createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) override;
+    OSStatus destroyAggregateDevice(AudioObjectID device) override;
+    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                            AudioDeviceIOProcID& outProcID) override;
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
+
+    // --- Inspection (tests and diagnostics) ----------------------------------------------------
+    // The version of the daemon ("0.3.65").
+    [[nodiscard]] std::string serverVersion() const;
+    // Names of the nodes of the whole graph whose name starts with "quonmixer." (ours or left over).
+    [[nodiscard]] std::vector<std::string> ownNodeNames() const;
+    // Names of the nodes a stream node of `pid` is linked to (its outputs' peers), sorted.
+    [[nodiscard]] std::vector<std::string> linkedTargetsOfProcess(std::int32_t pid) const;
+    // Ids of the stream nodes of `pid`.
+    [[nodiscard]] std::vector<std::uint32_t> streamNodesOfProcess(std::int32_t pid) const;
+    // Waits until the daemon has processed every request sent so far.
+    bool roundTrip();
+    // How many crashed-run leftovers (targets naming our nodes) the start-up cleaned.
+    [[nodiscard]] int leftoversCleanedAtStart() const;
+
+    struct Impl;
+
+private:
+    explicit PipeWireAudioHardware(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quon

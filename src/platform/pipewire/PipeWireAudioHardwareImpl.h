@@ -1,0 +1,119 @@
+#pragma once
+
+// Private to the PipeWire backend.
+
+#include "platform/pipewire/PipeWireGraph.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace quon {
+
+// Holds the thread loop's (recursive) lock for a scope.
+class LoopLock {
+public:
+    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+    ~LoopLock() { pw_thread_loop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pw_thread_loop* loop_;
+};
+
+// Everything below is guarded by the thread loop's lock: the loop thread holds it while it
+// dispatches events, and every public call takes it. Functions ending in Locked expect it held.
+// Only `listeners` has a lock of its own (listenerMutex), taken after the loop lock and never
+// while a listener block runs. The real-time callback takes neither (see Aggregate).
+struct PipeWireAudioHardware::Impl {
+    ~Impl();
+
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    pw_metadata* metadata = nullptr;
+    spa_hook metadataListener{};
+    std::uint32_t metadataID = SPA_ID_INVALID;
+    std::chrono::milliseconds timeout{3000};
+    std::int32_t ownPID = 0;
+    int lastDoneSeq = -1;
+    bool connected = false;
+    bool startupDone = false;
+    int leftoversCleaned = 0;
+    double graphRate = 48000.0;
+    std::string serverVersion;
+
+    std::map<std::uint32_t, std::unique_ptr<pw::Node>> nodes;
+    std::map<std::uint32_t, pw::Port> ports;
+    std::map<std::uint32_t, pw::Link> links;
+    std::map<std::uint32_t, std::unique_ptr<pw::Client>> clients;
+    // subject → key → (type, value) of the "default" metadata.
+    std::map<std::uint32_t, std::map<std::string, std::pair<std::string, std::string>>> metadataEntries;
+    std::string defaultSinkName;
+    std::string defaultSourceName;
+    std::string alertDeviceName; // chosen in this process; empty = follow the default output
+
+    std::map<std::int32_t, pw::ProcessObject> processes; // live, by pid
+    std::map<std::int32_t, AudioObjectID> processIDs;    // every pid seen, so ids are never reused
+    std::map<std::int32_t, std::string> bundleByPID;
+    AudioObjectID nextProcessSequence = 1;
+
+    std::map<AudioObjectID, TapDescription> taps;
+    AudioObjectID nextTapSequence = 1;
+    std::map<AudioObjectID, std::unique_ptr<pw::Aggregate>> aggregates;
+    AudioObjectID nextAggregateSequence = 1;
+    AudioDeviceIOProcID nextProcID = 1;
+
+    std::mutex listenerMutex;
+    std::vector<pw::Listener> listeners;
+
+    // Connection.
+    bool waitLocked(const std::function<bool()>& done);
+    bool roundTripLocked();
+    void cleanLeftoversLocked();
+
+    // Registry and events (loop thread).
+    void handleGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+    void handleGlobalRemove(std::uint32_t id);
+    void handleNodeInfo(pw::Node& node, const pw_node_info* info);
+    void handleClientInfo(pw::Client& client, const pw_client_info* info);
+    void handleNodeProps(pw::Node& node, const spa_pod* param);
+    void handleMetadata(std::uint32_t subject, const char* key, const char* type, const char* value);
+    void refreshStreamIdentityLocked(pw::Node& node);
+    void refreshProcessesLocked();
+    void notifyLocked(AudioObjectID object, const AudioObjectPropertyAddress& address);
+
+    // Queries.
+    [[nodiscard]] pw::Node* nodeByName(const std::string& name) const;
+    [[nodiscard]] pw::Node* deviceNode(AudioObjectID object) const;
+    [[nodiscard]] std::int32_t pidOfProcessObject(AudioObjectID object) const;
+    [[nodiscard]] std::uint32_t deviceChannelCount(const pw::Node& node, bool playbackSide) const;
+    OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
+                        bool& outSettable) const;
+    static std::uint32_t transportOf(const pw::Properties& props);
+
+    // Taps and aggregates (PipeWireTaps.cpp).
+    [[nodiscard]] bool tapSelectsLocked(const TapDescription& tap, std::int32_t pid) const;
+    void streamAppearedLocked(pw::Node& stream);
+    void portAppearedLocked(const pw::Port& port);
+    void linkMeterPortLocked(pw::Aggregate& aggregate, std::size_t tapIndex, const pw::Port& port);
+    void moveStreamLocked(pw::Aggregate& aggregate, std::uint32_t streamNode);
+    void startMovesLocked(pw::Aggregate& aggregate);
+    void restoreMovesLocked(pw::Aggregate& aggregate);
+    pw_proxy* createLinkLocked(std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode,
+                               std::uint32_t inPort);
+    bool linkToDeviceLocked(pw::Aggregate& aggregate);
+    void destroyAggregateLocked(AudioObjectID id);
+    static void stopProcAndWait(pw::Aggregate& aggregate, pw::ProcSlot& slot);
+};
+
+} // namespace quon

@@ -1,0 +1,146 @@
+#pragma once
+
+// Private to the PipeWire backend: the mirrored graph and the filter-node aggregates. Included only
+// by the backend's own .cpp files, never by a public header.
+
+#include "core/hal/AudioHardware.h"
+#include "platform/pipewire/PipeWireAudioHardware.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quon {
+
+class DispatchQueue;
+
+namespace pw {
+
+using Properties = std::map<std::string, std::string>;
+
+Properties copyDict(const spa_dict* dict);
+
+// Object ids this backend hands out, in disjoint ranges so that an id says what it names.
+inline constexpr AudioObjectID deviceIDBase = 0x0100000;    // + PipeWire global id of the node
+inline constexpr AudioObjectID processIDBase = 0x2000000;   // + sequence number of the pid
+inline constexpr AudioObjectID tapIDBase = 0x3000000;       // + sequence number
+inline constexpr AudioObjectID aggregateIDBase = 0x4000000; // + sequence number
+inline constexpr const char* ownNodePrefix = "quonmixer.";
+
+enum class NodeKind { sink, source, stream, other };
+
+struct Node {
+    PipeWireAudioHardware::Impl* owner = nullptr;
+    std::uint32_t id = 0;
+    NodeKind kind = NodeKind::other;
+    Properties props;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool running = false;
+    bool hasProps = false;
+    std::vector<float> volumes; // linear, per channel
+    bool mute = false;
+    std::int32_t pid = 0; // streams only
+    [[nodiscard]] std::string name() const;
+    [[nodiscard]] bool isOurs() const;
+};
+
+struct Client {
+    PipeWireAudioHardware::Impl* owner = nullptr;
+    std::uint32_t id = 0;
+    Properties props;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+};
+
+struct Port {
+    std::uint32_t id = 0;
+    std::uint32_t node = 0;
+    bool output = false;
+    bool monitor = false;
+    std::string channel;
+    std::string name;
+};
+
+struct Link {
+    std::uint32_t id = 0;
+    std::uint32_t outNode = 0;
+    std::uint32_t inNode = 0;
+};
+
+struct ProcessObject {
+    AudioObjectID id = 0;
+    std::string bundleID;
+    bool running = false;
+};
+
+// A target of a stream in the "default" metadata before we moved it.
+struct SavedTarget {
+    std::optional<std::pair<std::string, std::string>> object; // type, value of target.object
+};
+
+struct ProcSlot {
+    AudioDeviceIOProcID id = 0;
+    AudioDeviceIOProc function = nullptr;
+    void* clientData = nullptr;
+    std::atomic<bool> running{false};
+};
+
+// One aggregate device: a pw_filter with the taps' inputs and the sub-device's outputs.
+struct Aggregate {
+    static constexpr std::uint32_t maxFrames = 8192;
+    static constexpr std::size_t maxProcs = 4;
+
+    PipeWireAudioHardware::Impl* owner = nullptr;
+    AudioObjectID id = 0;
+    std::string uid;
+    std::string nodeName;
+    std::string deviceName; // sub-device node name, empty for a tap-only aggregate
+    std::vector<AudioObjectID> tapIDs;
+    std::vector<TapDescription> taps;
+    std::vector<std::string> outChannels;
+
+    pw_filter* filter = nullptr;
+    pw_proxy* sink = nullptr; // the private null sink moved streams play into (named nodeName)
+    spa_hook filterListener{};
+    std::vector<void*> inPorts; // two per tap: left, right
+    std::vector<void*> outPorts;
+    std::uint32_t nodeID = SPA_ID_INVALID;
+    bool failed = false;
+    std::vector<pw_proxy*> deviceLinks;
+    // Links we made from a stream node's ports into ours (unmuted taps), by stream node.
+    std::map<std::uint32_t, std::vector<pw_proxy*>> meterLinks;
+    std::set<std::uint32_t> meterLinkedPorts; // stream output ports already linked
+    // Streams we moved here, with what their target was before.
+    std::map<std::uint32_t, SavedTarget> moved;
+    bool movesActive = false;
+
+    // Real-time state. Procs are written under the loop lock while not running; the callback reads
+    // a slot only after seeing its running flag.
+    std::array<ProcSlot, maxProcs> procs;
+    std::atomic<bool> inCallback{false};
+    std::vector<float> inputScratch;  // taps × 2 × maxFrames
+    std::vector<float> outputScratch; // maxFrames, for a port without a buffer
+    std::vector<AudioBuffer> inputBuffers;
+    std::vector<AudioBuffer> outputBuffers;
+
+    [[nodiscard]] bool anyRunning() const;
+};
+
+struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    DispatchQueue* queue;
+    AudioObjectPropertyListenerBlock block;
+};
+
+} // namespace pw
+} // namespace quon

@@ -1,0 +1,135 @@
+// A PipeWire client with known signals for the backend's tests: it opens one playback stream of a
+// sine (frequency and amplitude from the command line) and, for every line "open <hz>" read on its
+// standard input, one more stream of the same process. It exits at end of input. With a third
+// argument "burst" the right channel of the first stream carries, instead of the sine, a 16-sample
+// burst every 24000 samples (the latency measurement's impulses).
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t channels = 2;
+
+struct Player;
+
+struct Tone {
+    Player* player = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    double frequency = 440.0;
+    double phase = 0.0;
+    bool burst = false;
+    std::uint64_t position = 0;
+};
+
+struct Player {
+    pw_main_loop* loop = nullptr;
+    double amplitude = 0.5;
+    std::vector<std::unique_ptr<Tone>> tones;
+    std::string lineBuffer;
+};
+
+void onProcess(void* data) {
+    auto* tone = static_cast<Tone*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(tone->stream);
+    if (buffer == nullptr) return;
+    spa_data& d = buffer->buffer->datas[0];
+    auto* samples = static_cast<float*>(d.data);
+    if (samples == nullptr) return;
+    const std::uint32_t stride = sizeof(float) * channels;
+    std::uint32_t frames = d.maxsize / stride;
+    if (buffer->requested != 0 && buffer->requested < frames) frames = static_cast<std::uint32_t>(buffer->requested);
+    const double step = 2.0 * M_PI * tone->frequency / rate;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const auto value = static_cast<float>(tone->player->amplitude * std::sin(tone->phase));
+        tone->phase += step;
+        if (tone->phase > 2.0 * M_PI) tone->phase -= 2.0 * M_PI;
+        samples[i * channels] = value;
+        samples[i * channels + 1] = tone->burst ? ((tone->position + i) % 24000 < 16 ? 0.9f : 0.0f) : value;
+    }
+    tone->position += frames;
+    d.chunk->offset = 0;
+    d.chunk->stride = static_cast<std::int32_t>(stride);
+    d.chunk->size = frames * stride;
+    pw_stream_queue_buffer(tone->stream, buffer);
+}
+
+const pw_stream_events streamEvents = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.process = onProcess;
+    return events;
+}();
+
+void openTone(Player& player, double frequency) {
+    auto tone = std::make_unique<Tone>();
+    tone->player = &player;
+    tone->frequency = frequency;
+    const std::string name = "tone-" + std::to_string(player.tones.size() + 1);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME,
+        "Quon Test Player", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
+    tone->stream =
+        pw_stream_new_simple(pw_main_loop_get_loop(player.loop), name.c_str(), props, &streamEvents, tone.get());
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate;
+    info.channels = channels;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(tone->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                   PW_STREAM_FLAG_RT_PROCESS),
+                      params, 1);
+    player.tones.push_back(std::move(tone));
+}
+
+void onInput(void* data, int fd, std::uint32_t) {
+    auto* player = static_cast<Player*>(data);
+    char chunk[256];
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got <= 0) {
+        pw_main_loop_quit(player->loop);
+        return;
+    }
+    player->lineBuffer.append(chunk, static_cast<std::size_t>(got));
+    std::size_t end = 0;
+    while ((end = player->lineBuffer.find('\n')) != std::string::npos) {
+        const std::string line = player->lineBuffer.substr(0, end);
+        player->lineBuffer.erase(0, end + 1);
+        if (line.rfind("open ", 0) == 0) openTone(*player, std::atof(line.c_str() + 5));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    pw_init(&argc, &argv);
+    Player player;
+    const double frequency = argc > 1 ? std::atof(argv[1]) : 440.0;
+    player.amplitude = argc > 2 ? std::atof(argv[2]) : 0.5;
+    player.loop = pw_main_loop_new(nullptr);
+    openTone(player, frequency);
+    player.tones.front()->burst = argc > 3 && std::strcmp(argv[3], "burst") == 0;
+    pw_loop_add_io(pw_main_loop_get_loop(player.loop), STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP, false, onInput, &player);
+    pw_main_loop_run(player.loop);
+    for (auto& tone : player.tones)
+        pw_stream_destroy(tone->stream);
+    pw_main_loop_destroy(player.loop);
+    pw_deinit();
+    return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quon::test {
+
+// A private sound server for one test: PipeWire, WirePlumber and pipewire-pulse inside their own
+// D-Bus session (dbus-run-session) and their own runtime directory, with null sinks as devices.
+// The test process is pointed at that runtime directory (XDG_RUNTIME_DIR), so every client it
+// starts — the backend, pactl, parec, the test player — talks only to this server.
+class PipeWireSession {
+public:
+    // The programs the session needs; empty when all are installed.
+    static std::vector<std::string> missingPrograms();
+
+    PipeWireSession();
+    ~PipeWireSession();
+    PipeWireSession(const PipeWireSession&) = delete;
+    PipeWireSession& operator=(const PipeWireSession&) = delete;
+
+    // Starts the daemons and creates the sinks (uid = name, description = name with a capital
+    // first letter); the first one is made the default. False with a reason when they do not come up.
+    bool start(const std::vector<std::string>& sinkNames, std::string& error);
+
+    // Runs a shell command against this server; its exit status, stdout in `output`.
+    int run(const std::string& command, std::string* output = nullptr) const;
+
+    // Level (the largest RMS of its 40 ms blocks) of the left channel of what `sink` plays, over `seconds`,
+    // after skipping `settle` seconds.
+    double sinkRMS(const std::string& sink, double seconds = 0.4, double settle = 0.5) const;
+
+    // The test player (a process with one stream of a sine); more streams with openStream().
+    pid_t startPlayer(double frequency, double amplitude, bool bursts = false);
+    void openStream(double frequency);
+    void stopPlayer();
+
+    [[nodiscard]] const std::string& runtimeDir() const { return dir_; }
+
+    // Polls `condition` every 20 ms until it holds or `timeout` passes.
+    static bool waitFor(const std::function<bool()>& condition,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+private:
+    int lock_ = -1;
+    std::string dir_;
+    pid_t daemons_ = -1;
+    pid_t player_ = -1;
+    int playerInput_ = -1;
+};
+
+double toDecibels(double ratio);
+
+} // namespace quon::test
