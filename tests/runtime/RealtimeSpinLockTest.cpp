@@ -12,15 +12,18 @@ namespace {
 
 TEST(RealtimeSpinLockTest, TryLockFailsOnlyWhileHeld) {
     RealtimeSpinLock lock;
-    ASSERT_TRUE(lock.try_lock());
-    EXPECT_FALSE(lock.try_lock());
-    lock.unlock();
+    // Whether a try_lock() from here would get the lock (released again at once).
+    auto tryLockOnce = [&]() NO_THREAD_SAFETY_ANALYSIS {
+        const bool got = lock.try_lock();
+        if (got) lock.unlock();
+        return got;
+    };
+    EXPECT_TRUE(tryLockOnce());
     {
         SpinLockGuard guard(lock);
-        EXPECT_FALSE(lock.try_lock());
+        EXPECT_FALSE(tryLockOnce());
     }
-    EXPECT_TRUE(lock.try_lock());
-    lock.unlock();
+    EXPECT_TRUE(tryLockOnce());
 }
 
 // Control threads lock() while a real-time thread try_lock()s: every section is exclusive (a

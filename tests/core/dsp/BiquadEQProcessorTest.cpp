@@ -578,8 +578,11 @@ TEST(BiquadEQProcessorTest, NonFiniteInputNeverReachesTheOutputAndTheFiltersReco
                 for (const float v : out)
                     ASSERT_TRUE(std::isfinite(v) && std::abs(v) <= 0.94f) << "buffer " << b;
                 EXPECT_TRUE(std::isfinite(hit.latestInputRMS()));
-                if (b == kBurstBuffer) EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
-                if (b > kBurstBuffer) EXPECT_EQ(out, process(fresh, layout, in)) << "buffer " << b;
+                if (b == kBurstBuffer) {
+                    EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
+                } else if (b > kBurstBuffer) {
+                    EXPECT_EQ(out, process(fresh, layout, in)) << "buffer " << b;
+                }
             }
         }
     }
