@@ -5,11 +5,11 @@ JOBS ?= $(shell nproc)
 .PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run browser
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
-# tests labelled `concurrency` under TSan, builds everything with clang's lock-rule analysis,
-# runs the browser extensions end to end in headless Chromium against the ASan bridge tool,
-# builds the release preset and runs each benchmark program once briefly, and runs each fuzzer
-# for $(FUZZ_SECONDS) seconds.
-test: deps asan browser tsan clang bench-smoke fuzz
+# browser extensions end to end in headless Chromium against the ASan bridge tool, runs the tests
+# labelled `concurrency` under TSan, builds the release preset and runs each benchmark program once
+# briefly, and builds every target with clang (libFuzzer instrumentation and the lock-rule analysis
+# as errors) and runs each fuzzer for $(FUZZ_SECONDS) seconds.
+test: deps asan browser tsan bench-smoke fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -42,9 +42,10 @@ release:
 bench-smoke: release
 	bash scripts/run-benchmarks.sh build/release --benchmark_min_time=0.01
 
+# Every target, not only the fuzzers: this is also the build that checks the lock rules with clang.
 fuzz:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
+	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 # Quick day-to-day loop: debug build, all tests, no sanitizers, no installs.

@@ -108,8 +108,6 @@ public:
     static constexpr double micEditWinsSeconds = 0.8;
     static constexpr double browserTabEditWinsSeconds = 0.75;
     static constexpr double staleBrowserClientSeconds = 45;
-    static constexpr double neutralVolumeTolerance = 0.015;
-    static constexpr double neutralPanTolerance = 0.02;
     static constexpr double panSnapToCentre = 0.03;
     static constexpr std::uint16_t defaultTabBridgePort = 49273;
 

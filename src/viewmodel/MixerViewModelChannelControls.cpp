@@ -12,9 +12,8 @@ namespace quon {
 
 bool MixerViewModel::isNeutral(const AppChannelPreference& preference,
                                const std::vector<CustomEQPreset>& customPresets) {
-    return !preference.isMuted && std::abs(preference.volume - 1.0) <= neutralVolumeTolerance &&
-           std::abs(preference.pan) <= neutralPanTolerance && !preference.outputDeviceUID &&
-           !preference.eqOverride.resolveBands(customPresets);
+    return NeutralityRule::isNeutralPlayback(preference.volume, preference.isMuted, preference.pan) &&
+           !preference.outputDeviceUID && !preference.eqOverride.resolveBands(customPresets);
 }
 
 AppChannelPreference MixerViewModel::channelPreference(const AudioAppChannel& channel) const {

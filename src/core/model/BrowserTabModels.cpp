@@ -271,7 +271,7 @@ constexpr std::array<LinuxBrowserIdentity, 30> linuxBrowserIdentities{{
 }};
 
 std::string linuxIdentity(std::string_view text) {
-    std::string s = asciiLower(trimAscii(text));
+    std::string s = asciiLower(text::trim(text));
     if (const auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
     constexpr std::string_view desktop = ".desktop";
     if (s.size() > desktop.size() && s.compare(s.size() - desktop.size(), desktop.size(), desktop) == 0) {
