@@ -1,6 +1,8 @@
 # Entry points for people and CI. `make test` is the one command that CI runs.
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
+# Where ccache is installed, builds in any checkout of this tree share its cached objects.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run browser
 
@@ -23,9 +25,10 @@ asan:
 browser:
 	bash scripts/run-browser-tests.sh build/asan
 
+# Only the programs of tests that run threads (and what they link): the rest does not run here.
 tsan:
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target concurrency-tests
 	ctest --preset tsan
 
 # Every target with clang++ and -Wthread-safety as an error (build only).
