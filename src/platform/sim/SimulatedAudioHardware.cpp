@@ -1247,7 +1247,7 @@ std::vector<AudioObjectID> SimulatedAudioHardware::aggregateDeviceIDs() const {
 }
 
 std::optional<SimulatedDeviceSpec> SimulatedAudioHardware::deviceSpec(AudioObjectID device) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = devices_.find(device);
     if (it == devices_.end() || it->second->isAggregate()) return std::nullopt;
     return it->second->spec;
