@@ -41,7 +41,9 @@ TEST(RealtimeSpinLockConcurrencyTest, SectionsAreExclusiveUnderContention) {
     long realtimeAttempts = 0;
 
     std::thread realtime([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
+        // On a loaded machine this thread may first run after the control threads are done; it
+        // keeps trying until it has had the lock at least once.
+        while (!stop.load(std::memory_order_relaxed) || realtimeSections == 0) {
             ++realtimeAttempts;
             if (!shared.lock.try_lock()) continue;
             ++shared.counter;

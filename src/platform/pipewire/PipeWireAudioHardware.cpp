@@ -12,6 +12,12 @@
 #include <cmath>
 #include <mutex>
 
+#if defined(__clang__)
+// PipeWire's public SPA macros (pod builders and parsers) expand to GNU statement expressions,
+// which clang's -Wpedantic reports at every use.
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 namespace quon {
 
 namespace pw {

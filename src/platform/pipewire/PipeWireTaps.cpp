@@ -5,6 +5,12 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__clang__)
+// PipeWire's public SPA macros (pod builders and parsers) expand to GNU statement expressions,
+// which clang's -Wpedantic reports at every use.
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 namespace quon {
 
 using namespace pw;
