@@ -1,8 +1,10 @@
 #include "platform/pipewire/PipeWireAppIdentity.h"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quon {
 
@@ -33,9 +35,20 @@ std::string PipeWireAppIdentity::desktopIDFromPath(const std::string& path) {
 
 std::optional<std::string> PipeWireAppIdentity::desktopFileOfProcess(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    if (!file) return std::nullopt;
-    const std::string environ((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read with plain read(2): /proc files report a size of 0, and GCC 12 at -O3 reports a false
+    // null dereference inside libstdc++'s stream buffers for the istreambuf_iterator form.
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string environ;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        environ.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     constexpr std::string_view key = "GIO_LAUNCHED_DESKTOP_FILE=";
     std::size_t start = 0;
     while (start < environ.size()) {
