@@ -1,8 +1,8 @@
 #include "core/hal/TapDescription.h"
+#include "runtime/QuonMutex.h"
 
 #include <array>
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 namespace quon {
@@ -32,11 +32,11 @@ TapDescription TapDescription::monoMixdownOfProcesses(std::vector<std::uint32_t>
 
 std::string makeUUIDString() {
     // One generator for the process, seeded once; the mutex makes it safe from any thread.
-    static std::mutex mutex;
+    static Mutex mutex;
     static std::mt19937_64 generator{std::random_device{}()};
     std::array<std::uint8_t, 16> bytes{};
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         for (std::size_t i = 0; i < bytes.size(); i += 8) {
             auto word = generator();
             for (std::size_t j = 0; j < 8; ++j)
