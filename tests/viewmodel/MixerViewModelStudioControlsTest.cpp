@@ -257,8 +257,10 @@ TEST_F(PanicMuteTest, MuteAllAndUnmuteAllLeaveTabsAndThePanicMemoryAlone) {
     settleAll();
     EXPECT_FALSE(channel(idA).isMuted);
     EXPECT_FALSE(channel(idB).isMuted);
-    EXPECT_EQ(hw.liveTapCount(), 2u) << "the sessions stay and pass the sound through";
+    EXPECT_GT(rmsAt(speakers), 0.9 * unprocessed) << "both play again";
+    // The preferences are kept as they are, neutral or not.
     EXPECT_FALSE(vm().settings().appPreferences.at(idA).isMuted);
+    EXPECT_FALSE(vm().settings().appPreferences.at(idB).isMuted);
 
     // Nothing was remembered by the bulk commands: a panic mutes what plays now.
     vm().togglePanicMuteAll();
