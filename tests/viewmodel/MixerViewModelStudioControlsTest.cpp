@@ -483,13 +483,36 @@ TEST_F(StudioControlsTest, TheBluetoothGuardFollowsItsSwitchAndPreferredMicropho
 
 TEST_F(StudioControlsTest, ASwitchSavedAtOnceIsNotUndoneByAnOlderDebouncedSave) {
     launchStudio();
-    vm().setChannelVolume(channel(idA), 0.5); // debounced
-    vm().setBluetoothGuardEnabled(false);     // at once
-    advance(1.0);
-    const MixerSettings onDisk = store->load();
-    EXPECT_FALSE(onDisk.bluetoothCodecGuardEnabled);
-    ASSERT_TRUE(onDisk.appPreferences.contains(idA));
-    EXPECT_DOUBLE_EQ(onDisk.appPreferences.at(idA).volume, 0.5);
+    struct Case {
+        const char* what;
+        std::function<void()> flip;
+        std::function<bool(const MixerSettings&)> flipped;
+    };
+    const std::vector<Case> cases = {
+        {"guard", [&] { vm().setBluetoothGuardEnabled(false); },
+         [](const MixerSettings& s) { return !s.bluetoothCodecGuardEnabled; }},
+        {"preferred mic", [&] { vm().setPreferredMicUID(std::string("usb-mic")); },
+         [](const MixerSettings& s) { return s.preferredHighQualityMicUID == "usb-mic"; }},
+        {"input", [&] { vm().selectInputDevice(device("builtin-mic")); },
+         [](const MixerSettings& s) { return s.preferredHighQualityMicUID == "builtin-mic"; }},
+        {"shield", [&] { vm().setMicNoiseShieldEnabled(true); },
+         [](const MixerSettings& s) { return s.micNoiseShieldEnabled; }},
+        {"shortcuts", [&] { vm().setGlobalShortcutsEnabled(false); },
+         [](const MixerSettings& s) { return !s.globalShortcutsEnabled; }},
+        {"profiles", [&] { vm().setAutoSwitchDeviceProfile(false); },
+         [](const MixerSettings& s) { return !s.autoSwitchDeviceProfile; }},
+    };
+    double volume = 0.5;
+    for (const auto& c : cases) {
+        vm().setChannelVolume(channel(idA), volume); // saved after the debounce delay
+        c.flip();                                    // saved at once
+        advance(1.0);
+        const MixerSettings onDisk = store->load();
+        EXPECT_TRUE(c.flipped(onDisk)) << c.what;
+        ASSERT_TRUE(onDisk.appPreferences.contains(idA)) << c.what;
+        EXPECT_DOUBLE_EQ(onDisk.appPreferences.at(idA).volume, volume) << c.what;
+        volume -= 0.05;
+    }
 }
 
 TEST_F(StudioControlsTest, NoiseShieldReportsStartFailuresAndFeedsTheInputLevel) {
