@@ -2,8 +2,11 @@
 #include "viewmodel/MixerViewModel.h"
 
 #include "core/bridge/BrowserTabBridgeServer.h"
+#include "core/services/BluetoothCodecGuard.h"
+#include "core/services/MicNoiseShieldService.h"
 #include "kit/localization/QuonLanguageSettings.h"
 #include "kit/localization/QuonText.h"
+#include "kit/system/QuonLaunchAtLogin.h"
 #include "viewmodel/AudioLevelMeterStore.h"
 #include "viewmodel/MixerEngineCoordinator.h"
 
@@ -80,9 +83,11 @@ MixerViewModel::MixerViewModel(MixerViewModelCollaborators c)
       mixerEngine_(std::move(c.mixerEngine)), store_(std::move(c.store)), workspace_(std::move(c.workspace)),
       mainLoop_(c.mainLoop), backgroundExecutor_(c.backgroundExecutor),
       clock_(c.clock != nullptr ? *c.clock : static_cast<const Clock&>(c.mainLoop)),
-      levelStore_(std::make_shared<AudioLevelMeterStore>()) {
+      levelStore_(std::make_shared<AudioLevelMeterStore>()), bluetoothGuard_(std::move(c.bluetoothGuard)),
+      micShield_(std::move(c.micShield)), loginItem_(std::move(c.loginItem)),
+      permissionCenter_(std::move(c.permissionCenter)) {
     language_ = c.language ? *c.language : QuonLanguageSettings::shared()->current();
-    launchAtLogin_ = c.launchAtLogin;
+    launchAtLogin_ = loginItem_ ? loginItem_->isEnabled() : c.launchAtLogin;
     settings_ = store_->load();
 }
 
@@ -90,6 +95,8 @@ MixerViewModel::~MixerViewModel() {
     // The engine outlives the view model when its owner keeps it; its listener must not reach a
     // main loop on behalf of an object that is gone.
     mixerEngine_->setOnDefaultOutputDeviceChanged(nullptr);
+    if (bluetoothGuard_) bluetoothGuard_->setOnGuardTriggered(nullptr);
+    if (micShield_) micShield_->setOnLevelUpdated(nullptr);
     refreshTimer_.cancel();
     meterTimer_.cancel();
     saveDebounceTask_.cancel();
@@ -105,6 +112,7 @@ void MixerViewModel::wireCallbacks() {
             if (auto self = weak.lock()) self->handleExternalOutputDeviceSwitch(uid);
         });
     });
+    wireStudioServices();
 }
 
 void MixerViewModel::postToMain(std::function<void(MixerViewModel&)> work) {
@@ -117,6 +125,7 @@ void MixerViewModel::postToMain(std::function<void(MixerViewModel&)> work) {
 void MixerViewModel::launch() {
     if (isTornDown_) return;
     startBrowserTabBridge();
+    startStudioServices();
     startSuiteBusIntegration();
     refreshHardwareAndProcesses();
     if (settings_.needsGlobalMasterDSP()) applyGlobalEQToEngine();
@@ -392,6 +401,7 @@ void MixerViewModel::tearDown() {
         tabBridgeServer_.reset();
         assign(isTabBridgeRunning_, false, MixerProperty::isTabBridgeRunning);
     }
+    stopStudioServices();
     mixerEngine_->stopPassiveMetering();
     mixerEngine_->stopAllTaps();
     suiteCommandObserver_.reset();

@@ -29,8 +29,12 @@
 namespace quon {
 
 class AudioLevelMeterStore;
+class BluetoothCodecGuard;
 class BrowserTabBridgeServer;
+class MicNoiseShieldService;
 class MixerEngineCoordinator;
+class QuonLaunchAtLogin;
+class QuonPermissionCenter;
 struct ChannelTapRequest;
 
 // The observable properties of MixerViewModel, in declaration order. The change hook names one of
@@ -80,8 +84,14 @@ struct MixerViewModelCollaborators {
     const Clock* clock = nullptr;
     // Interface language at start; the kit's current language when absent.
     std::optional<QuonLanguage> language;
-    // Login-item state at start.
+    // Login-item state at start (read from `loginItem` instead when one is given).
     bool launchAtLogin = false;
+    // Studio-control services. When one is absent its switch only changes the settings (the
+    // headless runner and tests inject simulated ones).
+    std::shared_ptr<BluetoothCodecGuard> bluetoothGuard = nullptr;
+    std::shared_ptr<MicNoiseShieldService> micShield = nullptr;
+    std::shared_ptr<QuonLaunchAtLogin> loginItem = nullptr;
+    std::shared_ptr<QuonPermissionCenter> permissionCenter = nullptr;
 };
 
 // The application's single state owner between the interface and the engine.
@@ -223,7 +233,35 @@ public:
     // --- Studio controls -----------------------------------------------------------------------
     void setMasterVolume(double volume);
     void stepMasterVolume(double delta);
+    // Device choices: a choice the hardware refuses changes nothing and shows nothing.
     void selectOutputDevice(const AudioDeviceInfo& device);
+    void selectInputDevice(const AudioDeviceInfo& device);
+    void selectSystemAlertDevice(const AudioDeviceInfo& device);
+    // Hardware mute of the default input, or its volume when it has no mute (restored to at least
+    // micUnmuteFloorVolume).
+    void toggleMicMute();
+    void setMicInputVolume(double volume);
+    // Mutes every audible channel and browser tab, or, when none is audible, unmutes what the last
+    // panic muted (everything muted when none of that is still muted).
+    void togglePanicMuteAll();
+    void muteAllActiveAudioApps();
+    void unmuteAllAudioApps();
+    [[nodiscard]] bool hasAnyUnmutedAudio() const;
+    [[nodiscard]] bool hasAnyMutedAudio() const;
+    void setSafeBoostEnabled(bool enabled);
+    void setBluetoothGuardEnabled(bool enabled);
+    void setPreferredMicUID(const std::optional<std::string>& uid);
+    void setMicNoiseShieldEnabled(bool enabled);
+    void setGlobalShortcutsEnabled(bool enabled);
+    void setLaunchAtLogin(bool enabled);
+    void toggleLanguage();
+    void setLanguage(QuonLanguage language);
+    void openSystemAudioPermission();
+    // Every application back to unprocessed sound, the global equaliser flat and mono off.
+    void resetAllAudioBypass();
+    [[nodiscard]] BluetoothCodecGuard* bluetoothGuard() const { return bluetoothGuard_.get(); }
+    [[nodiscard]] MicNoiseShieldService* micShield() const { return micShield_.get(); }
+    static constexpr float micUnmuteFloorVolume = 0.25f;
 
     // --- Scenes and device profiles ------------------------------------------------------------
     void saveScene(const std::string& name);
@@ -380,6 +418,26 @@ private:
         bool tornDown = false; // guarded by mutex
     };
     std::shared_ptr<TeardownGate> teardownGate_ = std::make_shared<TeardownGate>();
+
+    // --- Studio controls (MixerViewModelStudioControls.cpp) ---
+    // Construction: the saved guard settings into the guard, the guard and shield callbacks.
+    void wireStudioServices();
+    // Launch: starts the guard, and the shield when it was left on.
+    void startStudioServices();
+    // Teardown: stops the shield and the guard.
+    void stopStudioServices();
+    // The switches that save at once write the current settings, which include every debounced
+    // edit, so the pending debounced save (holding older settings) is dropped instead of landing
+    // after them.
+    void saveSettingsNow();
+    // Marks browserTabs_[index] muted or not and queues the command for its browser.
+    void setBrowserTabMuted(std::size_t index, bool isMuted);
+    std::shared_ptr<BluetoothCodecGuard> bluetoothGuard_;
+    std::shared_ptr<MicNoiseShieldService> micShield_;
+    std::shared_ptr<QuonLaunchAtLogin> loginItem_;
+    std::shared_ptr<QuonPermissionCenter> permissionCenter_;
+    // Tests reach the browser-tab state through it until tabs can be fed the ordinary way.
+    friend struct MixerViewModelStudioTestAccess;
 
     // --- Level metering (MixerViewModelMetering.cpp) ---
     // One tick of the meter timer: copies the engine's levels into the level store.

@@ -134,7 +134,7 @@ void MixerViewModel::setAutoSwitchDeviceProfile(bool enabled) {
     settings_.autoSwitchDeviceProfile = enabled;
     if (enabled) saveCurrentDeviceProfile();
     notify(MixerProperty::settings);
-    store_->save(settings_);
+    saveSettingsNow();
 }
 
 void MixerViewModel::saveCurrentDeviceProfile() {

@@ -10,6 +10,9 @@
 //   volume <app> <0…1.5>          pan <app> <-1…1>            mute <app>      solo <app>
 //   reset <app>                   eq <app> <preset|global|bypass>
 //   route <app> <device|default>  master <0…1>                device <device>
+//   input <device>                alert <device>              micmute         micvol <0…1>
+//   panic                         muteall                     unmuteall       fullreset
+//   boost on|off                  shield on|off               guard on|off    lang en|tr
 //   geq <preset|off|on>           mono on|off
 //   scene save <name>             scene recall <name>         scene delete <name>      scenes
 //   popover open|close            quit
@@ -19,9 +22,13 @@
 #include "core/engine/AudioDeviceManager.h"
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ProcessTapMixerEngine.h"
+#include "core/services/BluetoothCodecGuard.h"
+#include "core/services/MicNoiseShieldService.h"
 #include "core/store/MixerProfileStore.h"
+#include "kit/system/QuonLaunchAtLogin.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
+#include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
 #include "platform/sim/SimulatedWorld.h"
 #include "runtime/AsioMainLoop.h"
 #include "runtime/BackgroundExecutor.h"
@@ -95,7 +102,8 @@ std::string describeDevices(const MixerViewModel& vm) {
             << (d.hasInput ? " in" : "") << (d.isDefaultOutput ? " DEFAULT-OUT" : "")
             << (d.isDefaultInput ? " DEFAULT-IN" : "") << (d.isSystemAlertOutput ? " ALERTS" : "");
     }
-    out << "\nmaster volume " << std::fixed << std::setprecision(2) << vm.masterVolume();
+    out << "\nmaster volume " << std::fixed << std::setprecision(2) << vm.masterVolume() << " · microphone "
+        << vm.micInputVolume() << (vm.isMicMuted() ? " muted" : "");
     return out.str();
 }
 
@@ -126,6 +134,8 @@ std::optional<EQPreset> findPreset(const std::string& key) {
 const char* helpText() {
     return "commands: channels | devices | volume <app> <v> | pan <app> <p> | mute <app> | solo <app> | reset <app>\n"
            "          eq <app> <preset|global|bypass> | route <app> <device|default> | master <v> | device <device>\n"
+           "          input <device> | alert <device> | micmute | micvol <v> | panic | muteall | unmuteall\n"
+           "          boost on|off | shield on|off | guard on|off | lang en|tr | fullreset\n"
            "          geq <preset|on|off> | mono on|off | scene save|recall|delete <name> | scenes\n"
            "          popover open|close | quit";
 }
@@ -219,6 +229,43 @@ bool runCommand(MixerViewModel& vm, const std::string& line) {
             vm.selectOutputDevice(*device);
         else
             printLine("error: no output device " + rest(0));
+    } else if (command == "input" || command == "alert") {
+        auto device = findDevice(vm, rest(0));
+        if (command == "input" && device && device->hasInput)
+            vm.selectInputDevice(*device);
+        else if (command == "alert" && device && device->hasOutput)
+            vm.selectSystemAlertDevice(*device);
+        else
+            printLine("error: no " + std::string(command == "input" ? "input" : "output") + " device " + rest(0));
+    } else if (command == "micmute") {
+        vm.toggleMicMute();
+    } else if (command == "micvol") {
+        if (args.empty() || !parseDouble(args[0], value))
+            printLine("error: micvol <0…1>");
+        else
+            vm.setMicInputVolume(value);
+    } else if (command == "panic") {
+        vm.togglePanicMuteAll();
+    } else if (command == "muteall") {
+        vm.muteAllActiveAudioApps();
+    } else if (command == "unmuteall") {
+        vm.unmuteAllAudioApps();
+    } else if (command == "fullreset") {
+        vm.resetAllAudioBypass();
+    } else if (command == "boost" || command == "shield" || command == "guard") {
+        if (args.empty() || (args[0] != "on" && args[0] != "off")) {
+            printLine("error: " + command + " on|off");
+        } else {
+            const bool on = args[0] == "on";
+            if (command == "boost") vm.setSafeBoostEnabled(on);
+            if (command == "shield") vm.setMicNoiseShieldEnabled(on);
+            if (command == "guard") vm.setBluetoothGuardEnabled(on);
+        }
+    } else if (command == "lang") {
+        if (args.empty() || (args[0] != "en" && args[0] != "tr"))
+            printLine("error: lang en|tr");
+        else
+            vm.setLanguage(args[0] == "tr" ? QuonLanguage::tr : QuonLanguage::en);
     } else if (command == "geq") {
         const std::string choice = args.empty() ? "" : lower(args[0]);
         if (choice == "on" || choice == "off")
@@ -311,10 +358,21 @@ int main(int argc, char** argv) {
     ThreadPoolExecutor background(2);
     auto store = std::make_shared<MixerProfileStore>(*settingsDir);
     auto engine = std::make_shared<ProcessTapMixerEngine>(hardware, ownPID);
+    SimulatedVoiceProcessingInputFactory voiceInputs(hardware, SimulatedVoiceProcessingInputFactory::Pacing::realTime);
     auto viewModel = MixerViewModel::create(MixerViewModelCollaborators{
-        std::make_shared<AudioDeviceManager>(hardware),
-        std::make_shared<AudioProcessEnumerator>(hardware, world->parentPIDLookup(), ownPID), engine, store, workspace,
-        loop, background, nullptr, language, false});
+        .deviceManager = std::make_shared<AudioDeviceManager>(hardware),
+        .processEnumerator = std::make_shared<AudioProcessEnumerator>(hardware, world->parentPIDLookup(), ownPID),
+        .mixerEngine = engine,
+        .store = store,
+        .workspace = workspace,
+        .mainLoop = loop,
+        .backgroundExecutor = background,
+        .language = language,
+        .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(hardware),
+        .micShield = std::make_shared<MicNoiseShieldService>(voiceInputs, loop),
+        // The demo never touches the desktop's real login items.
+        .loginItem = std::make_shared<QuonSimulatedLaunchAtLogin>(),
+    });
 
     printLine("QuonMixer headless on " + worldPath.string() + " (settings in " + settingsDir->string() +
               "); type help");
@@ -327,7 +385,8 @@ int main(int argc, char** argv) {
         if (property == MixerProperty::channels) {
             auto text = describeChannels(*vm);
             if (text != lastChannels) printLine(lastChannels = std::move(text));
-        } else if (property == MixerProperty::devices || property == MixerProperty::masterVolume) {
+        } else if (property == MixerProperty::devices || property == MixerProperty::masterVolume ||
+                   property == MixerProperty::isMicMuted || property == MixerProperty::micInputVolume) {
             auto text = describeDevices(*vm);
             if (text != lastDevices) printLine(lastDevices = std::move(text));
         } else if (property == MixerProperty::toastMessage && vm->toastMessage()) {
