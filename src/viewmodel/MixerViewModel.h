@@ -247,6 +247,13 @@ public:
         // Folders that may hold "chrome-extension" and "firefox-extension", first match wins;
         // defaultBrowserExtensionSearchRoots() when empty.
         std::vector<std::filesystem::path> extensionSearchRoots;
+
+        // The defaults with another port.
+        static BrowserTabIntegrationOptions onPort(std::uint16_t port) {
+            BrowserTabIntegrationOptions options;
+            options.bridgePort = port;
+            return options;
+        }
     };
     // Takes effect for the bridge only before the launch sequence runs (create() queues it on the
     // main loop, so right after create() is in time).

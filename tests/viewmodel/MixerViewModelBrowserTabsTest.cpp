@@ -303,8 +303,8 @@ TEST_F(BrowserTabsTest, EditsReachTheExtensionAsCommandsWithFreshIDs) {
 TEST_F(BrowserTabsTest, RevealFindsTheFirstFolderWithAManifest) {
     TempDir roots("quon-extension-roots");
     const auto installed = roots / "installed", current = roots / "current", checkout = roots / "checkout";
-    for (const auto& dir : {installed, current, checkout})
-        std::filesystem::create_directories(dir);
+    for (const auto& root : {installed, current, checkout})
+        std::filesystem::create_directories(root);
     // The installed folder lacks its manifest (a broken install): the next candidate wins.
     std::filesystem::create_directories(installed / "chrome-extension");
     for (const auto* folder : {"chrome-extension", "firefox-extension"}) {

@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
         std::make_shared<AudioDeviceManager>(hardware),
         std::make_shared<AudioProcessEnumerator>(hardware, world->parentPIDLookup(), ownPID), engine, store, workspace,
         loop, background, nullptr, language, false});
-    viewModel->setBrowserTabIntegrationOptions({.bridgePort = tabPort});
+    viewModel->setBrowserTabIntegrationOptions(MixerViewModel::BrowserTabIntegrationOptions::onPort(tabPort));
 
     printLine("QuonMixer headless on " + worldPath.string() + " (settings in " + settingsDir->string() +
               "); type help");
