@@ -62,6 +62,8 @@ struct MeteredDesktop {
                                             hw, [](std::int32_t) { return std::optional<std::int32_t>(1); }, kOwnPID),
                                         engine, std::make_shared<MixerProfileStore>(directory), workspace, loop,
                                         background, nullptr, QuonLanguage::en, false});
+        viewModel->setBrowserTabIntegrationOptions(
+            MixerViewModel::BrowserTabIntegrationOptions::onPort(0)); // never the real bridge port
         settle();
         for (int a = 0; a < kTapped; ++a)
             viewModel->setChannelVolume(viewModel->channels()[a], 0.5);

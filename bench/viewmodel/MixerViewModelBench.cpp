@@ -78,6 +78,8 @@ struct BusyDesktop {
         viewModel = MixerViewModel::create(MixerViewModelCollaborators{
             std::make_shared<AudioDeviceManager>(hw), std::make_shared<AudioProcessEnumerator>(hw, lookup, kOwnPID),
             engine, store, workspace, loop, background, nullptr, QuonLanguage::en, false});
+        viewModel->setBrowserTabIntegrationOptions(
+            MixerViewModel::BrowserTabIntegrationOptions::onPort(0)); // never the real bridge port
         settle();
         directory = dir;
     }

@@ -16,6 +16,7 @@
 #include "viewmodel/MixerTab.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,8 +34,10 @@ class BluetoothCodecGuard;
 class BrowserTabBridgeServer;
 class MicNoiseShieldService;
 class MixerEngineCoordinator;
+class QuonAppLogger;
 class QuonLaunchAtLogin;
 class QuonPermissionCenter;
+class QuonWorkspace;
 struct ChannelTapRequest;
 
 // The observable properties of MixerViewModel, in declaration order. The change hook names one of
@@ -273,7 +276,51 @@ public:
     void handleExternalOutputDeviceSwitch(const std::string& uid);
 
     // --- Browser tabs --------------------------------------------------------------------------
+    // Where the browser integration listens, logs and looks for the extension folders.
+    struct BrowserTabIntegrationOptions {
+        std::uint16_t bridgePort = defaultTabBridgePort; // 0: a free port chosen by the system
+        QuonAppLogger* logger = nullptr;                 // the application's shared logger when null
+        // Shows an extension folder in the file manager; without one nothing is opened.
+        std::shared_ptr<QuonWorkspace> workspace;
+        // Folders that may hold "chrome-extension" and "firefox-extension", first match wins;
+        // defaultBrowserExtensionSearchRoots() when empty.
+        std::vector<std::filesystem::path> extensionSearchRoots;
+
+        // The defaults with another port.
+        static BrowserTabIntegrationOptions onPort(std::uint16_t port) {
+            BrowserTabIntegrationOptions options;
+            options.bridgePort = port;
+            return options;
+        }
+    };
+    // Takes effect for the bridge only before the launch sequence runs (create() queues it on the
+    // main loop, so right after create() is in time).
+    void setBrowserTabIntegrationOptions(BrowserTabIntegrationOptions options);
+    // The installed data folder beside the running program (<prefix>/share/quonmixer), the current
+    // directory, and the source checkout this program was built from.
+    static std::vector<std::filesystem::path> defaultBrowserExtensionSearchRoots();
+
+    // Creates the bridge server and listens, once per view model (a taken port is not retried).
     void startBrowserTabBridge();
+    // Pulls the server's clients and tabs into connectedBrowsers() and browserTabs().
+    void syncBrowserTabBridgeSnapshot();
+    // Why the bridge could not listen (set before isTabBridgeRunning is announced); none while it
+    // runs or before it started.
+    [[nodiscard]] const std::optional<std::string>& tabBridgeStartError() const { return tabBridgeStartError_; }
+    // The tabs of every client whose browser family is this channel's application, in browserTabs order.
+    [[nodiscard]] std::vector<BrowserAudioTab> browserTabs(const AudioAppChannel& channel) const;
+    // Tabs of browsers that have no channel, grouped by browser name, groups ordered by that name.
+    [[nodiscard]] std::vector<UnmatchedBrowserTabGroup> unmatchedBrowserTabGroups() const;
+    void toggleBrowserTabsExpanded(const std::string& channelID);
+    [[nodiscard]] bool isBrowserTabsExpanded(const std::string& channelID) const;
+    // The tab operations take the tab as the interface shows it; each queues one command with a
+    // new UUID for the tab's client when a server exists.
+    void setBrowserTabVolume(const BrowserAudioTab& tab, double volume);
+    void toggleBrowserTabMute(const BrowserAudioTab& tab);
+    void resetBrowserTab(const BrowserAudioTab& tab);
+    void focusBrowserTab(const BrowserAudioTab& tab);
+    // Shows the extension folder (the manifest for Firefox) and how to load it, or an error notice.
+    void revealBrowserExtensionInFinder(bool firefox);
 
     // --- Level metering ------------------------------------------------------------------------
     void updateLiveMeteringLifecycle();
@@ -438,6 +485,16 @@ private:
     std::shared_ptr<QuonPermissionCenter> permissionCenter_;
     // Tests reach the browser-tab state through it until tabs can be fed the ordinary way.
     friend struct MixerViewModelStudioTestAccess;
+    // --- Browser tabs (MixerViewModelBrowserTabs.cpp) ---
+    // Queues one command for the tab's client (new UUID, the tab's tab and window id) when a server
+    // exists; nothing otherwise.
+    void enqueueBrowserTabCommand(const BrowserAudioTab& tab, BrowserTabCommandKind kind, std::optional<double> volume,
+                                  std::optional<bool> isMuted);
+    // The entry of browserTabs_ with that id, or null.
+    BrowserAudioTab* findBrowserTab(const std::string& tabID);
+    [[nodiscard]] QuonAppLogger& browserTabLogger() const;
+    BrowserTabIntegrationOptions browserTabOptions_;
+    std::optional<std::string> tabBridgeStartError_;
 
     // --- Level metering (MixerViewModelMetering.cpp) ---
     // One tick of the meter timer: copies the engine's levels into the level store.

@@ -241,6 +241,7 @@ TEST_F(ChannelControlsTest, TheTapErrorNoticeFollowsTheInterfaceLanguage) {
     viewModel.reset();
     viewModel = MixerViewModel::create(MixerViewModelCollaborators{devices, enumerator, engine, store, workspace, loop,
                                                                    background, nullptr, QuonLanguage::tr, false});
+    viewModel->setBrowserTabIntegrationOptions(MixerViewModel::BrowserTabIntegrationOptions::onPort(0));
     settle();
     hw.injectFault(
         SimulatedFault::make(SimulatedCall::createProcessTap, AudioStatus::unspecified, SimulatedFault::Mode::always));

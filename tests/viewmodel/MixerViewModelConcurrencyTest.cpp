@@ -51,6 +51,8 @@ TEST(MixerViewModelConcurrencyTest, EditsRefreshesDrainsDeviceChangesAndRenderin
                                         hw, [](std::int32_t) { return std::optional<std::int32_t>(1); }, kOwnPID),
                                     engine, std::make_shared<MixerProfileStore>(dir.path()), workspace, loop, *pool,
                                     nullptr, QuonLanguage::en, false});
+    vm->setBrowserTabIntegrationOptions(
+        MixerViewModel::BrowserTabIntegrationOptions::onPort(0)); // never the real bridge port
 
     // Main-thread work arrives from other threads: keep running it until the first refresh landed.
     while (!vm->hasCompletedInitialRefresh()) {

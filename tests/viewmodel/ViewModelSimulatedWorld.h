@@ -67,6 +67,8 @@ public:
             .language = QuonLanguage::en,
         };
         vm = MixerViewModel::create(std::move(collaborators));
+        vm->setBrowserTabIntegrationOptions(
+            MixerViewModel::BrowserTabIntegrationOptions::onPort(0)); // never the real bridge port
         vm->setChangeHook([this](MixerProperty p) {
             ++notices[p];
             if (onChange) onChange(p);

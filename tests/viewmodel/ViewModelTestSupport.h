@@ -60,6 +60,8 @@ protected:
     MixerViewModel& launch() {
         viewModel = MixerViewModel::create(MixerViewModelCollaborators{
             devices, enumerator, engine, store, workspace, loop, background, nullptr, QuonLanguage::en, false});
+        // A free loopback port: tests never take the real bridge port from an installed mixer.
+        viewModel->setBrowserTabIntegrationOptions(MixerViewModel::BrowserTabIntegrationOptions::onPort(0));
         viewModel->setChangeHook([this](MixerProperty p) { changes.push_back(p); });
         settle();
         return *viewModel;

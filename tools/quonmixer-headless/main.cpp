@@ -1,11 +1,13 @@
 // Runs the whole mixer without a window: the view model on a simulated audio system (the demo
 // world by default), rendered in real time, driven by commands on standard input.
 //
-//   quonmixer-headless [--world FILE] [--settings-dir DIR] [--lang en|tr]
+//   quonmixer-headless [--world FILE] [--settings-dir DIR] [--lang en|tr] [--tab-port PORT]
 //
-// Prints the channel and device lists whenever they change, and every notice. Commands, one per
-// line (an <app> is a channel's number in the list, its id or its name; a <device> is a number in
-// the device list, a uid or a name):
+// Listens for the browser extensions on 127.0.0.1:49273 (or PORT; 0 = a free port) like the
+// application. Prints the channel, device and browser-tab lists whenever they change, and every
+// notice. Commands, one per line (an <app> is a channel's number in the list, its id or its name;
+// a <device> is a number in the device list, a uid or a name; a <tab> is a number in the tab list
+// or a tab id "client:tab"):
 //   channels | devices | help
 //   volume <app> <0…1.5>          pan <app> <-1…1>            mute <app>      solo <app>
 //   reset <app>                   eq <app> <preset|global|bypass>
@@ -16,6 +18,8 @@
 //   geq <preset|off|on>           mono on|off
 //   scene save <name>             scene recall <name>         scene delete <name>      scenes
 //   popover open|close            quit
+//   tabs                          tabvol <tab> <0…2>          tabmute <tab>   tabreset <tab>
+//   tabfocus <tab>
 // Presets: flat, bassBoost, vocalClarity, podcast, lateNight, studioReference.
 // End of input quits as well.
 
@@ -107,6 +111,36 @@ std::string describeDevices(const MixerViewModel& vm) {
     return out.str();
 }
 
+// Browser tabs by the channel that shows them (or their browser group), without levels.
+std::string describeTabs(const MixerViewModel& vm) {
+    std::ostringstream out;
+    out << "browser tabs (" << vm.browserTabs().size() << ") from " << vm.connectedBrowsers().size() << " browser(s)";
+    std::size_t index = 1;
+    for (const auto& t : vm.browserTabs()) {
+        std::string shownUnder;
+        for (const auto& c : vm.channels())
+            if (matches(t.browserFamily, c.bundleID, c.appName)) shownUnder = c.appName;
+        out << "\n  " << index++ << ". " << t.title << " [" << t.id << "] " << t.browserName << " vol=" << std::fixed
+            << std::setprecision(2) << t.volume << (t.isMuted ? " muted" : "") << (t.isAudible ? " audible" : "")
+            << (shownUnder.empty() ? " (no channel)" : " under " + shownUnder);
+    }
+    return out.str();
+}
+
+std::string describeBridge(const MixerViewModel& vm) {
+    if (vm.isTabBridgeRunning()) return "tab bridge listening on 127.0.0.1:" + std::to_string(vm.tabBridgePort());
+    return "tab bridge off" + (vm.tabBridgeStartError() ? ": " + *vm.tabBridgeStartError() : std::string());
+}
+
+std::optional<BrowserAudioTab> findTab(const MixerViewModel& vm, const std::string& key) {
+    double number = 0;
+    if (parseDouble(key, number) && number >= 1 && number <= static_cast<double>(vm.browserTabs().size()))
+        return vm.browserTabs()[static_cast<std::size_t>(number) - 1];
+    for (const auto& t : vm.browserTabs())
+        if (t.id == key) return t;
+    return std::nullopt;
+}
+
 const AudioAppChannel* findChannel(const MixerViewModel& vm, const std::string& key) {
     double number = 0;
     if (parseDouble(key, number) && number >= 1 && number <= static_cast<double>(vm.channels().size()))
@@ -137,7 +171,8 @@ const char* helpText() {
            "          input <device> | alert <device> | micmute | micvol <v> | panic | muteall | unmuteall\n"
            "          boost on|off | shield on|off | guard on|off | lang en|tr | fullreset\n"
            "          geq <preset|on|off> | mono on|off | scene save|recall|delete <name> | scenes\n"
-           "          popover open|close | quit";
+           "          popover open|close | quit\n"
+           "          tabs | tabvol <tab> <0…2> | tabmute <tab> | tabreset <tab> | tabfocus <tab>";
 }
 
 // Runs one command line on the main loop. Returns false when the runner should stop.
@@ -301,6 +336,24 @@ bool runCommand(MixerViewModel& vm, const std::string& line) {
         } else {
             printLine("error: scene save|recall|delete <name> (recall and delete need an existing scene)");
         }
+    } else if (command == "tabs") {
+        printLine(describeBridge(vm) + "\n" + describeTabs(vm));
+    } else if (command == "tabvol" || command == "tabmute" || command == "tabreset" || command == "tabfocus") {
+        auto tab = args.empty() ? std::nullopt : findTab(vm, args[0]);
+        if (!tab) {
+            printLine("error: no browser tab " + (args.empty() ? std::string("given") : args[0]) + " (see tabs)");
+        } else if (command == "tabvol") {
+            if (args.size() < 2 || !parseDouble(args[1], value))
+                printLine("error: tabvol <tab> <0…2>");
+            else
+                vm.setBrowserTabVolume(*tab, value);
+        } else if (command == "tabmute") {
+            vm.toggleBrowserTabMute(*tab);
+        } else if (command == "tabreset") {
+            vm.resetBrowserTab(*tab);
+        } else {
+            vm.focusBrowserTab(*tab);
+        }
     } else if (command == "popover") {
         if (args.empty() || (args[0] != "open" && args[0] != "close"))
             printLine("error: popover open|close");
@@ -318,6 +371,7 @@ int main(int argc, char** argv) {
     std::filesystem::path worldPath = QUON_DEMO_WORLD;
     std::optional<std::filesystem::path> settingsDir;
     QuonLanguage language = QuonLanguage::en;
+    std::uint16_t tabPort = MixerViewModel::defaultTabBridgePort;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--world" && i + 1 < argc) {
@@ -331,8 +385,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             language = code == "tr" ? QuonLanguage::tr : QuonLanguage::en;
+        } else if (arg == "--tab-port" && i + 1 < argc) {
+            double port = -1;
+            if (!parseDouble(argv[++i], port) || port < 0 || port > 65535 || port != static_cast<int>(port)) {
+                std::cerr << "--tab-port: 0…65535\n";
+                return 2;
+            }
+            tabPort = static_cast<std::uint16_t>(port);
         } else {
-            std::cerr << "usage: quonmixer-headless [--world FILE] [--settings-dir DIR] [--lang en|tr]\n";
+            std::cerr
+                << "usage: quonmixer-headless [--world FILE] [--settings-dir DIR] [--lang en|tr] [--tab-port PORT]\n";
             return 2;
         }
     }
@@ -373,13 +435,15 @@ int main(int argc, char** argv) {
         // The demo never touches the desktop's real login items.
         .loginItem = std::make_shared<QuonSimulatedLaunchAtLogin>(),
     });
+    viewModel->setBrowserTabIntegrationOptions(MixerViewModel::BrowserTabIntegrationOptions::onPort(tabPort));
 
     printLine("QuonMixer headless on " + worldPath.string() + " (settings in " + settingsDir->string() +
               "); type help");
     std::string lastChannels;
     std::string lastDevices;
+    std::string lastTabs;
     std::weak_ptr<MixerViewModel> weak = viewModel;
-    viewModel->setChangeHook([weak, &lastChannels, &lastDevices](MixerProperty property) {
+    viewModel->setChangeHook([weak, &lastChannels, &lastDevices, &lastTabs](MixerProperty property) {
         auto vm = weak.lock();
         if (!vm) return;
         if (property == MixerProperty::channels) {
@@ -389,6 +453,11 @@ int main(int argc, char** argv) {
                    property == MixerProperty::isMicMuted || property == MixerProperty::micInputVolume) {
             auto text = describeDevices(*vm);
             if (text != lastDevices) printLine(lastDevices = std::move(text));
+        } else if (property == MixerProperty::browserTabs) {
+            auto text = describeTabs(*vm);
+            if (text != lastTabs) printLine(lastTabs = std::move(text));
+        } else if (property == MixerProperty::isTabBridgeRunning) {
+            printLine(describeBridge(*vm));
         } else if (property == MixerProperty::toastMessage && vm->toastMessage()) {
             printLine(std::string(vm->toastIsError() ? "error notice: " : "notice: ") + *vm->toastMessage());
         }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "BridgeTestClient.h"
 #include "core/bridge/BrowserTabBridgeServer.h"
 #include "runtime/Clock.h"
+#include "support/BridgeTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ protected:
     static std::vector<std::string> commandIDs(const RawHttpResponse& r) {
         std::vector<std::string> ids;
         if (r.json.is_object() && r.json.contains("commands")) {
-            for (const auto& c : r.json["commands"]) ids.push_back(c.value("id", "?"));
+            for (const auto& c : r.json["commands"])
+                ids.push_back(c.value("id", "?"));
         }
         return ids;
     }

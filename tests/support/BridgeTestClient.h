@@ -13,16 +13,16 @@ namespace quon::testing {
 
 // What one raw exchange with the bridge produced.
 struct RawHttpResponse {
-    bool answered = false;              // false: closed (or reset) without a byte
-    bool timedOut = false;              // nothing conclusive within the time limit
+    bool answered = false; // false: closed (or reset) without a byte
+    bool timedOut = false; // nothing conclusive within the time limit
     std::string raw;
     int status = 0;
     std::string statusLine;
-    std::vector<std::string> headerLines; // in order, without the status line
+    std::vector<std::string> headerLines;       // in order, without the status line
     std::map<std::string, std::string> headers; // lower-cased names
     std::string body;
-    bool framingOK = false;             // exactly Content-Length body bytes followed the head
-    nlohmann::json json;                // discarded when the body is not JSON
+    bool framingOK = false; // exactly Content-Length body bytes followed the head
+    nlohmann::json json;    // discarded when the body is not JSON
 };
 
 // A blocking loopback client with a time limit on every read, so that a server bug fails a
@@ -48,7 +48,7 @@ private:
 
 // One request: connect, send, optionally half-close, read the answer.
 RawHttpResponse httpExchange(std::uint16_t port, const std::string& bytes, bool halfClose = false,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+                             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string getRequest(const std::string& target, const std::optional<std::string>& origin = std::nullopt);
 std::string postRequest(const std::string& target, const std::string& body,

@@ -1,4 +1,4 @@
-#include "BridgeTestClient.h"
+#include "support/BridgeTestClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,7 +48,8 @@ RawHttpResponse BridgeTestClient::readResponse(std::chrono::milliseconds limit) 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool closed = false;
     while (!closed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd_, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -73,7 +74,7 @@ bool BridgeTestClient::staysSilent(std::chrono::milliseconds wait) {
 }
 
 RawHttpResponse httpExchange(std::uint16_t port, const std::string& bytes, bool halfClose,
-                         std::chrono::milliseconds limit) {
+                             std::chrono::milliseconds limit) {
     BridgeTestClient client(port);
     if (!client.connected() || !client.send(bytes)) return {};
     if (halfClose) client.shutdownWrite();
@@ -117,7 +118,8 @@ RawHttpResponse parseRawResponse(const std::string& raw) {
             const auto colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (char& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 std::string value = line.substr(colon + 1);
                 if (!value.empty() && value.front() == ' ') value.erase(0, 1);
                 r.headers[name] = value;
@@ -127,8 +129,7 @@ RawHttpResponse parseRawResponse(const std::string& raw) {
     }
     r.body = raw.substr(headEnd + 4);
     const auto length = r.headers.find("content-length");
-    r.framingOK = length == r.headers.end() ? r.body.empty()
-                                            : std::to_string(r.body.size()) == length->second;
+    r.framingOK = length == r.headers.end() ? r.body.empty() : std::to_string(r.body.size()) == length->second;
     r.json = nlohmann::json::parse(r.body, nullptr, false);
     return r;
 }
