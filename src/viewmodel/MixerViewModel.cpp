@@ -80,7 +80,8 @@ MixerViewModel::MixerViewModel(MixerViewModelCollaborators c)
       mixerEngine_(std::move(c.mixerEngine)), store_(std::move(c.store)), workspace_(std::move(c.workspace)),
       mainLoop_(c.mainLoop), backgroundExecutor_(c.backgroundExecutor),
       clock_(c.clock != nullptr ? *c.clock : static_cast<const Clock&>(c.mainLoop)),
-      levelStore_(std::make_shared<AudioLevelMeterStore>()) {
+      levelStore_(std::make_shared<AudioLevelMeterStore>()), telemetryBus_(c.telemetryBus), commandBus_(c.commandBus),
+      logger_(c.logger) {
     language_ = c.language ? *c.language : QuonLanguageSettings::shared()->current();
     launchAtLogin_ = c.launchAtLogin;
     settings_ = store_->load();
@@ -394,7 +395,7 @@ void MixerViewModel::tearDown() {
     }
     mixerEngine_->stopPassiveMetering();
     mixerEngine_->stopAllTaps();
-    suiteCommandObserver_.reset();
+    stopSuiteBusIntegration();
 }
 
 } // namespace quon

@@ -9,6 +9,8 @@
 #include "core/model/MixerModels.h"
 #include "core/store/MixerProfileStore.h"
 #include "kit/localization/QuonLanguage.h"
+#include "kit/suite/QuonSuiteCommandEnvelope.h"
+#include "kit/suite/QuonSuiteObservation.h"
 #include "runtime/BackgroundExecutor.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
@@ -31,6 +33,9 @@ namespace quon {
 class AudioLevelMeterStore;
 class BrowserTabBridgeServer;
 class MixerEngineCoordinator;
+class QuonAppLogger;
+class QuonSuiteCommandBus;
+class QuonSuiteTelemetryBus;
 struct ChannelTapRequest;
 
 // The observable properties of MixerViewModel, in declaration order. The change hook names one of
@@ -82,6 +87,12 @@ struct MixerViewModelCollaborators {
     std::optional<QuonLanguage> language;
     // Login-item state at start.
     bool launchAtLogin = false;
+    // The suite's buses (not owned; must outlive the view model). Without the telemetry bus the
+    // mixer publishes no live status; without the command bus it hears no sibling's commands.
+    QuonSuiteTelemetryBus* telemetryBus = nullptr;
+    QuonSuiteCommandBus* commandBus = nullptr;
+    // Hears the suite commands that were carried out or ignored (not owned). Optional.
+    QuonAppLogger* logger = nullptr;
 };
 
 // The application's single state owner between the interface and the engine.
@@ -243,8 +254,12 @@ public:
     void startMeterTimer();
 
     // --- Suite integration ---------------------------------------------------------------------
+    // Starts listening for the mixer's suite commands (once; later calls do nothing).
     void startSuiteBusIntegration();
+    // Runs the commands held back until the first refresh completed, in arrival order.
     void drainPendingSuiteCommandsIfReady();
+    // Writes the live status (every call) and the tile (or clears it when nothing plays and
+    // nothing is muted); wakes the siblings only when the signature changed or when forced.
     void publishSuiteMixerTelemetry(bool forceNotify);
 
     // --- Global equaliser and mono -------------------------------------------------------------
@@ -362,8 +377,6 @@ private:
     WorkItem meterTimer_;
     WorkItem saveDebounceTask_;
     std::map<std::string, WorkItem> unitySettleTasks_;
-    std::optional<std::uint64_t> suiteCommandObserver_;
-    std::vector<std::string> pendingSuiteCommands_; // raw envelopes until the suite bus lands
     bool hasCompletedInitialRefresh_ = false;
     std::string lastPublishedSignature_;
     Clock::TimePoint lastMasterVolumeEditDate_{}; // the distant past
@@ -385,6 +398,23 @@ private:
     // One tick of the meter timer: copies the engine's levels into the level store.
     void meterTick();
     std::vector<std::string> meterTickIDs_; // reused by every tick
+
+    // --- Suite integration (MixerViewModelSuite.cpp) ---
+    // The command bus's handler: runs the command now, or holds it until the first refresh.
+    void handleSuiteCommand(const QuonSuiteCommandEnvelope& envelope);
+    void executeSuiteCommand(const QuonSuiteCommandEnvelope& envelope);
+    // The channel a toggle command names (payload as id or bundle id, target name as app name).
+    [[nodiscard]] std::optional<std::size_t> suiteCommandTargetChannel(const QuonSuiteCommandEnvelope& envelope) const;
+    // Bulk mutes for the suite commands, on the channel machinery (applyChannelMuteState).
+    void muteActiveChannelsForSuiteCommand();
+    void unmuteAllChannelsForSuiteCommand();
+    // Teardown: stops listening and takes the mixer's status and tile off the suite.
+    void stopSuiteBusIntegration();
+    QuonSuiteTelemetryBus* const telemetryBus_;
+    QuonSuiteCommandBus* const commandBus_;
+    QuonAppLogger* const logger_;
+    std::optional<QuonSuiteObservation> suiteCommandObserver_;
+    std::vector<QuonSuiteCommandEnvelope> pendingSuiteCommands_; // only before the first refresh completed
 };
 
 } // namespace quon

@@ -15,11 +15,20 @@
 //   popover open|close            quit
 // Presets: flat, bassBoost, vocalClarity, podcast, lateNight, studioReference.
 // End of input quits as well.
+//
+// The mixer is on the suite bus like the application: it publishes its live status and tile under
+// $XDG_DATA_HOME/Quonlabs/SuiteTelemetry and takes commands from sibling tools (tools/suite-command),
+// announced on the session D-Bus; without a session bus it works with the files alone and says so
+// once on standard error.
 
 #include "core/engine/AudioDeviceManager.h"
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ProcessTapMixerEngine.h"
 #include "core/store/MixerProfileStore.h"
+#include "kit/logging/QuonAppLogger.h"
+#include "kit/suite/QuonSuiteCommandBus.h"
+#include "kit/suite/QuonSuiteTelemetryBus.h"
+#include "platform/linux/SessionBusNotificationCenter.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedWorld.h"
@@ -57,6 +66,14 @@ void printLine(const std::string& line) {
     std::lock_guard lock(outputMutex);
     std::cout << line << std::endl;
 }
+
+// The log's warnings (suite notifications off, a rejected command file) also go to standard error.
+class StandardErrorLog final : public QuonSystemLog {
+public:
+    void write(QuonLogLevel level, std::string_view category, std::string_view message) override {
+        if (level >= QuonLogLevel::warn) std::cerr << "[" << category << "] " << message << std::endl;
+    }
+};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -309,12 +326,20 @@ int main(int argc, char** argv) {
     workspace->setIcons(world->appIcons);
     AsioMainLoop loop;
     ThreadPoolExecutor background(2);
+    QuonAppLogger logger("QuonMixer", std::nullopt, QuonAppLogger::defaultMaxFileBytes,
+                         QuonAppLogger::defaultMaxRotatedFiles, {}, std::make_shared<StandardErrorLog>());
+    const QuonSuiteBusOptions suiteOptions{
+        std::nullopt,
+        makeSuiteNotificationCenter([&loop](std::function<void()> work) { loop.post(std::move(work)); }, &logger),
+        &logger};
+    QuonSuiteTelemetryBus telemetryBus(loop, suiteOptions);
+    QuonSuiteCommandBus commandBus(loop, suiteOptions);
     auto store = std::make_shared<MixerProfileStore>(*settingsDir);
     auto engine = std::make_shared<ProcessTapMixerEngine>(hardware, ownPID);
     auto viewModel = MixerViewModel::create(MixerViewModelCollaborators{
         std::make_shared<AudioDeviceManager>(hardware),
         std::make_shared<AudioProcessEnumerator>(hardware, world->parentPIDLookup(), ownPID), engine, store, workspace,
-        loop, background, nullptr, language, false});
+        loop, background, nullptr, language, false, &telemetryBus, &commandBus, &logger});
 
     printLine("QuonMixer headless on " + worldPath.string() + " (settings in " + settingsDir->string() +
               "); type help");
