@@ -85,7 +85,8 @@ MixerViewModel::MixerViewModel(MixerViewModelCollaborators c)
       clock_(c.clock != nullptr ? *c.clock : static_cast<const Clock&>(c.mainLoop)),
       levelStore_(std::make_shared<AudioLevelMeterStore>()), bluetoothGuard_(std::move(c.bluetoothGuard)),
       micShield_(std::move(c.micShield)), loginItem_(std::move(c.loginItem)),
-      permissionCenter_(std::move(c.permissionCenter)) {
+      permissionCenter_(std::move(c.permissionCenter)), telemetryBus_(c.telemetryBus), commandBus_(c.commandBus),
+      logger_(c.logger) {
     language_ = c.language ? *c.language : QuonLanguageSettings::shared()->current();
     launchAtLogin_ = loginItem_ ? loginItem_->isEnabled() : c.launchAtLogin;
     settings_ = store_->load();
@@ -404,7 +405,7 @@ void MixerViewModel::tearDown() {
     stopStudioServices();
     mixerEngine_->stopPassiveMetering();
     mixerEngine_->stopAllTaps();
-    suiteCommandObserver_.reset();
+    stopSuiteBusIntegration();
 }
 
 } // namespace quon

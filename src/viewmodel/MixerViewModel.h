@@ -9,6 +9,8 @@
 #include "core/model/MixerModels.h"
 #include "core/store/MixerProfileStore.h"
 #include "kit/localization/QuonLanguage.h"
+#include "kit/suite/QuonSuiteCommandEnvelope.h"
+#include "kit/suite/QuonSuiteObservation.h"
 #include "runtime/BackgroundExecutor.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
@@ -37,6 +39,8 @@ class MixerEngineCoordinator;
 class QuonAppLogger;
 class QuonLaunchAtLogin;
 class QuonPermissionCenter;
+class QuonSuiteCommandBus;
+class QuonSuiteTelemetryBus;
 class QuonWorkspace;
 struct ChannelTapRequest;
 
@@ -95,6 +99,12 @@ struct MixerViewModelCollaborators {
     std::shared_ptr<MicNoiseShieldService> micShield = nullptr;
     std::shared_ptr<QuonLaunchAtLogin> loginItem = nullptr;
     std::shared_ptr<QuonPermissionCenter> permissionCenter = nullptr;
+    // The suite's buses (not owned; must outlive the view model). Without the telemetry bus the
+    // mixer publishes no live status; without the command bus it hears no sibling's commands.
+    QuonSuiteTelemetryBus* telemetryBus = nullptr;
+    QuonSuiteCommandBus* commandBus = nullptr;
+    // Hears the suite commands that were carried out or ignored (not owned). Optional.
+    QuonAppLogger* logger = nullptr;
 };
 
 // The application's single state owner between the interface and the engine.
@@ -328,8 +338,12 @@ public:
     void startMeterTimer();
 
     // --- Suite integration ---------------------------------------------------------------------
+    // Starts listening for the mixer's suite commands (once; later calls do nothing).
     void startSuiteBusIntegration();
+    // Runs the commands held back until the first refresh completed, in arrival order.
     void drainPendingSuiteCommandsIfReady();
+    // Writes the live status (every call) and the tile (or clears it when nothing plays and
+    // nothing is muted); wakes the siblings only when the signature changed or when forced.
     void publishSuiteMixerTelemetry(bool forceNotify);
 
     // --- Global equaliser and mono -------------------------------------------------------------
@@ -447,8 +461,6 @@ private:
     WorkItem meterTimer_;
     WorkItem saveDebounceTask_;
     std::map<std::string, WorkItem> unitySettleTasks_;
-    std::optional<std::uint64_t> suiteCommandObserver_;
-    std::vector<std::string> pendingSuiteCommands_; // raw envelopes until the suite bus lands
     bool hasCompletedInitialRefresh_ = false;
     std::string lastPublishedSignature_;
     Clock::TimePoint lastMasterVolumeEditDate_{}; // the distant past
@@ -500,6 +512,23 @@ private:
     // One tick of the meter timer: copies the engine's levels into the level store.
     void meterTick();
     std::vector<std::string> meterTickIDs_; // reused by every tick
+
+    // --- Suite integration (MixerViewModelSuite.cpp) ---
+    // The command bus's handler: runs the command now, or holds it until the first refresh.
+    void handleSuiteCommand(const QuonSuiteCommandEnvelope& envelope);
+    void executeSuiteCommand(const QuonSuiteCommandEnvelope& envelope);
+    // The channel a toggle command names (payload as id or bundle id, target name as app name).
+    [[nodiscard]] std::optional<std::size_t> suiteCommandTargetChannel(const QuonSuiteCommandEnvelope& envelope) const;
+    // Bulk mutes for the suite commands, on the channel machinery (applyChannelMuteState).
+    void muteActiveChannelsForSuiteCommand();
+    void unmuteAllChannelsForSuiteCommand();
+    // Teardown: stops listening and takes the mixer's status and tile off the suite.
+    void stopSuiteBusIntegration();
+    QuonSuiteTelemetryBus* const telemetryBus_;
+    QuonSuiteCommandBus* const commandBus_;
+    QuonAppLogger* const logger_;
+    std::optional<QuonSuiteObservation> suiteCommandObserver_;
+    std::vector<QuonSuiteCommandEnvelope> pendingSuiteCommands_; // only before the first refresh completed
 };
 
 } // namespace quon

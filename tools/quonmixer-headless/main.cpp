@@ -22,6 +22,11 @@
 //   tabfocus <tab>
 // Presets: flat, bassBoost, vocalClarity, podcast, lateNight, studioReference.
 // End of input quits as well.
+//
+// The mixer is on the suite bus like the application: it publishes its live status and tile under
+// $XDG_DATA_HOME/Quonlabs/SuiteTelemetry and takes commands from sibling tools (tools/suite-command),
+// announced on the session D-Bus; without a session bus it works with the files alone and says so
+// once on standard error.
 
 #include "core/engine/AudioDeviceManager.h"
 #include "core/engine/AudioProcessEnumerator.h"
@@ -29,7 +34,11 @@
 #include "core/services/BluetoothCodecGuard.h"
 #include "core/services/MicNoiseShieldService.h"
 #include "core/store/MixerProfileStore.h"
+#include "kit/logging/QuonAppLogger.h"
+#include "kit/suite/QuonSuiteCommandBus.h"
+#include "kit/suite/QuonSuiteTelemetryBus.h"
 #include "kit/system/QuonLaunchAtLogin.h"
+#include "platform/linux/SessionBusNotificationCenter.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
@@ -68,6 +77,14 @@ void printLine(const std::string& line) {
     std::lock_guard lock(outputMutex);
     std::cout << line << std::endl;
 }
+
+// The log's warnings (suite notifications off, a rejected command file) also go to standard error.
+class StandardErrorLog final : public QuonSystemLog {
+public:
+    void write(QuonLogLevel level, std::string_view category, std::string_view message) override {
+        if (level >= QuonLogLevel::warn) std::cerr << "[" << category << "] " << message << std::endl;
+    }
+};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -418,6 +435,14 @@ int main(int argc, char** argv) {
     workspace->setIcons(world->appIcons);
     AsioMainLoop loop;
     ThreadPoolExecutor background(2);
+    QuonAppLogger logger("QuonMixer", std::nullopt, QuonAppLogger::defaultMaxFileBytes,
+                         QuonAppLogger::defaultMaxRotatedFiles, {}, std::make_shared<StandardErrorLog>());
+    const QuonSuiteBusOptions suiteOptions{
+        std::nullopt,
+        makeSuiteNotificationCenter([&loop](std::function<void()> work) { loop.post(std::move(work)); }, &logger),
+        &logger};
+    QuonSuiteTelemetryBus telemetryBus(loop, suiteOptions);
+    QuonSuiteCommandBus commandBus(loop, suiteOptions);
     auto store = std::make_shared<MixerProfileStore>(*settingsDir);
     auto engine = std::make_shared<ProcessTapMixerEngine>(hardware, ownPID);
     SimulatedVoiceProcessingInputFactory voiceInputs(hardware, SimulatedVoiceProcessingInputFactory::Pacing::realTime);
@@ -434,6 +459,9 @@ int main(int argc, char** argv) {
         .micShield = std::make_shared<MicNoiseShieldService>(voiceInputs, loop),
         // The demo never touches the desktop's real login items.
         .loginItem = std::make_shared<QuonSimulatedLaunchAtLogin>(),
+        .telemetryBus = &telemetryBus,
+        .commandBus = &commandBus,
+        .logger = &logger,
     });
     viewModel->setBrowserTabIntegrationOptions(MixerViewModel::BrowserTabIntegrationOptions::onPort(tabPort));
 
