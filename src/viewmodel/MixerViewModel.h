@@ -519,9 +519,6 @@ private:
     void executeSuiteCommand(const QuonSuiteCommandEnvelope& envelope);
     // The channel a toggle command names (payload as id or bundle id, target name as app name).
     [[nodiscard]] std::optional<std::size_t> suiteCommandTargetChannel(const QuonSuiteCommandEnvelope& envelope) const;
-    // Bulk mutes for the suite commands, on the channel machinery (applyChannelMuteState).
-    void muteActiveChannelsForSuiteCommand();
-    void unmuteAllChannelsForSuiteCommand();
     // Teardown: stops listening and takes the mixer's status and tile off the suite.
     void stopSuiteBusIntegration();
     QuonSuiteTelemetryBus* const telemetryBus_;

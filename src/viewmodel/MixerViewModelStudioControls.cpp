@@ -176,15 +176,7 @@ void MixerViewModel::setBrowserTabMuted(std::size_t index, bool isMuted) {
     // The next snapshot from the browser may still carry the old state; the edit wins for a while.
     lastBrowserTabEditDates_[tab.id] = now();
     tab.isMuted = isMuted;
-    if (tabBridgeServer_) {
-        BrowserTabCommand command;
-        command.id = makeUUIDString();
-        command.kind = BrowserTabCommandKind::setMute;
-        command.tabID = tab.tabID;
-        command.windowID = tab.windowID;
-        command.isMuted = isMuted;
-        tabBridgeServer_->enqueueCommand(tab.browserClientID, command);
-    }
+    enqueueBrowserTabCommand(tab, BrowserTabCommandKind::setMute, std::nullopt, isMuted);
 }
 
 void MixerViewModel::togglePanicMuteAll() {

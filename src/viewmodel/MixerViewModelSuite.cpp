@@ -89,11 +89,11 @@ void MixerViewModel::executeSuiteCommand(const QuonSuiteCommandEnvelope& envelop
     switch (envelope.kind) {
     case QuonSuiteCommandKind::mixerUnmuteAll:
         if (logger_ != nullptr) logger_->info("Running the " + what, "suite");
-        unmuteAllChannelsForSuiteCommand();
+        unmuteAllAudioApps();
         return;
     case QuonSuiteCommandKind::mixerMuteAllActive:
         if (logger_ != nullptr) logger_->info("Running the " + what, "suite");
-        muteActiveChannelsForSuiteCommand();
+        muteAllActiveAudioApps();
         return;
     case QuonSuiteCommandKind::mixerToggleAppMute: {
         const auto index = suiteCommandTargetChannel(envelope);
@@ -113,34 +113,6 @@ void MixerViewModel::executeSuiteCommand(const QuonSuiteCommandEnvelope& envelop
         return;
     }
     }
-}
-
-void MixerViewModel::muteActiveChannelsForSuiteCommand() {
-    std::vector<std::size_t> active;
-    for (std::size_t i = 0; i < channels_.size(); ++i)
-        if (channels_[i].isRunningOutput && !channels_[i].isMuted) active.push_back(i);
-    if (active.empty()) return;
-    endSoloWithoutRestoring();
-    for (std::size_t index : active)
-        applyChannelMuteState(index, true);
-    scheduleDebouncedSave();
-    publishSuiteMixerTelemetry(true);
-    const std::string count = std::to_string(active.size());
-    showToast(t("Muted " + count + " active audio app(s)", count + " aktif ses uygulaması susturuldu"), false);
-}
-
-void MixerViewModel::unmuteAllChannelsForSuiteCommand() {
-    std::vector<std::size_t> muted;
-    for (std::size_t i = 0; i < channels_.size(); ++i)
-        if (channels_[i].isMuted) muted.push_back(i);
-    if (muted.empty()) return;
-    endSoloWithoutRestoring();
-    for (std::size_t index : muted)
-        applyChannelMuteState(index, false);
-    scheduleDebouncedSave();
-    publishSuiteMixerTelemetry(true);
-    const std::string count = std::to_string(muted.size());
-    showToast(t("Unmuted " + count + " app(s)", count + " uygulamanın sesi açıldı"), false);
 }
 
 void MixerViewModel::publishSuiteMixerTelemetry(bool forceNotify) {
