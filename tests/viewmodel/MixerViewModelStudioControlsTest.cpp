@@ -2,7 +2,7 @@
 // notices and what a browser client collects from the bridge.
 #include "viewmodel/ViewModelTestSupport.h"
 
-#include "core/bridge/BridgeTestClient.h"
+#include "support/BridgeTestClient.h"
 #include "core/bridge/BrowserTabBridgeServer.h"
 #include "core/hal/AudioHardwareReads.h"
 #include "core/services/BluetoothCodecGuard.h"
