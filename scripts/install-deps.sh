@@ -31,6 +31,10 @@ packages=(
   dbus
   pulseaudio-utils
   sox
+  # The desktop application (Qt 6 Quick) and its offscreen/Xvfb UI tests.
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
+  qml6-module-qtqml-workerscript qml6-module-qttest qt6-declarative-dev-tools libgl-dev xvfb
 )
 # The browser end-to-end tests run on Node.js with npm; a machine that already has them (from any
 # source) keeps its own, otherwise Debian's are installed.
