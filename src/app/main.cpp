@@ -16,6 +16,8 @@
 
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
@@ -96,6 +98,12 @@ int main(int argc, char** argv) {
                    stderr);
         return 3;
     }
+
+    // The mixer is one small window: Qt Quick's software renderer draws it for a fraction of the
+    // memory a GL driver costs (Mesa alone maps tens of megabytes). QT_QUICK_BACKEND or
+    // QSG_RHI_BACKEND still choose another renderer.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("QuonMixer"));
