@@ -30,7 +30,8 @@ namespace quon {
 class X11HotkeyBackend final : public QuonHotkeyBackend {
 public:
     // Connects to `display` (or $DISPLAY). The error says why no X server was reachable.
-    static Result<std::shared_ptr<X11HotkeyBackend>, std::string> connect(std::optional<std::string> display = std::nullopt);
+    static Result<std::shared_ptr<X11HotkeyBackend>, std::string>
+    connect(std::optional<std::string> display = std::nullopt);
 
     ~X11HotkeyBackend() override;
     X11HotkeyBackend(const X11HotkeyBackend&) = delete;
@@ -69,9 +70,9 @@ private:
     std::uint16_t superMask_ = 0;
     std::uint16_t numLockMask_ = 0;
 
-    std::mutex mutex_;                  // guards grabs_
+    std::mutex mutex_; // guards grabs_ and symbols_ (replaced when the keymap changes)
     std::map<QuonHotKeyID, Grab> grabs_;
-    std::mutex handlerMutex_;           // guards handler_; held while it runs
+    std::mutex handlerMutex_; // guards handler_; held while it runs
     PressHandler handler_;
 
     // Key-repeat detection (event thread only): a repeat arrives as a release and a press of the
