@@ -31,6 +31,11 @@ packages=(
   dbus
   pulseaudio-utils
   sox
+  qt6-base-dev        # tray item, its menu and the shell library (QtDBus, QtWidgets tray fallback)
+  libxcb1-dev         # X11 global shortcuts: key grabs on the root window
+  libxcb-keysyms1-dev # X11 global shortcuts: keysym to keycode lookup
+  xvfb                # tray and shortcut tests run on a display of their own
+  xdotool             # tray and shortcut tests synthesise key presses
 )
 # The browser end-to-end tests run on Node.js with npm; a machine that already has them (from any
 # source) keeps its own, otherwise Debian's are installed.
