@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # Where ccache is installed, builds in any checkout of this tree share its cached objects.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run browser
+.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run run-headless browser measure-app
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
 # browser extensions end to end in headless Chromium against the ASan bridge tool, runs the tests
@@ -59,12 +59,27 @@ check:
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
 
+# Builds and starts the desktop application (PipeWire when it answers, else the simulated demo
+# world; pass AUDIO=sim or AUDIO=pipewire to choose). Installs the dependencies first.
+AUDIO ?= auto
+run: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target quonmixer
+	./build/dev/src/app/quonmixer --audio $(AUDIO)
+
 # Runs the whole mixer without a window on the simulated demo world; commands on standard input
 # (type help). Installs the dependencies first.
-run: deps
+run-headless: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target quonmixer-headless
 	./build/dev/tools/quonmixer-headless
+
+# Resident memory and CPU of the application on the demo world (popover closed and open), under
+# Xvfb with software rendering. Needs the release build.
+measure-app:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target quonmixer
+	bash scripts/measure-app.sh build/release/src/app/quonmixer
 
 bench:
 	cmake --preset release

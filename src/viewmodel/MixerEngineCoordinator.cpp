@@ -9,7 +9,7 @@ MixerEngineCoordinator::MixerEngineCoordinator(ProcessTapMixerEngine& engine, Au
 
 MixerEngineCoordinator::~MixerEngineCoordinator() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         alive_ = false;
     }
     // Joins the queue: drains queued but not started see alive_ cleared and return; a running one
@@ -18,80 +18,99 @@ MixerEngineCoordinator::~MixerEngineCoordinator() {
 }
 
 void MixerEngineCoordinator::setOnDidSync(std::function<void()> callback) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     onDidSync_ = std::move(callback);
 }
 
 void MixerEngineCoordinator::setOnError(std::function<void(const BilingualText&)> callback) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     onError_ = std::move(callback);
 }
 
 void MixerEngineCoordinator::stopChannelTap(const std::string& channelID) {
-    std::unique_lock guard(lock_);
-    pending_.channelUpdates.erase(channelID);
-    pending_.channelStops.insert(channelID);
-    scheduleLocked(guard);
+    bool startDrain = false;
+    {
+        MutexLock guard(lock_);
+        pending_.channelUpdates.erase(channelID);
+        pending_.channelStops.insert(channelID);
+        startDrain = claimDrainLocked();
+    }
+    if (startDrain) postDrain();
 }
 
 void MixerEngineCoordinator::submitChannelUpdate(const ChannelTapRequest& request, bool keepExistingAtUnity) {
     bool fastPathAllowed = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         fastPathAllowed = !pending_.resetAll && !pending_.inFlightResetAll &&
                           !pending_.channelStops.contains(request.channelID) &&
                           !pending_.inFlightStops.contains(request.channelID);
     }
     if (fastPathAllowed && engine_.tryFastUpdateChannel(request.engineSettings(), keepExistingAtUnity)) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         pending_.channelUpdates.erase(request.channelID);
         return;
     }
-    std::unique_lock guard(lock_);
-    pending_.channelStops.erase(request.channelID);
-    pending_.channelUpdates.insert_or_assign(request.channelID, request);
-    scheduleLocked(guard);
+    bool startDrain = false;
+    {
+        MutexLock guard(lock_);
+        pending_.channelStops.erase(request.channelID);
+        pending_.channelUpdates.insert_or_assign(request.channelID, request);
+        startDrain = claimDrainLocked();
+    }
+    if (startDrain) postDrain();
 }
 
 void MixerEngineCoordinator::updateGlobalEQ(bool enabled, const std::vector<EQBandConfig>& bands, bool mono) {
     bool fastPathAllowed = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         fastPathAllowed = !pending_.resetAll && !pending_.inFlightResetAll;
     }
     if (fastPathAllowed && engine_.tryFastUpdateGlobalEQ(enabled, bands, mono)) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         pending_.globalEQ.reset();
         return;
     }
-    std::unique_lock guard(lock_);
-    pending_.globalEQ = GlobalEQRequest{enabled, bands, mono};
-    scheduleLocked(guard);
+    bool startDrain = false;
+    {
+        MutexLock guard(lock_);
+        pending_.globalEQ = GlobalEQRequest{enabled, bands, mono};
+        startDrain = claimDrainLocked();
+    }
+    if (startDrain) postDrain();
 }
 
 void MixerEngineCoordinator::updateMasterVolume(float volume) {
-    std::unique_lock guard(lock_);
-    pending_.masterVolume = volume;
-    scheduleLocked(guard);
+    bool startDrain = false;
+    {
+        MutexLock guard(lock_);
+        pending_.masterVolume = volume;
+        startDrain = claimDrainLocked();
+    }
+    if (startDrain) postDrain();
 }
 
 void MixerEngineCoordinator::resetAllTaps(std::function<void()> completion) {
-    std::unique_lock guard(lock_);
-    pending_.channelUpdates.clear();
-    pending_.channelStops.clear();
-    pending_.globalEQ.reset();
-    pending_.resetAll = true;
-    if (!pending_.isDraining) {
-        scheduleLocked(guard, std::move(completion));
+    bool startDrain = false;
+    {
+        MutexLock guard(lock_);
+        pending_.channelUpdates.clear();
+        pending_.channelStops.clear();
+        pending_.globalEQ.reset();
+        pending_.resetAll = true;
+        startDrain = claimDrainLocked();
+    }
+    if (startDrain) {
+        postDrain(std::move(completion));
         return;
     }
-    guard.unlock();
     // The drain in progress performs the reset; the queue is serial, so this runs after it.
     if (completion) queue_->async(std::move(completion));
 }
 
 std::set<std::string> MixerEngineCoordinator::pendingChannelIDs() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     std::set<std::string> ids = pending_.channelStops;
     ids.insert(pending_.inFlightStops.begin(), pending_.inFlightStops.end());
     for (const auto& [id, request] : pending_.channelUpdates)
@@ -100,7 +119,7 @@ std::set<std::string> MixerEngineCoordinator::pendingChannelIDs() const {
 }
 
 void MixerEngineCoordinator::cancelPendingWork() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     pending_.channelUpdates.clear();
     pending_.channelStops.clear();
     pending_.globalEQ.reset();
@@ -112,16 +131,16 @@ void MixerEngineCoordinator::waitUntilIdle() {
     queue_->sync([] {});
 }
 
-void MixerEngineCoordinator::scheduleLocked(std::unique_lock<std::mutex>& guard, std::function<void()> afterDrain) {
-    if (pending_.isDraining) {
-        guard.unlock();
-        return;
-    }
+bool MixerEngineCoordinator::claimDrainLocked() {
+    if (pending_.isDraining) return false;
     pending_.isDraining = true;
-    guard.unlock();
+    return true;
+}
+
+void MixerEngineCoordinator::postDrain(std::function<void()> afterDrain) {
     queue_->async([this, afterDrain = std::move(afterDrain)] {
         {
-            std::lock_guard aliveGuard(lock_);
+            MutexLock aliveGuard(lock_);
             if (!alive_) return;
         }
         drainLoop();
@@ -139,7 +158,7 @@ void MixerEngineCoordinator::drainLoop() {
         std::optional<GlobalEQRequest> globalEQ;
         std::function<void(const BilingualText&)> onError;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             PendingWork& p = pending_;
             if (!alive_ ||
                 (!p.resetAll && !p.masterVolume && p.channelStops.empty() && p.channelUpdates.empty() && !p.globalEQ)) {
@@ -159,14 +178,14 @@ void MixerEngineCoordinator::drainLoop() {
         if (resetAll) {
             engine_.stopAllTaps();
             didWork = true;
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             pending_.inFlightResetAll = false;
         }
         if (masterVolume) deviceManager_.setMasterOutputVolume(*masterVolume);
         for (const std::string& id : stops) {
             engine_.stopTap(id);
             didWork = true;
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             pending_.inFlightStops.erase(id);
         }
         for (const auto& [id, request] : updates) {
@@ -189,7 +208,7 @@ void MixerEngineCoordinator::drainLoop() {
     if (!didWork) return;
     std::function<void()> onDidSync;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         onDidSync = onDidSync_;
     }
     if (onDidSync) onDidSync();

@@ -5,12 +5,12 @@
 #include "core/model/BilingualText.h"
 #include "core/model/EQModels.h"
 #include "runtime/DispatchQueue.h"
+#include "runtime/QuonMutex.h"
 #include "viewmodel/ChannelTapRequest.h"
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,8 +90,10 @@ private:
         bool isDraining = false;
     };
 
-    // Caller holds `guard` on lock_; releases it and posts a drain unless one is scheduled.
-    void scheduleLocked(std::unique_lock<std::mutex>& guard, std::function<void()> afterDrain = {});
+    // Marks a drain as scheduled; false when one already is (it will see the new work).
+    bool claimDrainLocked() REQUIRES(lock_);
+    // Queues a drain (after claimDrainLocked returned true), without the lock.
+    void postDrain(std::function<void()> afterDrain = {}) EXCLUDES(lock_);
     void drainLoop();
 
     ProcessTapMixerEngine& engine_;
@@ -100,11 +102,11 @@ private:
     // Guards pending_, alive_ and the two callbacks. Taken by every public member (any thread) and
     // by the drain on the coordinator queue; held for a few map and set operations only, never while
     // calling the engine, the device manager or a callback.
-    mutable std::mutex lock_;
-    PendingWork pending_;
-    bool alive_ = true; // cleared first by the destructor: drains that start later do nothing
-    std::function<void()> onDidSync_;
-    std::function<void(const BilingualText&)> onError_;
+    mutable Mutex lock_;
+    PendingWork pending_ GUARDED_BY(lock_);
+    bool alive_ GUARDED_BY(lock_) = true; // cleared first by the destructor: drains that start later do nothing
+    std::function<void()> onDidSync_ GUARDED_BY(lock_);
+    std::function<void(const BilingualText&)> onError_ GUARDED_BY(lock_);
 
     // Declared last: destroyed (joined) before the members the drains use.
     std::unique_ptr<DispatchQueue> queue_;

@@ -142,11 +142,27 @@ ActiveTapSession::ActiveTapSession(PrivateToken, AudioHardware& /*hardware: the 
                                    TapSessionRequest request, std::string outputDeviceUID, AudioObjectID tapID,
                                    AudioObjectID aggregateDeviceID, int tapInputBufferOffset,
                                    std::unique_ptr<BiquadEQProcessor> processor)
-    : customEQ(std::move(request.customEQ)), channelID_(std::move(request.channelID)),
-      tappedObjectIDs_(std::move(request.tappedObjectIDs)), isGlobalMasterEQ_(request.isGlobalMasterEQ),
+    : channelID_(std::move(request.channelID)), tappedObjectIDs_(std::move(request.tappedObjectIDs)),
+      isGlobalMasterEQ_(request.isGlobalMasterEQ),
       preferredOutputDeviceUID_(std::move(request.preferredOutputDeviceUID)),
       outputDeviceUID_(std::move(outputDeviceUID)), tapID_(tapID), aggregateDeviceID_(aggregateDeviceID),
-      tapInputBufferOffset_(tapInputBufferOffset), processor_(std::move(processor)) {}
+      tapInputBufferOffset_(tapInputBufferOffset), processor_(std::move(processor)),
+      customEQ_(std::move(request.customEQ)) {}
+
+std::optional<ChannelEQSpec> ActiveTapSession::customEQ() const {
+    MutexLock lock(customEQLock_);
+    return customEQ_;
+}
+
+bool ActiveTapSession::hasCustomEQ() const {
+    MutexLock lock(customEQLock_);
+    return customEQ_.has_value();
+}
+
+void ActiveTapSession::setCustomEQ(std::optional<ChannelEQSpec> spec) {
+    MutexLock lock(customEQLock_);
+    customEQ_ = std::move(spec);
+}
 
 ActiveTapSession::~ActiveTapSession() { tearDown(); }
 

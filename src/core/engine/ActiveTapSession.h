@@ -150,8 +150,11 @@ public:
     [[nodiscard]] int tapInputBufferOffset() const { return tapInputBufferOffset_; }
     [[nodiscard]] BiquadEQProcessor& processor() const { return *processor_; }
 
-    // The channel's own equaliser; read and written only under the engine's state lock.
-    std::optional<ChannelEQSpec> customEQ;
+    // The channel's own equaliser (none: it follows the global one). Control side only; the engine
+    // changes it under its state lock, and the session's own leaf lock makes every access checked.
+    [[nodiscard]] std::optional<ChannelEQSpec> customEQ() const EXCLUDES(customEQLock_);
+    [[nodiscard]] bool hasCustomEQ() const EXCLUDES(customEQLock_);
+    void setCustomEQ(std::optional<ChannelEQSpec> spec) EXCLUDES(customEQLock_);
 
     // Lock-free: each value is published on its own, so a snapshot may mix two neighbouring cycles.
     [[nodiscard]] Metrics metrics() const;
@@ -178,6 +181,9 @@ private:
 
     // Whether the callback plays (true) or writes silence (standby). Written by the control side.
     std::atomic<bool> live_{false};
+
+    mutable Mutex customEQLock_;
+    std::optional<ChannelEQSpec> customEQ_ GUARDED_BY(customEQLock_);
 
     // Guards the two fields below; taken by building, starting and teardown, never by the callback.
     mutable Mutex teardownLock_;

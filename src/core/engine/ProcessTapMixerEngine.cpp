@@ -254,8 +254,8 @@ void ProcessTapMixerEngine::applyInPlaceUnderStateLock(ActiveTapSession& session
                                                        const std::vector<std::uint32_t>&) {
     auto& processor = session.processor();
     processor.setPlaybackParameters(request.volume, request.isMuted, std::clamp(request.pan, -1.0, 1.0));
-    if (request.customEQ != session.customEQ) {
-        session.customEQ = request.customEQ;
+    if (request.customEQ != session.customEQ()) {
+        session.setCustomEQ(request.customEQ);
         if (request.customEQ) {
             processor.setEqEnabled(request.customEQ->enabled);
             processor.updateBands(request.customEQ->bands);

@@ -15,7 +15,7 @@ bool ProcessTapMixerEngine::applyGlobalEQSettingsUnderStateLock(bool enabled, co
     for (auto& [id, session] : appSessions_) {
         auto& processor = session->processor();
         processor.setMonoEnabled(monoEnabled_);
-        if (!session->customEQ) {
+        if (!session->hasCustomEQ()) {
             processor.setEqEnabled(enabled);
             processor.updateBands(bands);
         }
@@ -77,7 +77,7 @@ void ProcessTapMixerEngine::rebuildAllSessionsForNewOutputDeviceLocked() {
         MutexLock state(stateLock_);
         for (const auto& [id, session] : appSessions_) {
             snapshots.push_back({id, session->tappedObjectIDs(), session->processor().playbackParameters(),
-                                 session->preferredOutputDeviceUID(), session->outputDeviceUID(), session->customEQ});
+                                 session->preferredOutputDeviceUID(), session->outputDeviceUID(), session->customEQ()});
         }
         hadMaster = masterEQSession_ != nullptr;
     }

@@ -136,7 +136,7 @@ TapSessionInfo ProcessTapMixerEngine::infoOf(const ActiveTapSession& session) {
     info.playback = session.processor().playbackParameters();
     info.eqEnabled = session.processor().eqEnabled();
     info.monoEnabled = session.processor().monoEnabled();
-    info.customEQ = session.customEQ;
+    info.customEQ = session.customEQ();
     return info;
 }
 

@@ -1,10 +1,5 @@
 #include "core/hal/TapDescription.h"
 
-#include <array>
-#include <cstdio>
-#include <mutex>
-#include <random>
-
 namespace quon {
 
 namespace {
@@ -28,28 +23,6 @@ TapDescription TapDescription::stereoGlobalTapButExcludeProcesses(std::vector<st
 
 TapDescription TapDescription::monoMixdownOfProcesses(std::vector<std::uint32_t> processObjectIDs) {
     return makeDescription(Selection::processes, std::move(processObjectIDs), true);
-}
-
-std::string makeUUIDString() {
-    // One generator for the process, seeded once; the mutex makes it safe from any thread.
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::array<std::uint8_t, 16> bytes{};
-    {
-        std::lock_guard lock(mutex);
-        for (std::size_t i = 0; i < bytes.size(); i += 8) {
-            auto word = generator();
-            for (std::size_t j = 0; j < 8; ++j)
-                bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-        }
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    std::array<char, 37> text{};
-    std::snprintf(text.data(), text.size(), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return std::string(text.data(), 36);
 }
 
 } // namespace quon

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/system/QuonUUID.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,8 +38,5 @@ struct TapDescription {
 
     bool operator==(const TapDescription&) const = default;
 };
-
-// A new random UUID in canonical upper-case text form ("8-4-4-4-12" hexadecimal digits).
-std::string makeUUIDString();
 
 } // namespace quon

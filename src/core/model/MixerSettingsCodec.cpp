@@ -1,7 +1,9 @@
 #include "core/model/MixerSettingsCodec.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,19 +24,21 @@ std::string joinPath(const std::vector<std::string>& components) {
 
 // ---------------------------------------------------------------------------------------------
 // Encoding
-
-struct EncodeFailure {
-    EncodingError error;
-};
+//
+// Both directions keep the first failure in the coder instead of unwinding: once a failure is
+// recorded every step returns a placeholder at once, and the entry point turns the recorded failure
+// into the result. Only the first failure is reported; the rest would be its consequences.
 
 class Encoder {
 public:
+    [[nodiscard]] const std::optional<EncodingError>& error() const { return error_; }
+
     json number(double value, std::string_view key) {
-        if (!std::isfinite(value)) {
-            throw EncodeFailure{{joinWith(key), "Unable to encode the non-finite number " + std::to_string(value) +
-                                                    " directly in JSON."}};
+        if (!std::isfinite(value) && !error_) {
+            error_ = EncodingError{joinWith(key), "Unable to encode the non-finite number " + std::to_string(value) +
+                                                      " directly in JSON."};
         }
-        return json(value);
+        return error_ ? json() : json(value);
     }
 
     // Runs `body` with `component` appended to the coding path.
@@ -47,7 +51,7 @@ public:
 
     json bands(const std::vector<EQBandConfig>& bands) {
         json array = json::array();
-        for (std::size_t i = 0; i < bands.size(); ++i) {
+        for (std::size_t i = 0; i < bands.size() && !error_; ++i) {
             array.push_back(nested("[" + std::to_string(i) + "]", [&] {
                 const EQBandConfig& band = bands[i];
                 return json{{"id", band.id},
@@ -85,6 +89,7 @@ public:
     json preferences(const std::map<std::string, AppChannelPreference>& preferences) {
         json object = json::object();
         for (const auto& entry : preferences) {
+            if (error_) break;
             object[entry.first] = nested(entry.first, [&] { return preference(entry.second); });
         }
         return object;
@@ -130,7 +135,7 @@ public:
         object["customBands"] = nested("customBands", [&] { return bands(s.customBands); });
         object["customEQPresets"] = nested("customEQPresets", [&] {
             json array = json::array();
-            for (std::size_t i = 0; i < s.customEQPresets.size(); ++i) {
+            for (std::size_t i = 0; i < s.customEQPresets.size() && !error_; ++i) {
                 array.push_back(
                     nested("[" + std::to_string(i) + "]", [&] { return customPreset(s.customEQPresets[i]); }));
             }
@@ -150,13 +155,14 @@ public:
         object["deviceProfiles"] = nested("deviceProfiles", [&] {
             json profiles = json::object();
             for (const auto& entry : s.deviceProfiles) {
+                if (error_) break;
                 profiles[entry.first] = nested(entry.first, [&] { return profile(entry.second); });
             }
             return profiles;
         });
         object["scenes"] = nested("scenes", [&] {
             json array = json::array();
-            for (std::size_t i = 0; i < s.scenes.size(); ++i) {
+            for (std::size_t i = 0; i < s.scenes.size() && !error_; ++i) {
                 array.push_back(nested("[" + std::to_string(i) + "]", [&] { return scene(s.scenes[i]); }));
             }
             return array;
@@ -185,24 +191,18 @@ private:
     }
 
     std::vector<std::string> path_;
+    std::optional<EncodingError> error_;
 };
 
-template <class F> Result<json, EncodingError> encodeGuarded(F&& body) {
-    try {
-        return body();
-    } catch (const EncodeFailure& failure) {
-        return fail(failure.error);
-    } catch (const std::exception& exception) {
-        return fail(EncodingError{"", exception.what()});
-    }
+template <class F> Result<json, EncodingError> encodeWith(F&& body) {
+    Encoder encoder;
+    json document = body(encoder);
+    if (encoder.error()) return fail(*encoder.error());
+    return document;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Decoding
-
-struct DecodeFailure {
-    DecodingError error;
-};
 
 std::string_view typeName(const json& value) {
     switch (value.type()) {
@@ -229,8 +229,12 @@ std::string_view typeName(const json& value) {
 
 class Decoder {
 public:
-    [[noreturn]] void failHere(std::string description) const {
-        throw DecodeFailure{{joinPath(path_), std::move(description)}};
+    [[nodiscard]] const std::optional<DecodingError>& error() const { return error_; }
+    [[nodiscard]] bool failed() const { return error_.has_value(); }
+
+    // Records a failure at the current path (the first one only).
+    void failHere(std::string description) {
+        if (!error_) error_ = DecodingError{joinPath(path_), std::move(description)};
     }
 
     // Runs `body` with `component` appended to the coding path.
@@ -243,18 +247,24 @@ public:
 
     static std::string index(std::size_t i) { return "[" + std::to_string(i) + "]"; }
 
-    // ---- shapes
+    // ---- shapes (null after a failure)
 
-    const json& object(const json& value) const {
-        if (!value.is_object())
+    const json* object(const json& value) {
+        if (failed()) return nullptr;
+        if (!value.is_object()) {
             failHere("Expected to decode Dictionary but found " + std::string(typeName(value)) + " instead.");
-        return value;
+            return nullptr;
+        }
+        return &value;
     }
 
-    const json& array(const json& value) const {
-        if (!value.is_array())
+    const json* array(const json& value) {
+        if (failed()) return nullptr;
+        if (!value.is_array()) {
             failHere("Expected to decode Array but found " + std::string(typeName(value)) + " instead.");
-        return value;
+            return nullptr;
+        }
+        return &value;
     }
 
     // The member `key` of `object`, or null when it has none.
@@ -265,10 +275,18 @@ public:
 
     // A required member: missing or null is an error.
     template <class F> auto required(const json& object, const std::string& key, F&& decode) {
+        using T = decltype(decode(object));
+        if (failed()) return T{};
         const json* value = member(object, key);
-        if (value == nullptr) failHere("No value associated with key \"" + key + "\".");
-        return nested(key, [&] {
-            if (value->is_null()) failHere("Expected a value but found null instead.");
+        if (value == nullptr) {
+            failHere("No value associated with key \"" + key + "\".");
+            return T{};
+        }
+        return nested(key, [&]() -> T {
+            if (value->is_null()) {
+                failHere("Expected a value but found null instead.");
+                return T{};
+            }
             return decode(*value);
         });
     }
@@ -276,6 +294,7 @@ public:
     // An optional member: missing or null is absent, anything else must decode.
     template <class F>
     auto optional(const json& object, const std::string& key, F&& decode) -> std::optional<decltype(decode(object))> {
+        if (failed()) return std::nullopt;
         const json* value = member(object, key);
         if (value == nullptr || value->is_null()) return std::nullopt;
         return nested(key, [&] { return decode(*value); });
@@ -287,22 +306,26 @@ public:
         return value ? std::move(*value) : std::move(fallback);
     }
 
-    // ---- scalars
+    // ---- scalars (a placeholder after a failure)
 
-    bool boolean(const json& value) const {
-        if (!value.is_boolean())
+    bool boolean(const json& value) {
+        if (!value.is_boolean()) {
             failHere("Expected to decode Bool but found " + std::string(typeName(value)) + " instead.");
+            return false;
+        }
         return value.get<bool>();
     }
 
-    double number(const json& value) const {
-        if (!value.is_number())
+    double number(const json& value) {
+        if (!value.is_number()) {
             failHere("Expected to decode Double but found " + std::string(typeName(value)) + " instead.");
+            return 0;
+        }
         return value.get<double>();
     }
 
     // An integer in [low, high]; a number written with a fraction part of zero is accepted.
-    std::int64_t integer(const json& value, std::int64_t low, std::int64_t high, std::string_view typeLabel) const {
+    std::int64_t integer(const json& value, std::int64_t low, std::int64_t high, std::string_view typeLabel) {
         std::optional<std::int64_t> result;
         if (value.is_number_integer() && !value.is_number_unsigned()) {
             result = value.get<std::int64_t>();
@@ -318,63 +341,83 @@ public:
         } else {
             failHere("Expected to decode " + std::string(typeLabel) + " but found " + std::string(typeName(value)) +
                      " instead.");
+            return 0;
         }
         if (!result || *result < low || *result > high) {
             failHere("Parsed JSON number <" + value.dump() + "> does not fit in " + std::string(typeLabel) + ".");
+            return 0;
         }
         return *result;
     }
 
-    std::string string(const json& value) const {
-        if (!value.is_string())
+    std::string string(const json& value) {
+        if (!value.is_string()) {
             failHere("Expected to decode String but found " + std::string(typeName(value)) + " instead.");
+            return {};
+        }
         return value.get<std::string>();
     }
 
-    EQPreset preset(const json& value) const {
+    EQPreset preset(const json& value) {
         const std::string raw = string(value);
+        if (failed()) return EQPreset{};
         const auto preset = parseEQPreset(raw);
-        if (!preset) failHere("Cannot initialize EQPreset from invalid String value " + raw);
+        if (!preset) {
+            failHere("Cannot initialize EQPreset from invalid String value " + raw);
+            return EQPreset{};
+        }
         return *preset;
     }
 
-    AudioTransportKind transport(const json& value) const {
+    AudioTransportKind transport(const json& value) {
         const std::string raw = string(value);
+        if (failed()) return AudioTransportKind{};
         const auto kind = parseAudioTransportKind(raw);
-        if (!kind) failHere("Cannot initialize AudioTransportKind from invalid String value " + raw);
+        if (!kind) {
+            failHere("Cannot initialize AudioTransportKind from invalid String value " + raw);
+            return AudioTransportKind{};
+        }
         return *kind;
     }
 
-    // ---- records
+    // ---- records (empty or neutral after a failure)
 
     template <class T, class F> std::vector<T> list(const json& value, F&& element) {
         std::vector<T> result;
-        const json& elements = array(value);
-        result.reserve(elements.size());
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            result.push_back(nested(index(i), [&] { return element(elements[i]); }));
+        const json* elements = array(value);
+        if (elements == nullptr) return result;
+        result.reserve(elements->size());
+        for (std::size_t i = 0; i < elements->size(); ++i) {
+            T item = nested(index(i), [&] { return element((*elements)[i]); });
+            if (failed()) return {};
+            result.push_back(std::move(item));
         }
         return result;
     }
 
     template <class T, class F> std::map<std::string, T> dictionary(const json& value, F&& element) {
         std::map<std::string, T> result;
-        for (const auto& entry : object(value).items()) {
+        const json* members = object(value);
+        if (members == nullptr) return result;
+        for (const auto& entry : members->items()) {
             const json& item = entry.value();
-            result.emplace(entry.key(), nested(entry.key(), [&] { return element(item); }));
+            T decoded = nested(entry.key(), [&] { return element(item); });
+            if (failed()) return {};
+            result.emplace(entry.key(), std::move(decoded));
         }
         return result;
     }
 
     EQBandConfig band(const json& value) {
-        const json& o = object(value);
         EQBandConfig band;
-        band.id = static_cast<int>(required(o, "id", [&](const json& v) {
+        const json* o = object(value);
+        if (o == nullptr) return band;
+        band.id = static_cast<int>(required(*o, "id", [&](const json& v) {
             return integer(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "Int");
         }));
-        band.frequencyHz = required(o, "frequencyHz", [&](const json& v) { return number(v); });
-        band.gainDB = required(o, "gainDB", [&](const json& v) { return number(v); });
-        band.qFactor = required(o, "qFactor", [&](const json& v) { return number(v); });
+        band.frequencyHz = required(*o, "frequencyHz", [&](const json& v) { return number(v); });
+        band.gainDB = required(*o, "gainDB", [&](const json& v) { return number(v); });
+        band.qFactor = required(*o, "qFactor", [&](const json& v) { return number(v); });
         return band;
     }
 
@@ -383,11 +426,12 @@ public:
     }
 
     CustomEQPreset customPreset(const json& value) {
-        const json& o = object(value);
         CustomEQPreset preset;
-        preset.id = required(o, "id", [&](const json& v) { return string(v); });
-        preset.name = required(o, "name", [&](const json& v) { return string(v); });
-        preset.gainsDB = required(o, "gainsDB", [&](const json& v) {
+        const json* o = object(value);
+        if (o == nullptr) return preset;
+        preset.id = required(*o, "id", [&](const json& v) { return string(v); });
+        preset.name = required(*o, "name", [&](const json& v) { return string(v); });
+        preset.gainsDB = required(*o, "gainsDB", [&](const json& v) {
             return list<double>(v, [&](const json& gain) { return number(gain); });
         });
         return preset;
@@ -395,35 +439,41 @@ public:
 
     AppEQOverride eqOverride(const json& value) {
         static const std::array<std::string, 4> cases = {"followGlobal", "bypass", "preset", "custom"};
-        const json& o = object(value);
+        const json* o = object(value);
+        if (o == nullptr) return AppEQOverride::followGlobal();
         const std::string* found = nullptr;
         int recognised = 0;
         for (const std::string& name : cases) {
-            if (member(o, name) != nullptr) {
+            if (member(*o, name) != nullptr) {
                 found = &name;
                 ++recognised;
             }
         }
-        if (recognised != 1) failHere("Invalid number of keys found, expected one.");
+        if (recognised != 1 || found == nullptr) {
+            failHere("Invalid number of keys found, expected one.");
+            return AppEQOverride::followGlobal();
+        }
         return nested(*found, [&]() -> AppEQOverride {
-            const json& payload = object(*member(o, *found));
+            const json* payload = object(*member(*o, *found));
+            if (payload == nullptr) return AppEQOverride::followGlobal();
             if (*found == "followGlobal") return AppEQOverride::followGlobal();
             if (*found == "bypass") return AppEQOverride::bypass();
             if (*found == "preset") {
-                return AppEQOverride::preset(required(payload, "_0", [&](const json& v) { return preset(v); }));
+                return AppEQOverride::preset(required(*payload, "_0", [&](const json& v) { return preset(v); }));
             }
-            return AppEQOverride::custom(required(payload, "_0", [&](const json& v) { return string(v); }));
+            return AppEQOverride::custom(required(*payload, "_0", [&](const json& v) { return string(v); }));
         });
     }
 
     AppChannelPreference preference(const json& value) {
-        const json& o = object(value);
-        const double volume = orDefault(o, "volume", 1.0, [&](const json& v) { return number(v); });
-        const bool muted = orDefault(o, "isMuted", false, [&](const json& v) { return boolean(v); });
-        const double pan = orDefault(o, "pan", 0.0, [&](const json& v) { return number(v); });
-        auto device = optional(o, "outputDeviceUID", [&](const json& v) { return string(v); });
+        const json* o = object(value);
+        if (o == nullptr) return AppChannelPreference();
+        const double volume = orDefault(*o, "volume", 1.0, [&](const json& v) { return number(v); });
+        const bool muted = orDefault(*o, "isMuted", false, [&](const json& v) { return boolean(v); });
+        const double pan = orDefault(*o, "pan", 0.0, [&](const json& v) { return number(v); });
+        auto device = optional(*o, "outputDeviceUID", [&](const json& v) { return string(v); });
         auto eq =
-            orDefault(o, "eqOverride", AppEQOverride::followGlobal(), [&](const json& v) { return eqOverride(v); });
+            orDefault(*o, "eqOverride", AppEQOverride::followGlobal(), [&](const json& v) { return eqOverride(v); });
         return AppChannelPreference(volume, muted, pan, std::move(device), std::move(eq));
     }
 
@@ -432,36 +482,40 @@ public:
     }
 
     DeviceAudioProfile profile(const json& value) {
-        const json& o = object(value);
         DeviceAudioProfile profile;
-        profile.eqEnabled = required(o, "eqEnabled", [&](const json& v) { return boolean(v); });
-        profile.activePreset = required(o, "activePreset", [&](const json& v) { return preset(v); });
-        profile.activeCustomPresetID = optional(o, "activeCustomPresetID", [&](const json& v) { return string(v); });
-        profile.customBands = required(o, "customBands", [&](const json& v) { return bands(v); });
-        profile.monoOutputEnabled = required(o, "monoOutputEnabled", [&](const json& v) { return boolean(v); });
+        const json* o = object(value);
+        if (o == nullptr) return profile;
+        profile.eqEnabled = required(*o, "eqEnabled", [&](const json& v) { return boolean(v); });
+        profile.activePreset = required(*o, "activePreset", [&](const json& v) { return preset(v); });
+        profile.activeCustomPresetID = optional(*o, "activeCustomPresetID", [&](const json& v) { return string(v); });
+        profile.customBands = required(*o, "customBands", [&](const json& v) { return bands(v); });
+        profile.monoOutputEnabled = required(*o, "monoOutputEnabled", [&](const json& v) { return boolean(v); });
         return profile;
     }
 
     MixerScene scene(const json& value) {
-        const json& o = object(value);
         MixerScene scene;
-        scene.id = required(o, "id", [&](const json& v) { return string(v); });
-        scene.name = required(o, "name", [&](const json& v) { return string(v); });
-        scene.outputDeviceUID = optional(o, "outputDeviceUID", [&](const json& v) { return string(v); });
-        scene.systemAlertDeviceUID = optional(o, "systemAlertDeviceUID", [&](const json& v) { return string(v); });
-        scene.eqEnabled = required(o, "eqEnabled", [&](const json& v) { return boolean(v); });
-        scene.monoOutputEnabled = required(o, "monoOutputEnabled", [&](const json& v) { return boolean(v); });
-        scene.activePreset = required(o, "activePreset", [&](const json& v) { return preset(v); });
-        scene.activeCustomPresetID = optional(o, "activeCustomPresetID", [&](const json& v) { return string(v); });
-        scene.customBands = required(o, "customBands", [&](const json& v) { return bands(v); });
-        scene.safeBoostEnabled = required(o, "safeBoostEnabled", [&](const json& v) { return boolean(v); });
-        scene.appPreferences = required(o, "appPreferences", [&](const json& v) { return preferences(v); });
+        const json* o = object(value);
+        if (o == nullptr) return scene;
+        scene.id = required(*o, "id", [&](const json& v) { return string(v); });
+        scene.name = required(*o, "name", [&](const json& v) { return string(v); });
+        scene.outputDeviceUID = optional(*o, "outputDeviceUID", [&](const json& v) { return string(v); });
+        scene.systemAlertDeviceUID = optional(*o, "systemAlertDeviceUID", [&](const json& v) { return string(v); });
+        scene.eqEnabled = required(*o, "eqEnabled", [&](const json& v) { return boolean(v); });
+        scene.monoOutputEnabled = required(*o, "monoOutputEnabled", [&](const json& v) { return boolean(v); });
+        scene.activePreset = required(*o, "activePreset", [&](const json& v) { return preset(v); });
+        scene.activeCustomPresetID = optional(*o, "activeCustomPresetID", [&](const json& v) { return string(v); });
+        scene.customBands = required(*o, "customBands", [&](const json& v) { return bands(v); });
+        scene.safeBoostEnabled = required(*o, "safeBoostEnabled", [&](const json& v) { return boolean(v); });
+        scene.appPreferences = required(*o, "appPreferences", [&](const json& v) { return preferences(v); });
         return scene;
     }
 
     MixerSettings settings(const json& value) {
-        const json& o = object(value);
         MixerSettings s;
+        const json* document = object(value);
+        if (document == nullptr) return s;
+        const json& o = *document;
         const auto boolKey = [&](const char* key, bool fallback) {
             return orDefault(o, key, fallback, [&](const json& v) { return boolean(v); });
         };
@@ -496,36 +550,58 @@ public:
     }
 
     AudioDeviceInfo device(const json& value) {
-        const json& o = object(value);
         AudioDeviceInfo d;
-        d.id = static_cast<std::uint32_t>(required(o, "id", [&](const json& v) {
+        const json* o = object(value);
+        if (o == nullptr) return d;
+        d.id = static_cast<std::uint32_t>(required(*o, "id", [&](const json& v) {
             return integer(v, 0, std::numeric_limits<std::uint32_t>::max(), "UInt32");
         }));
-        d.uid = required(o, "uid", [&](const json& v) { return string(v); });
-        d.name = required(o, "name", [&](const json& v) { return string(v); });
-        d.transport = required(o, "transport", [&](const json& v) { return transport(v); });
-        d.hasInput = required(o, "hasInput", [&](const json& v) { return boolean(v); });
-        d.hasOutput = required(o, "hasOutput", [&](const json& v) { return boolean(v); });
-        d.sampleRate = required(o, "sampleRate", [&](const json& v) { return number(v); });
-        d.isDefaultOutput = required(o, "isDefaultOutput", [&](const json& v) { return boolean(v); });
-        d.isDefaultInput = required(o, "isDefaultInput", [&](const json& v) { return boolean(v); });
-        d.isSystemAlertOutput = required(o, "isSystemAlertOutput", [&](const json& v) { return boolean(v); });
+        d.uid = required(*o, "uid", [&](const json& v) { return string(v); });
+        d.name = required(*o, "name", [&](const json& v) { return string(v); });
+        d.transport = required(*o, "transport", [&](const json& v) { return transport(v); });
+        d.hasInput = required(*o, "hasInput", [&](const json& v) { return boolean(v); });
+        d.hasOutput = required(*o, "hasOutput", [&](const json& v) { return boolean(v); });
+        d.sampleRate = required(*o, "sampleRate", [&](const json& v) { return number(v); });
+        d.isDefaultOutput = required(*o, "isDefaultOutput", [&](const json& v) { return boolean(v); });
+        d.isDefaultInput = required(*o, "isDefaultInput", [&](const json& v) { return boolean(v); });
+        d.isSystemAlertOutput = required(*o, "isSystemAlertOutput", [&](const json& v) { return boolean(v); });
         return d;
     }
 
 private:
     std::vector<std::string> path_;
+    std::optional<DecodingError> error_;
 };
 
-template <class T, class F> Result<T, DecodingError> decodeGuarded(F&& body) {
-    try {
-        return body();
-    } catch (const DecodeFailure& failure) {
-        return fail(failure.error);
-    } catch (const std::exception& exception) {
-        return fail(DecodingError{"", exception.what()});
-    }
+template <class T, class F> Result<T, DecodingError> decodeWith(F&& body) {
+    Decoder decoder;
+    T value = body(decoder);
+    if (decoder.error()) return fail(*decoder.error());
+    return value;
 }
+
+// Reads a document's syntax error without exceptions: the parser reports it to this handler.
+class SyntaxErrorReader final : public nlohmann::json_sax<json> {
+public:
+    std::string message = "Unexpected end of input.";
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        message = error.what();
+        return false;
+    }
+};
 
 } // namespace
 
@@ -538,40 +614,36 @@ std::string EncodingError::message() const {
 }
 
 Result<json, EncodingError> mixerSettingsToJSON(const MixerSettings& settings) {
-    return encodeGuarded([&] { return Encoder().settings(settings); });
+    return encodeWith([&](Encoder& encoder) { return encoder.settings(settings); });
 }
 
 Result<std::string, EncodingError> encodeMixerSettings(const MixerSettings& settings, bool pretty) {
     QUON_TRY(document, mixerSettingsToJSON(settings));
-    try {
-        // Strings that are not valid UTF-8 (possible only for values built in code, never for decoded
-        // ones) are written with replacement characters rather than failing the whole save.
-        return document.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
-    } catch (const std::exception& exception) {
-        return fail(EncodingError{"", exception.what()});
-    }
+    // Strings that are not valid UTF-8 (possible only for values built in code, never for decoded
+    // ones) are written with replacement characters rather than failing the whole save.
+    return document.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
 }
 
 Result<MixerSettings, DecodingError> mixerSettingsFromJSON(const json& document) {
-    return decodeGuarded<MixerSettings>([&] { return Decoder().settings(document); });
+    return decodeWith<MixerSettings>([&](Decoder& decoder) { return decoder.settings(document); });
 }
 
 Result<MixerSettings, DecodingError> decodeMixerSettings(std::string_view text) {
-    json document;
-    try {
-        document = json::parse(text.begin(), text.end());
-    } catch (const std::exception& exception) {
-        return fail(DecodingError{"", std::string("The given data was not valid JSON. ") + exception.what()});
+    json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) {
+        SyntaxErrorReader reader;
+        json::sax_parse(text.begin(), text.end(), &reader);
+        return fail(DecodingError{"", "The given data was not valid JSON. " + reader.message});
     }
     return mixerSettingsFromJSON(document);
 }
 
 Result<json, EncodingError> audioDeviceInfoToJSON(const AudioDeviceInfo& device) {
-    return encodeGuarded([&] { return Encoder().device(device); });
+    return encodeWith([&](Encoder& encoder) { return encoder.device(device); });
 }
 
 Result<AudioDeviceInfo, DecodingError> decodeAudioDeviceInfo(const json& value) {
-    return decodeGuarded<AudioDeviceInfo>([&] { return Decoder().device(value); });
+    return decodeWith<AudioDeviceInfo>([&](Decoder& decoder) { return decoder.device(value); });
 }
 
 } // namespace quon

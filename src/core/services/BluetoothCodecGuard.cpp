@@ -23,7 +23,7 @@ BluetoothCodecGuard::~BluetoothCodecGuard() {
 }
 
 void BluetoothCodecGuard::start() {
-    std::lock_guard lock(lifecycleMutex_);
+    MutexLock lock(lifecycleMutex_);
     if (isListening_) return;
     std::weak_ptr<State> weak = state_;
     listenerBlock_ = makeListenerBlock([weak](const std::vector<AudioObjectPropertyAddress>&) {
@@ -41,7 +41,7 @@ void BluetoothCodecGuard::start() {
 }
 
 void BluetoothCodecGuard::stop() {
-    std::lock_guard lock(lifecycleMutex_);
+    MutexLock lock(lifecycleMutex_);
     if (!isListening_ || !listenerBlock_) return;
     if (inputListenerInstalled_)
         hardware_.removePropertyListenerBlock(kAudioObjectSystemObject, defaultInputAddress, *queue_, listenerBlock_);
@@ -63,7 +63,7 @@ bool BluetoothCodecGuard::check(State& state) {
     bool enabled = false;
     std::optional<std::string> preferred;
     {
-        std::lock_guard lock(state.mutex);
+        MutexLock lock(state.mutex);
         enabled = state.isEnabled;
         preferred = state.preferredMicUID;
     }
@@ -98,7 +98,7 @@ bool BluetoothCodecGuard::check(State& state) {
 
     std::function<void(const std::string&)> report;
     {
-        std::lock_guard lock(state.mutex);
+        MutexLock lock(state.mutex);
         report = state.onGuardTriggered;
     }
     if (report) report(replacement->name);
@@ -106,32 +106,32 @@ bool BluetoothCodecGuard::check(State& state) {
 }
 
 bool BluetoothCodecGuard::isListening() const {
-    std::lock_guard lock(lifecycleMutex_);
+    MutexLock lock(lifecycleMutex_);
     return isListening_;
 }
 
 bool BluetoothCodecGuard::isEnabled() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->isEnabled;
 }
 
 void BluetoothCodecGuard::setEnabled(bool enabled) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->isEnabled = enabled;
 }
 
 std::optional<std::string> BluetoothCodecGuard::preferredMicUID() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->preferredMicUID;
 }
 
 void BluetoothCodecGuard::setPreferredMicUID(std::optional<std::string> uid) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->preferredMicUID = std::move(uid);
 }
 
 void BluetoothCodecGuard::setOnGuardTriggered(std::function<void(const std::string&)> callback) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->onGuardTriggered = std::move(callback);
 }
 

@@ -3,10 +3,10 @@
 #include "core/engine/AudioDeviceManager.h"
 #include "core/hal/AudioHardware.h"
 #include "runtime/DispatchQueue.h"
+#include "runtime/QuonMutex.h"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,10 +60,10 @@ private:
         AudioDeviceManager deviceManager;
         // Guards the three fields below. Taken by the setters (owner's thread) and by checks (guard
         // queue) only to copy them; never held while calling the hardware or the callback.
-        mutable std::mutex mutex;
-        bool isEnabled = true;
-        std::optional<std::string> preferredMicUID;
-        std::function<void(const std::string&)> onGuardTriggered;
+        mutable Mutex mutex;
+        bool isEnabled GUARDED_BY(mutex) = true;
+        std::optional<std::string> preferredMicUID GUARDED_BY(mutex);
+        std::function<void(const std::string&)> onGuardTriggered GUARDED_BY(mutex);
     };
 
     // Runs on the guard's queue.
@@ -73,11 +73,11 @@ private:
     std::shared_ptr<State> state_;
     // Guards isListening_, listenerBlock_ and which registrations succeeded. Taken by start, stop
     // and isListening on any thread; held across the (non-blocking) listener registrations.
-    mutable std::mutex lifecycleMutex_;
-    bool isListening_ = false;
-    AudioObjectPropertyListenerBlock listenerBlock_;
-    bool inputListenerInstalled_ = false;
-    bool outputListenerInstalled_ = false;
+    mutable Mutex lifecycleMutex_;
+    bool isListening_ GUARDED_BY(lifecycleMutex_) = false;
+    AudioObjectPropertyListenerBlock listenerBlock_ GUARDED_BY(lifecycleMutex_);
+    bool inputListenerInstalled_ GUARDED_BY(lifecycleMutex_) = false;
+    bool outputListenerInstalled_ GUARDED_BY(lifecycleMutex_) = false;
     // Destroyed first (declared last): joining it runs what is queued while state_ is gone.
     std::unique_ptr<DispatchQueue> queue_;
 };

@@ -98,19 +98,22 @@ MixerProfileStore::MixerProfileStore(std::optional<std::filesystem::path> baseDi
     }
     if (!writeDefaults) return;
     std::string failure;
-    writeLocked(settings_, failure); // no other thread can see the store yet
+    {
+        MutexLock guard(lock_); // uncontended: no other thread can see the store yet
+        writeLocked(settings_, failure);
+    }
     if (!failure.empty()) report(failure);
 }
 
 MixerSettings MixerProfileStore::load() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return settings_;
 }
 
 void MixerProfileStore::save(const MixerSettings& settings) {
     std::string failure;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         settings_ = settings;
         writeLocked(settings_, failure);
     }

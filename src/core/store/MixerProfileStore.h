@@ -2,10 +2,10 @@
 
 #include "core/model/MixerModels.h"
 #include "runtime/Clock.h"
+#include "runtime/QuonMutex.h"
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -61,7 +61,7 @@ public:
     void save(const MixerSettings& settings);
 
 private:
-    void writeLocked(const MixerSettings& settings, std::string& failure) const;
+    void writeLocked(const MixerSettings& settings, std::string& failure) const REQUIRES(lock_);
     void report(std::string_view message) const;
 
     const std::filesystem::path stateURL_;
@@ -70,8 +70,8 @@ private:
     // Guards settings_ and the writing of the file: save() holds it for the whole encode-and-write,
     // so two saves never interleave their writes and load() sees either the old or the new value.
     // Taken by load() and save() from any thread; nothing is called out while it is held.
-    mutable std::mutex lock_;
-    MixerSettings settings_;
+    mutable Mutex lock_;
+    MixerSettings settings_ GUARDED_BY(lock_);
 };
 
 } // namespace quon

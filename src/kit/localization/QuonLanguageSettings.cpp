@@ -66,7 +66,7 @@ QuonLanguage QuonLanguageSettings::current() const {
 void QuonLanguageSettings::setCurrent(QuonLanguage language) {
     bool suppressed = false;
     {
-        std::lock_guard guard(suppressionLock_);
+        MutexLock guard(suppressionLock_);
         suppressed = suppressionDepth_ > 0;
     }
     if (!suppressed) defaults_->set(QuonLanguages::defaultsKey, rawValue(language));
@@ -81,14 +81,14 @@ void QuonLanguageSettings::setFollowSystem() {
 void QuonLanguageSettings::applyFollowSystem(const std::function<void()>& body) {
     setFollowSystem();
     {
-        std::lock_guard guard(suppressionLock_);
+        MutexLock guard(suppressionLock_);
         ++suppressionDepth_;
     }
     // The depth must come down even when the body throws, or every later choice would be lost.
     struct Restore {
         QuonLanguageSettings& settings;
         ~Restore() {
-            std::lock_guard guard(settings.suppressionLock_);
+            MutexLock guard(settings.suppressionLock_);
             if (settings.suppressionDepth_ > 0) --settings.suppressionDepth_;
         }
     } restore{*this};

@@ -5,10 +5,10 @@
 #include "kit/localization/QuonSystemLanguages.h"
 #include "kit/system/QuonNotificationCenter.h"
 #include "kit/system/QuonUserDefaults.h"
+#include "runtime/QuonMutex.h"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace quon {
@@ -66,8 +66,8 @@ private:
     const std::shared_ptr<QuonNotificationCenter> notifications_;
     QuonLocalizationStore& store_;
 
-    mutable std::mutex suppressionLock_;
-    int suppressionDepth_ = 0; // guarded by suppressionLock_; never below 0
+    mutable Mutex suppressionLock_;
+    int suppressionDepth_ GUARDED_BY(suppressionLock_) = 0; // never below 0
 };
 
 } // namespace quon

@@ -59,7 +59,7 @@ QuonLocalizationStore& QuonLocalizationStore::shared() {
 std::string QuonLocalizationStore::resolve(std::string_view key, std::string_view en, std::string_view tr,
                                            QuonLanguage language) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!customOverrides_.empty()) {
             if (!key.empty()) {
                 if (auto it = customOverrides_.find(key); it != customOverrides_.end() && !it->second.empty()) {
@@ -88,13 +88,13 @@ std::shared_ptr<const QuonLoadedCatalog> QuonLocalizationStore::catalog(QuonLang
     std::vector<std::filesystem::path> directories;
     std::uint64_t generation = 0;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (auto it = loadedCatalogs_.find(language); it != loadedCatalogs_.end()) return it->second;
         generation = cacheGeneration_;
     }
     directories = candidateDirectories();
     auto loaded = loadCatalog(rawValue(language), directories);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     // A load that raced with reloadCatalogs() or a registration read an outdated directory list:
     // hand it to this caller but do not cache it.
     if (generation == cacheGeneration_) loadedCatalogs_[language] = loaded;
@@ -102,7 +102,7 @@ std::shared_ptr<const QuonLoadedCatalog> QuonLocalizationStore::catalog(QuonLang
 }
 
 void QuonLocalizationStore::registerSearchDirectory(const std::filesystem::path& directory) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (std::find(extraSearchDirectories_.begin(), extraSearchDirectories_.end(), directory) ==
         extraSearchDirectories_.end()) {
         extraSearchDirectories_.push_back(directory);
@@ -112,7 +112,7 @@ void QuonLocalizationStore::registerSearchDirectory(const std::filesystem::path&
 }
 
 std::vector<std::filesystem::path> QuonLocalizationStore::extraSearchDirectories() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     // Stored oldest first (appending, not inserting at the front, which GCC 12 at -O3 misreads as a
     // null dereference inside libstdc++); searched newest first.
     return {extraSearchDirectories_.rbegin(), extraSearchDirectories_.rend()};
@@ -179,18 +179,18 @@ Result<void, QuonLocalizationError> QuonLocalizationStore::loadJSONPack(const st
                                           file.string() + " is not a string map or a language pack"});
     }
     QuonStringMap replacement(std::make_move_iterator(overrides->begin()), std::make_move_iterator(overrides->end()));
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     customOverrides_ = std::move(replacement);
     return {};
 }
 
 void QuonLocalizationStore::clearCustomPack() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     customOverrides_.clear();
 }
 
 void QuonLocalizationStore::reloadCatalogs() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     loadedCatalogs_.clear();
     ++cacheGeneration_;
 }

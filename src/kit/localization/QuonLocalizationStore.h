@@ -3,12 +3,12 @@
 #include "kit/localization/QuonCatalogDecompressor.h"
 #include "kit/localization/QuonLanguage.h"
 #include "kit/localization/QuonLoadedCatalog.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/Result.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,12 +111,12 @@ private:
     const QuonCatalogLocations locations_;
     const std::shared_ptr<const QuonCatalogDecompressor> decompressor_;
 
-    mutable std::mutex lock_;
-    QuonStringMap customOverrides_;                                                             // guarded by lock_
-    std::unordered_map<QuonLanguage, std::shared_ptr<const QuonLoadedCatalog>> loadedCatalogs_; // guarded by lock_
-    std::vector<std::filesystem::path> extraSearchDirectories_;                                 // guarded by lock_; oldest first
+    mutable Mutex lock_;
+    QuonStringMap customOverrides_ GUARDED_BY(lock_);
+    std::unordered_map<QuonLanguage, std::shared_ptr<const QuonLoadedCatalog>> loadedCatalogs_ GUARDED_BY(lock_);
+    std::vector<std::filesystem::path> extraSearchDirectories_ GUARDED_BY(lock_); // oldest first
     // Bumped whenever the cache is emptied, so that a load that started before is not stored.
-    std::uint64_t cacheGeneration_ = 0; // guarded by lock_
+    std::uint64_t cacheGeneration_ GUARDED_BY(lock_) = 0;
 };
 
 } // namespace quon

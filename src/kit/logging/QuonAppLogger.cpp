@@ -83,9 +83,9 @@ QuonAppLogger::QuonAppLogger(std::string appName, std::optional<fs::path> direct
       clock_(clock) {}
 
 QuonAppLogger& QuonAppLogger::shared(const std::string& appName, VersionProvider versionProvider) {
-    static std::mutex registryMutex; // guards the registry; held only while looking up or inserting
+    static Mutex registryMutex; // guards the registry; held only while looking up or inserting
     static std::map<std::string, std::unique_ptr<QuonAppLogger>> registry;
-    std::lock_guard lock(registryMutex);
+    MutexLock lock(registryMutex);
     auto& slot = registry[appName];
     if (!slot) {
         slot = std::make_unique<QuonAppLogger>(appName, std::nullopt, defaultMaxFileBytes, defaultMaxRotatedFiles,
@@ -120,7 +120,7 @@ void QuonAppLogger::log(QuonLogLevel level, std::string_view category, std::stri
                            redactSecrets(message), version.version, version.build};
         systemLog_->write(level, entry.category, entry.message);
 
-        std::lock_guard lock(fileMutex_);
+        MutexLock lock(fileMutex_);
         std::error_code ec;
         std::string error;
         fs::create_directories(logDirectory_, ec);
@@ -186,7 +186,7 @@ std::vector<QuonLogEntry> QuonAppLogger::recentEntriesLocked(std::size_t limit, 
 }
 
 std::vector<QuonLogEntry> QuonAppLogger::recentEntries(std::size_t limit, QuonLogLevel minimumLevel) const {
-    std::lock_guard lock(fileMutex_);
+    MutexLock lock(fileMutex_);
     return recentEntriesLocked(limit, minimumLevel);
 }
 
@@ -202,21 +202,21 @@ std::string QuonAppLogger::exportPlainText(std::size_t limit, QuonLogLevel minim
 }
 
 void QuonAppLogger::clear() {
-    std::lock_guard lock(fileMutex_);
+    MutexLock lock(fileMutex_);
     std::error_code ec;
     fs::remove(currentLogFile_, ec);
     for (int number = 1; number <= maxRotatedFiles_; ++number) fs::remove(rotatedFile(number), ec);
 }
 
 void QuonAppLogger::setWorkspace(std::shared_ptr<QuonWorkspace> workspace) {
-    std::lock_guard lock(workspaceMutex_);
+    MutexLock lock(workspaceMutex_);
     workspace_ = std::move(workspace);
 }
 
 bool QuonAppLogger::revealInFinder() {
     std::shared_ptr<QuonWorkspace> workspace;
     {
-        std::lock_guard lock(workspaceMutex_);
+        MutexLock lock(workspaceMutex_);
         workspace = workspace_;
     }
     std::error_code ec;

@@ -5,12 +5,12 @@
 #include "kit/logging/QuonSystemLog.h"
 #include "kit/system/QuonWorkspace.h"
 #include "runtime/Clock.h"
+#include "runtime/QuonMutex.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,10 +101,10 @@ private:
 
     // Serialises every file operation (directory creation, rotation, append, read-back, clear).
     // Taken by any thread that logs or reads; nothing calls out while holding it.
-    mutable std::mutex fileMutex_;
-    // Guards workspace_; taken only by setWorkspace and revealInFinder.
-    std::mutex workspaceMutex_;
-    std::shared_ptr<QuonWorkspace> workspace_;
+    mutable Mutex fileMutex_;
+    // Taken only by setWorkspace and revealInFinder.
+    Mutex workspaceMutex_;
+    std::shared_ptr<QuonWorkspace> workspace_ GUARDED_BY(workspaceMutex_);
 };
 
 } // namespace quon

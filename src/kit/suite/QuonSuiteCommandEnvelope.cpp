@@ -2,12 +2,9 @@
 
 #include "kit/suite/QuonSuiteDate.h"
 #include "kit/suite/QuonSuiteJSON.h"
+#include "kit/system/QuonUUID.h"
 
-#include <array>
 #include <cctype>
-#include <cstdio>
-#include <mutex>
-#include <random>
 
 namespace quon {
 
@@ -44,27 +41,7 @@ Decoded<QuonSuiteCommandKind> asKind(const nlohmann::json& value, std::string_vi
 
 } // namespace
 
-std::string makeSuiteCommandID() {
-    // One generator for the process, seeded once; the mutex makes it safe from any thread.
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::array<unsigned char, 16> bytes{};
-    {
-        std::lock_guard lock(mutex);
-        for (std::size_t i = 0; i < bytes.size(); i += 8) {
-            const auto word = generator();
-            for (std::size_t j = 0; j < 8; ++j)
-                bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-        }
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    std::array<char, 37> text{};
-    std::snprintf(text.data(), text.size(), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return std::string(text.data(), 36);
-}
+std::string makeSuiteCommandID() { return makeUUIDString(); }
 
 Result<std::string, std::string> encodeSuiteCommandEnvelope(const QuonSuiteCommandEnvelope& envelope) {
     nlohmann::json object{{"id", envelope.id},

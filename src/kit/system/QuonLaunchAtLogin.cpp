@@ -3,19 +3,19 @@
 namespace quon {
 
 bool QuonSimulatedLaunchAtLogin::isEnabled() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return enabled_;
 }
 
 bool QuonSimulatedLaunchAtLogin::setEnabled(bool enabled) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (failing_) return false;
     enabled_ = enabled;
     return true;
 }
 
 void QuonSimulatedLaunchAtLogin::setFailing(bool failing) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     failing_ = failing;
 }
 

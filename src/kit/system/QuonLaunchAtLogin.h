@@ -1,6 +1,6 @@
 #pragma once
 
-#include <mutex>
+#include "runtime/QuonMutex.h"
 
 namespace quon {
 
@@ -24,9 +24,9 @@ public:
     void setFailing(bool failing);
 
 private:
-    mutable std::mutex lock_; // guards the fields below
-    bool enabled_ = false;
-    bool failing_ = false;
+    mutable Mutex lock_;
+    bool enabled_ GUARDED_BY(lock_) = false;
+    bool failing_ GUARDED_BY(lock_) = false;
 };
 
 } // namespace quon

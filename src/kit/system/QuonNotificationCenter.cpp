@@ -35,7 +35,7 @@ QuonObservation observe(const std::shared_ptr<QuonNotificationCenter>& center, s
 void QuonInProcessNotificationCenter::post(std::string_view name, std::any object) {
     std::vector<std::shared_ptr<Observer>> matching;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         for (const auto& observer : observers_) {
             if (observer->name.empty() || observer->name == name) matching.push_back(observer);
         }
@@ -44,7 +44,7 @@ void QuonInProcessNotificationCenter::post(std::string_view name, std::any objec
     const auto self = std::this_thread::get_id();
     for (const auto& observer : matching) {
         {
-            std::lock_guard guard(observer->mutex);
+            MutexLock guard(observer->mutex);
             if (observer->removed) continue;
             observer->callers.push_back(self);
         }
@@ -54,7 +54,7 @@ void QuonInProcessNotificationCenter::post(std::string_view name, std::any objec
             // An observer's failure must not reach the poster or skip the other observers.
         }
         {
-            std::lock_guard guard(observer->mutex);
+            MutexLock guard(observer->mutex);
             observer->callers.erase(std::find(observer->callers.begin(), observer->callers.end(), self));
         }
         observer->idle.notify_all();
@@ -65,7 +65,7 @@ QuonObserverToken QuonInProcessNotificationCenter::addObserver(std::string_view 
     auto observer = std::make_shared<Observer>();
     observer->name = std::string(name);
     observer->callback = std::move(callback);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     observer->token = nextToken_++;
     observers_.push_back(observer);
     return observer->token;
@@ -74,7 +74,7 @@ QuonObserverToken QuonInProcessNotificationCenter::addObserver(std::string_view 
 void QuonInProcessNotificationCenter::removeObserver(QuonObserverToken token) {
     std::shared_ptr<Observer> observer;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto it = std::find_if(observers_.begin(), observers_.end(),
                                      [token](const auto& candidate) { return candidate->token == token; });
         if (it == observers_.end()) return;
@@ -82,12 +82,14 @@ void QuonInProcessNotificationCenter::removeObserver(QuonObserverToken token) {
         observers_.erase(it);
     }
     const auto self = std::this_thread::get_id();
-    std::unique_lock guard(observer->mutex);
+    MutexLock guard(observer->mutex);
     observer->removed = true;
-    observer->idle.wait(guard, [&] {
-        return std::all_of(observer->callers.begin(), observer->callers.end(),
-                           [self](std::thread::id caller) { return caller == self; });
-    });
+    // Waits for every other thread inside the callback; a call from the callback itself cannot end
+    // while we wait here, so it does not count.
+    while (!std::all_of(observer->callers.begin(), observer->callers.end(),
+                        [self](std::thread::id caller) { return caller == self; })) {
+        observer->idle.wait(guard);
+    }
 }
 
 } // namespace quon

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "runtime/QuonMutex.h"
+
 #include <any>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,15 +84,15 @@ private:
         Callback callback;
         // `mutex` guards `removed` and `callers` (the threads currently inside the callback);
         // `idle` is signalled whenever a call ends.
-        std::mutex mutex;
-        std::condition_variable idle;
-        bool removed = false;
-        std::vector<std::thread::id> callers;
+        Mutex mutex;
+        ConditionVariable idle;
+        bool removed GUARDED_BY(mutex) = false;
+        std::vector<std::thread::id> callers GUARDED_BY(mutex);
     };
 
-    std::mutex lock_; // guards observers_ and nextToken_; never held while a callback runs
-    std::vector<std::shared_ptr<Observer>> observers_;
-    QuonObserverToken nextToken_ = 1;
+    Mutex lock_; // never held while a callback runs
+    std::vector<std::shared_ptr<Observer>> observers_ GUARDED_BY(lock_);
+    QuonObserverToken nextToken_ GUARDED_BY(lock_) = 1;
 };
 
 } // namespace quon

@@ -7,13 +7,13 @@
 namespace quon {
 
 bool QuonSimulatedPermissionBackend::isAccessibilityGranted(bool prompt) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (prompt) ++accessibilityPromptCount_;
     return accessibilityGranted_;
 }
 
 bool QuonSimulatedPermissionBackend::isScreenRecordingGranted() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return screenRecordingGranted_;
 }
 
@@ -24,17 +24,17 @@ bool QuonSimulatedPermissionBackend::openSystemSettings(QuonSystemPermissionKind
 }
 
 void QuonSimulatedPermissionBackend::setAccessibilityGranted(bool granted) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     accessibilityGranted_ = granted;
 }
 
 void QuonSimulatedPermissionBackend::setScreenRecordingGranted(bool granted) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     screenRecordingGranted_ = granted;
 }
 
 int QuonSimulatedPermissionBackend::accessibilityPromptCount() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return accessibilityPromptCount_;
 }
 

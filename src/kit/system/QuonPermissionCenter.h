@@ -2,9 +2,9 @@
 
 #include "kit/system/QuonSystemPermissionKind.h"
 #include "kit/system/QuonWorkspace.h"
+#include "runtime/QuonMutex.h"
 
 #include <memory>
-#include <mutex>
 
 namespace quon {
 
@@ -37,10 +37,10 @@ public:
     [[nodiscard]] int accessibilityPromptCount() const;
 
 private:
-    mutable std::mutex lock_; // guards the three fields below
-    bool accessibilityGranted_ = false;
-    bool screenRecordingGranted_ = false;
-    int accessibilityPromptCount_ = 0;
+    mutable Mutex lock_;
+    bool accessibilityGranted_ GUARDED_BY(lock_) = false;
+    bool screenRecordingGranted_ GUARDED_BY(lock_) = false;
+    int accessibilityPromptCount_ GUARDED_BY(lock_) = 0;
 };
 
 // Gathers the permission checks and the way to the settings pages. Stateless apart from its

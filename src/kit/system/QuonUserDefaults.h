@@ -1,7 +1,8 @@
 #pragma once
 
+#include "runtime/QuonMutex.h"
+
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,8 @@ public:
     bool remove(std::string_view key) override;
 
 private:
-    mutable std::mutex lock_;
-    std::map<std::string, std::string, std::less<>> values_; // guarded by lock_
+    mutable Mutex lock_;
+    std::map<std::string, std::string, std::less<>> values_ GUARDED_BY(lock_);
 };
 
 } // namespace quon

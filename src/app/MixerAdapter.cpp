@@ -1,0 +1,462 @@
+#include "MixerAdapter.h"
+
+#include "QmlServices.h"
+#include "core/dsp/AudioLevelMeterMath.h"
+#include "core/dsp/BiquadEQProcessor.h"
+#include "viewmodel/AudioLevelMeterStore.h"
+#include "viewmodel/MixerViewModel.h"
+
+#include <QCoreApplication>
+#include <QMetaProperty>
+#include <QQmlEngine>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quon {
+
+namespace {
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string ss(const QString& text) { return text.toStdString(); }
+
+QString eqChoiceKey(const AppEQOverride& choice) {
+    switch (choice.kind()) {
+    case AppEQOverride::Kind::followGlobal:
+        return QStringLiteral("global");
+    case AppEQOverride::Kind::bypass:
+        return QStringLiteral("bypass");
+    case AppEQOverride::Kind::preset:
+        return QStringLiteral("preset:") + qs(toString(*choice.presetValue()));
+    case AppEQOverride::Kind::custom:
+        return QStringLiteral("custom:") + qs(*choice.customPresetID());
+    }
+    return QStringLiteral("global");
+}
+
+QString iconName(const std::optional<ApplicationIcon>& icon) {
+    if (!icon || icon->value.empty()) return {};
+    return (icon->kind == ApplicationIcon::Kind::filePath ? QStringLiteral("file:") : QStringLiteral("theme:")) +
+           qs(icon->value);
+}
+
+} // namespace
+
+void LevelsAdapter::setMaster(float rms) {
+    const double progress = AudioLevelMeterMath::normalizedProgress(rms);
+    const QString text = qs(AudioLevelMeterMath::decibelText(rms));
+    if (progress == masterProgress_ && text == masterText_) return;
+    masterProgress_ = progress;
+    masterText_ = text;
+    emit masterChanged();
+}
+
+void LevelsAdapter::setMic(float rms) {
+    const double progress = AudioLevelMeterMath::normalizedProgress(rms);
+    const QString text = qs(AudioLevelMeterMath::decibelText(rms));
+    if (progress == micProgress_ && text == micText_) return;
+    micProgress_ = progress;
+    micText_ = text;
+    emit micChanged();
+}
+
+MixerAdapter::MixerAdapter(std::shared_ptr<MixerViewModel> viewModel, Options options, QObject* parent)
+    : QObject(parent), viewModel_(std::move(viewModel)), options_(std::move(options)), levels_(new LevelsAdapter(this)),
+      channels_(new KeyedListModel({"channelId",     "appName",         "iconName",    "volume",       "pan",
+                                    "isMuted",       "isRunningOutput", "isTapActive", "isModified",   "isSolo",
+                                    "balanceActive", "hasOwnDevice",    "routeLabel",  "routePresent", "eqChoice",
+                                    "eqIsCustom",    "eqIsBypass",      "eqLabel",     "level",        "levelProgress",
+                                    "levelText",     "inputLevel",      "tabCount",    "tabsExpanded"},
+                                   this)),
+      outputDevices_(
+          new KeyedListModel({"deviceId", "uid", "name", "symbol", "isDefaultOutput", "isAlertOutput"}, this)),
+      inputDevices_(new KeyedListModel({"deviceId", "uid", "name", "symbol", "isDefaultInput"}, this)),
+      scenes_(new KeyedListModel({"sceneId", "name"}, this)),
+      presets_(new KeyedListModel({"presetKey", "title"}, this)),
+      customPresets_(new KeyedListModel({"presetId", "name"}, this)),
+      browserGroups_(new KeyedListModel({"groupId", "browserName", "tabCount"}, this)) {
+    rebuildDevices();
+    rebuildChannels();
+    rebuildScenes();
+    rebuildPresets();
+    rebuildBrowserTabs();
+    levels_->setMaster(viewModel_->levelStore().masterRMS());
+    levels_->setMic(viewModel_->micInputLevel());
+    const QMetaObject* meta = metaObject();
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        if (property.hasNotifySignal()) published_[i] = property.read(this);
+    }
+    viewModel_->setChangeHook([this](MixerProperty property) { viewModelChanged(property); });
+    viewModel_->levelStore().setChangeHook([this](AudioLevelMeterStore::Property) { levelsChanged(); });
+}
+
+MixerAdapter::~MixerAdapter() { detach(); }
+
+void MixerAdapter::detach() {
+    if (!attached_) return;
+    attached_ = false;
+    viewModel_->setChangeHook({});
+    viewModel_->levelStore().setChangeHook({});
+}
+
+MixerAdapter* MixerAdapter::create(QQmlEngine* qmlEngine, QJSEngine*) {
+    auto* adapter = QmlServices::of(qmlEngine).mixer.data();
+    QJSEngine::setObjectOwnership(adapter, QJSEngine::CppOwnership);
+    return adapter;
+}
+
+QString MixerAdapter::t(const char* en, const char* tr) const { return qs(viewModel_->t(en, tr)); }
+
+void MixerAdapter::viewModelChanged(MixerProperty property) {
+    switch (property) {
+    case MixerProperty::channels:
+    case MixerProperty::soloChannelID:
+    case MixerProperty::expandedBalanceChannelIDs:
+    case MixerProperty::collapsedBrowserChannelIDs:
+        rebuildChannels();
+        break;
+    case MixerProperty::devices:
+        rebuildDevices();
+        rebuildChannels();
+        break;
+    case MixerProperty::settings:
+        rebuildScenes();
+        rebuildPresets();
+        rebuildChannels();
+        break;
+    case MixerProperty::language:
+        rebuildPresets();
+        rebuildChannels();
+        rebuildBrowserTabs();
+        break;
+    case MixerProperty::browserTabs:
+    case MixerProperty::connectedBrowsers:
+        rebuildBrowserTabs();
+        rebuildChannels();
+        break;
+    case MixerProperty::micInputLevel:
+        levels_->setMic(viewModel_->micInputLevel());
+        return;
+    default:
+        break;
+    }
+    publishChangedProperties();
+}
+
+void MixerAdapter::levelsChanged() {
+    const AudioLevelMeterStore& store = viewModel_->levelStore();
+    levels_->setMaster(store.masterRMS());
+    const int level = channels_->role("level");
+    const int progress = channels_->role("levelProgress");
+    const int text = channels_->role("levelText");
+    const int input = channels_->role("inputLevel");
+    for (const auto& channel : viewModel_->channels()) {
+        const ChannelAudioLevel value = store.level(channel.id);
+        const float shown = value.displayRMS(channel.isMuted);
+        channels_->updateRow(qs(channel.id), {{level, static_cast<double>(shown)},
+                                              {progress, AudioLevelMeterMath::normalizedProgress(shown)},
+                                              {text, qs(AudioLevelMeterMath::decibelText(shown))},
+                                              {input, static_cast<double>(value.inputRMS)}});
+    }
+}
+
+void MixerAdapter::publishChangedProperties() {
+    const QMetaObject* meta = metaObject();
+    for (auto& [index, last] : published_) {
+        const QMetaProperty property = meta->property(index);
+        QVariant now = property.read(this);
+        if (now == last) continue;
+        last = std::move(now);
+        property.notifySignal().invoke(this);
+    }
+}
+
+void MixerAdapter::rebuildChannels() {
+    MixerViewModel& vm = *viewModel_;
+    const AudioLevelMeterStore& store = vm.levelStore();
+    const auto outputs = vm.outputDevices();
+    QList<KeyedListModel::Row> rows;
+    for (const auto& channel : vm.channels()) {
+        const ChannelAudioLevel level = store.level(channel.id);
+        const float shown = level.displayRMS(channel.isMuted);
+        const bool routePresent =
+            channel.outputDeviceUID && std::any_of(outputs.begin(), outputs.end(), [&](const AudioDeviceInfo& d) {
+                return d.uid == *channel.outputDeviceUID;
+            });
+        QString routeLabel;
+        if (channel.outputDeviceUID) {
+            const auto name = vm.outputDeviceName(channel.outputDeviceUID);
+            routeLabel = routePresent && name ? qs(*name) : t("Unplugged (Default)", "Bağlı değil (Varsayılan)");
+        }
+        const BilingualText eqLabel = channel.eqOverride.shortLabel(vm.settings().customEQPresets);
+        const bool offCentre = std::abs(channel.pan) > 0.02;
+        rows.append({qs(channel.id),
+                     {qs(channel.id),
+                      qs(channel.appName),
+                      iconName(vm.appIcon(channel)),
+                      channel.volume,
+                      channel.pan,
+                      channel.isMuted,
+                      channel.isRunningOutput,
+                      channel.isTapActive,
+                      channel.isModified(),
+                      vm.soloChannelID() == channel.id,
+                      offCentre || vm.isBalanceExpanded(channel.id),
+                      channel.outputDeviceUID.has_value(),
+                      routeLabel,
+                      routePresent,
+                      eqChoiceKey(channel.eqOverride),
+                      channel.eqOverride.isCustomOverride(),
+                      channel.eqOverride.kind() == AppEQOverride::Kind::bypass,
+                      qs(vm.t(eqLabel.en, eqLabel.tr)),
+                      static_cast<double>(shown),
+                      AudioLevelMeterMath::normalizedProgress(shown),
+                      qs(AudioLevelMeterMath::decibelText(shown)),
+                      static_cast<double>(level.inputRMS),
+                      0,
+                      !vm.collapsedBrowserChannelIDs().contains(channel.id)}});
+    }
+    channels_->setRows(std::move(rows));
+}
+
+void MixerAdapter::rebuildDevices() {
+    QList<KeyedListModel::Row> outputs;
+    for (const auto& d : viewModel_->outputDevices())
+        outputs.append({qs(d.uid),
+                        {static_cast<int>(d.id), qs(d.uid), qs(d.name), qs(symbolName(d.transport)), d.isDefaultOutput,
+                         d.isSystemAlertOutput}});
+    outputDevices_->setRows(std::move(outputs));
+    QList<KeyedListModel::Row> inputs;
+    for (const auto& d : viewModel_->inputDevices())
+        inputs.append({qs(d.uid),
+                       {static_cast<int>(d.id), qs(d.uid), qs(d.name), qs(symbolName(d.transport)), d.isDefaultInput}});
+    inputDevices_->setRows(std::move(inputs));
+}
+
+void MixerAdapter::rebuildScenes() {
+    QList<KeyedListModel::Row> rows;
+    for (const auto& scene : viewModel_->settings().scenes)
+        rows.append({qs(scene.id), {qs(scene.id), qs(scene.name)}});
+    scenes_->setRows(std::move(rows));
+}
+
+void MixerAdapter::rebuildPresets() {
+    QList<KeyedListModel::Row> builtIn;
+    for (EQPreset preset : allEQPresets) {
+        const BilingualText title = quon::title(preset);
+        builtIn.append({qs(toString(preset)), {qs(toString(preset)), qs(viewModel_->t(title.en, title.tr))}});
+    }
+    presets_->setRows(std::move(builtIn));
+    QList<KeyedListModel::Row> custom;
+    for (const auto& preset : viewModel_->settings().customEQPresets)
+        custom.append({qs(preset.id), {qs(preset.id), qs(preset.name)}});
+    customPresets_->setRows(std::move(custom));
+}
+
+void MixerAdapter::rebuildBrowserTabs() {
+    // Tabs reach the channel rows once the browser integration groups them by application.
+    browserGroups_->setRows({});
+}
+
+KeyedListModel* MixerAdapter::tabsFor(const QString& ownerID) {
+    auto [it, inserted] = tabModels_.try_emplace(ownerID, nullptr);
+    if (inserted)
+        it->second = new KeyedListModel({"tabId", "title", "domain", "isMuted", "isAudible", "volume", "maxVolume",
+                                         "isCaptured", "levelProgress", "levelText", "favIconURL"},
+                                        this);
+    return it->second;
+}
+
+const AudioAppChannel* MixerAdapter::findChannel(const QString& id) const {
+    const std::string key = ss(id);
+    for (const auto& channel : viewModel_->channels())
+        if (channel.id == key) return &channel;
+    return nullptr;
+}
+
+// --- Properties ------------------------------------------------------------------------------
+
+int MixerAdapter::selectedTab() const { return static_cast<int>(viewModel_->selectedTab()); }
+void MixerAdapter::setSelectedTab(int tab) {
+    if (tab < 0 || tab >= static_cast<int>(allMixerTabs.size())) return;
+    viewModel_->setSelectedTab(allMixerTabs[static_cast<std::size_t>(tab)]);
+}
+QString MixerAdapter::language() const { return qs(rawValue(viewModel_->language())); }
+bool MixerAdapter::rightToLeft() const { return isRTL(viewModel_->language()); }
+QString MixerAdapter::versionText() const {
+    return QStringLiteral("v%1 (%2)").arg(QStringLiteral(QUON_APP_VERSION_TEXT), QStringLiteral(QUON_APP_BUILD_TEXT));
+}
+double MixerAdapter::masterVolume() const { return viewModel_->masterVolume(); }
+bool MixerAdapter::canControlMasterVolume() const { return viewModel_->canControlMasterVolume(); }
+QString MixerAdapter::outputDeviceName() const {
+    const auto device = viewModel_->currentOutputDevice();
+    return device ? qs(device->name) : t("Output", "Çıkış");
+}
+QString MixerAdapter::outputDeviceSymbol() const {
+    const auto device = viewModel_->currentOutputDevice();
+    return device ? qs(symbolName(device->transport)) : QStringLiteral("speaker.wave.2");
+}
+bool MixerAdapter::isMasterEQActive() const { return viewModel_->isMasterEQActive(); }
+int MixerAdapter::activeTapCount() const { return viewModel_->activeTapCount(); }
+QString MixerAdapter::toastMessage() const {
+    const auto& message = viewModel_->toastMessage();
+    return message ? qs(*message) : QString();
+}
+bool MixerAdapter::toastIsError() const { return viewModel_->toastIsError(); }
+bool MixerAdapter::hasAnyUnmutedAudio() const { return viewModel_->hasActiveUnmutedChannels(); }
+bool MixerAdapter::hasAnyMutedAudio() const { return viewModel_->hasMutedChannels(); }
+bool MixerAdapter::hasMutedChannels() const { return viewModel_->hasMutedChannels(); }
+bool MixerAdapter::safeBoostEnabled() const { return viewModel_->settings().safeBoostEnabled; }
+double MixerAdapter::channelVolumeCeiling() const { return viewModel_->maxChannelVolume(); }
+bool MixerAdapter::eqEnabled() const { return viewModel_->settings().eqEnabled; }
+bool MixerAdapter::monoOutputEnabled() const { return viewModel_->settings().monoOutputEnabled; }
+bool MixerAdapter::hasNonFlatEQ() const { return viewModel_->settings().hasNonFlatEQ(); }
+QString MixerAdapter::activePreset() const { return qs(toString(viewModel_->settings().activePreset)); }
+QString MixerAdapter::activeCustomPresetID() const {
+    const auto& id = viewModel_->settings().activeCustomPresetID;
+    return id ? qs(*id) : QString();
+}
+QVariantList MixerAdapter::eqBands() const {
+    QVariantList bands;
+    for (const auto& band : viewModel_->settings().customBands)
+        bands.append(QVariantMap{{QStringLiteral("bandId"), band.id},
+                                 {QStringLiteral("frequencyHz"), band.frequencyHz},
+                                 {QStringLiteral("gainDB"), band.gainDB},
+                                 {QStringLiteral("label"), qs(band.frequencyLabel())}});
+    return bands;
+}
+bool MixerAdapter::bluetoothCodecGuardEnabled() const { return viewModel_->settings().bluetoothCodecGuardEnabled; }
+QString MixerAdapter::preferredMicUID() const {
+    const auto& uid = viewModel_->settings().preferredHighQualityMicUID;
+    return uid ? qs(*uid) : QString();
+}
+bool MixerAdapter::autoSwitchDeviceProfile() const { return viewModel_->settings().autoSwitchDeviceProfile; }
+bool MixerAdapter::micNoiseShieldEnabled() const { return viewModel_->settings().micNoiseShieldEnabled; }
+bool MixerAdapter::globalShortcutsEnabled() const { return viewModel_->settings().globalShortcutsEnabled; }
+bool MixerAdapter::isMicMuted() const { return viewModel_->isMicMuted(); }
+double MixerAdapter::micInputVolume() const { return viewModel_->micInputVolume(); }
+bool MixerAdapter::launchAtLogin() const { return viewModel_->launchAtLogin(); }
+bool MixerAdapter::isTabBridgeRunning() const { return viewModel_->isTabBridgeRunning(); }
+int MixerAdapter::tabBridgePort() const { return viewModel_->tabBridgePort(); }
+QStringList MixerAdapter::connectedBrowserNames() const {
+    QStringList names;
+    for (const auto& browser : viewModel_->connectedBrowsers())
+        names.append(qs(browser.browserName));
+    return names;
+}
+int MixerAdapter::browserTabCount() const { return static_cast<int>(viewModel_->browserTabs().size()); }
+QString MixerAdapter::alertDeviceUID() const {
+    const auto device = viewModel_->currentSystemAlertDevice();
+    return device ? qs(device->uid) : QString();
+}
+QString MixerAdapter::defaultInputDeviceUID() const {
+    for (const auto& d : viewModel_->inputDevices())
+        if (d.isDefaultInput) return qs(d.uid);
+    return {};
+}
+int MixerAdapter::channelCount() const { return static_cast<int>(viewModel_->channels().size()); }
+bool MixerAdapter::hasAnyScene() const { return !viewModel_->settings().scenes.empty(); }
+bool MixerAdapter::routeMenuNeeded() const { return viewModel_->outputDevices().size() >= 2; }
+
+QVariantList MixerAdapter::responseCurve(const QVariantList& frequenciesHz) const {
+    const auto& settings = viewModel_->settings();
+    QVariantList gains;
+    for (const QVariant& f : frequenciesHz)
+        gains.append(
+            BiquadEQProcessor::frequencyResponseDB(settings.customBands, settings.eqEnabled, 48000.0, f.toDouble()));
+    return gains;
+}
+
+double MixerAdapter::bandResponseDB(double frequencyHz) const {
+    return BiquadEQProcessor::frequencyResponseDB(viewModel_->settings().customBands, true, 48000.0, frequencyHz);
+}
+
+// --- Operations ------------------------------------------------------------------------------
+
+void MixerAdapter::setMasterVolume(double volume) { viewModel_->setMasterVolume(volume); }
+
+void MixerAdapter::selectOutputDevice(const QString& uid) {
+    for (const auto& device : viewModel_->outputDevices())
+        if (device.uid == ss(uid)) return viewModel_->selectOutputDevice(device);
+}
+
+#define QUON_WITH_CHANNEL(id, call)                                                                                    \
+    do {                                                                                                               \
+        if (const AudioAppChannel* found = findChannel(id)) {                                                          \
+            const AudioAppChannel channel = *found;                                                                    \
+            call;                                                                                                      \
+        }                                                                                                              \
+    } while (false)
+
+void MixerAdapter::setChannelVolume(const QString& id, double volume) {
+    QUON_WITH_CHANNEL(id, viewModel_->setChannelVolume(channel, volume));
+}
+void MixerAdapter::setChannelPan(const QString& id, double pan) {
+    QUON_WITH_CHANNEL(id, viewModel_->setChannelPan(channel, pan));
+}
+void MixerAdapter::toggleChannelMute(const QString& id) {
+    QUON_WITH_CHANNEL(id, viewModel_->toggleChannelMute(channel));
+}
+void MixerAdapter::toggleSolo(const QString& id) { QUON_WITH_CHANNEL(id, viewModel_->toggleSolo(channel)); }
+void MixerAdapter::resetChannel(const QString& id) { QUON_WITH_CHANNEL(id, viewModel_->resetChannel(channel)); }
+void MixerAdapter::toggleBalanceExpanded(const QString& id) { viewModel_->toggleBalanceExpanded(ss(id)); }
+void MixerAdapter::setChannelOutputDevice(const QString& id, const QString& deviceUID) {
+    const std::optional<std::string> uid = deviceUID.isEmpty() ? std::nullopt : std::optional(ss(deviceUID));
+    QUON_WITH_CHANNEL(id, viewModel_->setChannelOutputDevice(channel, uid));
+}
+void MixerAdapter::setChannelEQOverride(const QString& id, const QString& choice) {
+    AppEQOverride value;
+    if (choice == QLatin1String("bypass")) {
+        value = AppEQOverride::bypass();
+    } else if (choice.startsWith(QLatin1String("preset:"))) {
+        const auto preset = parseEQPreset(ss(choice.mid(7)));
+        if (!preset) return;
+        value = AppEQOverride::preset(*preset);
+    } else if (choice.startsWith(QLatin1String("custom:"))) {
+        value = AppEQOverride::custom(ss(choice.mid(7)));
+    } else if (choice != QLatin1String("global")) {
+        return;
+    }
+    QUON_WITH_CHANNEL(id, viewModel_->setChannelEQOverride(channel, value));
+}
+#undef QUON_WITH_CHANNEL
+
+void MixerAdapter::saveScene(const QString& name) {
+    const QString clean = trimmed(name);
+    if (!clean.isEmpty()) viewModel_->saveScene(ss(clean));
+}
+void MixerAdapter::applyScene(const QString& sceneID) {
+    for (const auto& scene : viewModel_->settings().scenes)
+        if (scene.id == ss(sceneID)) {
+            const MixerScene copy = scene;
+            return viewModel_->applyScene(copy);
+        }
+}
+void MixerAdapter::deleteScene(const QString& sceneID) { viewModel_->deleteScene(ss(sceneID)); }
+void MixerAdapter::setEQEnabled(bool enabled) { viewModel_->setEQEnabled(enabled); }
+void MixerAdapter::applyEQPreset(const QString& preset) {
+    if (const auto value = parseEQPreset(ss(preset))) viewModel_->applyEQPreset(*value, true);
+}
+void MixerAdapter::applyCustomEQPreset(const QString& presetID) {
+    for (const auto& preset : viewModel_->settings().customEQPresets)
+        if (preset.id == ss(presetID)) {
+            const CustomEQPreset copy = preset;
+            return viewModel_->applyCustomEQPreset(copy);
+        }
+}
+void MixerAdapter::deleteCustomEQPreset(const QString& presetID) { viewModel_->deleteCustomEQPreset(ss(presetID)); }
+void MixerAdapter::saveCustomEQPreset(const QString& name) {
+    const QString clean = trimmed(name);
+    if (!clean.isEmpty()) viewModel_->saveCustomEQPreset(ss(clean));
+}
+void MixerAdapter::updateEQBand(int bandID, double gainDB) { viewModel_->updateEQBand(bandID, gainDB); }
+void MixerAdapter::setMonoOutputEnabled(bool enabled) { viewModel_->setMonoOutputEnabled(enabled); }
+void MixerAdapter::setAutoSwitchDeviceProfile(bool enabled) { viewModel_->setAutoSwitchDeviceProfile(enabled); }
+void MixerAdapter::refreshHardwareAndProcesses() { viewModel_->refreshHardwareAndProcesses(); }
+void MixerAdapter::showToast(const QString& message, bool isError) { viewModel_->showToast(ss(message), isError); }
+QString MixerAdapter::trimmed(const QString& text) const { return qs(trimWhitespace(ss(text))); }
+void MixerAdapter::quit() { emit quitRequested(); }
+void MixerAdapter::setPopoverVisible(bool visible) { viewModel_->setMenuBarPopoverVisible(visible); }
+
+} // namespace quon

@@ -1,0 +1,131 @@
+#include "QuonMixerAppDelegate.h"
+
+#include "MixerAdapter.h"
+#include "PopoverWindow.h"
+#include "QmlServices.h"
+#include "QtMainLoop.h"
+#include "TextsAdapter.h"
+#include "ThemeAdapter.h"
+#include "core/engine/AudioDeviceManager.h"
+#include "core/engine/AudioProcessEnumerator.h"
+#include "core/engine/ProcessTapMixerEngine.h"
+#include "core/store/MixerProfileStore.h"
+#include "kit/logging/QuonAppLogger.h"
+#include "platform/linux/LinuxParentProcessLookup.h"
+#include "platform/linux/XdgApplicationIcons.h"
+#include "platform/sim/SimulatedAudioHardware.h"
+#include "platform/sim/SimulatedRunningApplicationWorkspace.h"
+#include "platform/sim/SimulatedWorld.h"
+#include "runtime/BackgroundExecutor.h"
+#include "viewmodel/MixerViewModel.h"
+
+#include <QQmlEngine>
+#include <QSysInfo>
+
+#include <unistd.h>
+
+namespace quon {
+
+QuonMixerAppDelegate::QuonMixerAppDelegate() = default;
+
+Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate::create(AppOptions options) {
+    std::unique_ptr<QuonMixerAppDelegate> app(new QuonMixerAppDelegate);
+    auto selection = makeAudioHardware(options.backend);
+    if (!selection) return fail(selection.error());
+    app->hardware_ = std::move(selection->hardware);
+    app->simulated_ = selection->simulated;
+    app->audioDescription_ = selection->description;
+
+    const auto ownPID = static_cast<std::int32_t>(getpid());
+    std::shared_ptr<RunningApplicationWorkspace> workspace;
+    std::function<std::optional<std::int32_t>(std::int32_t)> parentLookup;
+    if (app->simulated_ != nullptr) {
+        auto world = SimulatedWorld::loadFile(options.worldPath);
+        if (!world) return fail("cannot load the simulated world " + options.worldPath.string() + ": " + world.error());
+        if (auto installed = world->installInto(*app->simulated_); !installed)
+            return fail("cannot install the simulated world: " + installed.error());
+        auto simulatedWorkspace = std::make_shared<SimulatedRunningApplicationWorkspace>(world->runningApps);
+        simulatedWorkspace->setIcons(world->appIcons);
+        workspace = simulatedWorkspace;
+        parentLookup = world->parentPIDLookup();
+        if (options.realTimeSimulation) app->simulated_->startClock();
+        if (!options.settingsDirectory)
+            options.settingsDirectory = MixerProfileStore::defaultDirectory() / "simulated-demo";
+    } else {
+        workspace = std::make_shared<DesktopEntryIconWorkspace>(
+            std::make_shared<SimulatedRunningApplicationWorkspace>(), XdgApplicationIcons{});
+        parentLookup = [](std::int32_t pid) { return linuxParentPID(pid); };
+    }
+
+    app->mainLoop_ = std::make_unique<QtMainLoop>();
+    app->background_ = std::make_unique<ThreadPoolExecutor>(2);
+    app->engine_ = std::make_shared<ProcessTapMixerEngine>(*app->hardware_, ownPID);
+    app->viewModel_ = MixerViewModel::create(
+        MixerViewModelCollaborators{std::make_shared<AudioDeviceManager>(*app->hardware_),
+                                    std::make_shared<AudioProcessEnumerator>(*app->hardware_, parentLookup, ownPID),
+                                    app->engine_, std::make_shared<MixerProfileStore>(options.settingsDirectory),
+                                    workspace, *app->mainLoop_, *app->background_, nullptr, options.language, false});
+
+    MixerAdapter::Options adapterOptions;
+    adapterOptions.simulatedAudio = app->simulated_ != nullptr;
+    adapterOptions.audioBackendDescription = QString::fromStdString(app->audioDescription_);
+    app->mixer_ = std::make_unique<MixerAdapter>(app->viewModel_, adapterOptions);
+    std::weak_ptr<MixerViewModel> weak = app->viewModel_;
+    app->texts_ = std::make_unique<TextsAdapter>([weak] {
+        auto vm = weak.lock();
+        return vm ? vm->language() : QuonLanguage::en;
+    });
+    TextsAdapter* texts = app->texts_.get();
+    QObject::connect(app->mixer_.get(), &MixerAdapter::languageChanged, texts, &TextsAdapter::languageMayHaveChanged);
+    QuonMixerAppDelegate* self = app.get();
+    QObject::connect(app->mixer_.get(), &MixerAdapter::quitRequested, self, &QuonMixerAppDelegate::quitRequested);
+    app->theme_ = std::make_unique<ThemeAdapter>();
+
+    app->qmlEngine_ = std::make_unique<QQmlEngine>();
+    QmlServices::install(*app->qmlEngine_, {app->mixer_.get(), app->texts_.get(), app->theme_.get()});
+    app->popover_ =
+        std::make_unique<PopoverWindow>(app->qmlEngine_.get(), QUrl(QStringLiteral("qrc:/QuonMixer/Main.qml")));
+    if (app->popover_->hasLoadErrors()) {
+        QStringList errors;
+        for (const auto& error : app->popover_->errors())
+            errors.append(error.toString());
+        return fail("the views did not load: " + errors.join(QStringLiteral("; ")).toStdString());
+    }
+    MixerAdapter* mixer = app->mixer_.get();
+    QObject::connect(app->popover_.get(), &PopoverWindow::opened, mixer, [mixer] { mixer->setPopoverVisible(true); });
+    QObject::connect(app->popover_.get(), &PopoverWindow::closed, mixer, [mixer] { mixer->setPopoverVisible(false); });
+
+    QuonAppLogger::shared("QuonMixer")
+        .info("QuonMixer v" + QuonAppLogger::buildVersion().version + " (" + QuonAppLogger::buildVersion().build +
+                  ") launched in tray mode (" + QSysInfo::prettyProductName().toStdString() +
+                  ", audio: " + app->audioDescription_ + ")",
+              "lifecycle");
+    return app;
+}
+
+QuonMixerAppDelegate::~QuonMixerAppDelegate() {
+    tearDown();
+    popover_.reset();
+    qmlEngine_.reset();
+    mixer_.reset();
+    texts_.reset();
+    theme_.reset();
+    viewModel_.reset();
+    if (engine_) engine_->waitForListenerQueue();
+    if (simulated_ != nullptr) simulated_->stopClock();
+    engine_.reset();
+    background_.reset();
+    mainLoop_.reset();
+    hardware_.reset();
+}
+
+void QuonMixerAppDelegate::tearDown() {
+    if (tornDown_) return;
+    tornDown_ = true;
+    if (popover_) popover_->hide();
+    if (mixer_) mixer_->detach();
+    if (viewModel_) viewModel_->tearDown();
+    QuonAppLogger::shared("QuonMixer").info("QuonMixer stopped; every application plays unprocessed", "lifecycle");
+}
+
+} // namespace quon

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "kit/localization/QuonLanguage.h"
+#include "platform/backend/AudioHardwareFactory.h"
+#include "runtime/Result.h"
+
+#include <QObject>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QQmlEngine;
+
+namespace quon {
+
+class AudioHardware;
+class BackgroundExecutor;
+class MixerAdapter;
+class MixerViewModel;
+class PopoverWindow;
+class ProcessTapMixerEngine;
+class QtMainLoop;
+class SimulatedAudioHardware;
+class TextsAdapter;
+class ThemeAdapter;
+
+struct AppOptions {
+    AudioBackendChoice backend = AudioBackendChoice::automatic;
+    // The world the simulated sound system plays when it is used.
+    std::filesystem::path worldPath = QUON_DEMO_WORLD;
+    // Where the settings document lives; the standard place when absent (for the simulated world:
+    // a folder of its own beside it, so the demo never rewrites a real mixer's settings).
+    std::optional<std::filesystem::path> settingsDirectory;
+    std::optional<QuonLanguage> language;
+    // Whether the simulated world renders in real time (tests may step it instead).
+    bool realTimeSimulation = true;
+};
+
+// Owns everything the application is made of, in the order it must be torn down: the sound
+// system, the view model and its collaborators on the Qt main loop, the adapters QML sees, the QML
+// engine and the popover window that hosts the views. main and the tests create it the same way.
+//
+// Threads: the GUI thread.
+class QuonMixerAppDelegate : public QObject {
+    Q_OBJECT
+public:
+    // Connects the sound system (falling back to the simulated world as `options.backend` allows),
+    // builds the view model and loads the views. The error says what failed.
+    static Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> create(AppOptions options);
+    ~QuonMixerAppDelegate() override;
+
+    // Hides the popover and tears the view model down: every tap session stops and every
+    // application plays unprocessed again. Idempotent; the destructor calls it.
+    void tearDown();
+
+    [[nodiscard]] MixerViewModel& viewModel() const { return *viewModel_; }
+    [[nodiscard]] MixerAdapter& mixer() const { return *mixer_; }
+    [[nodiscard]] TextsAdapter& texts() const { return *texts_; }
+    [[nodiscard]] PopoverWindow& popover() const { return *popover_; }
+    [[nodiscard]] QQmlEngine& qmlEngine() const { return *qmlEngine_; }
+    [[nodiscard]] QtMainLoop& mainLoop() const { return *mainLoop_; }
+    [[nodiscard]] ProcessTapMixerEngine& mixerEngine() const { return *engine_; }
+    // The simulated sound system when it is the one in use, else null.
+    [[nodiscard]] SimulatedAudioHardware* simulatedHardware() const { return simulated_; }
+    [[nodiscard]] bool isSimulated() const { return simulated_ != nullptr; }
+    [[nodiscard]] const std::string& audioDescription() const { return audioDescription_; }
+
+signals:
+    // The user asked to quit from the views.
+    void quitRequested();
+
+private:
+    QuonMixerAppDelegate();
+
+    std::unique_ptr<AudioHardware> hardware_;
+    SimulatedAudioHardware* simulated_ = nullptr;
+    std::string audioDescription_;
+    std::unique_ptr<QtMainLoop> mainLoop_;
+    std::unique_ptr<BackgroundExecutor> background_;
+    std::shared_ptr<ProcessTapMixerEngine> engine_;
+    std::shared_ptr<MixerViewModel> viewModel_;
+    std::unique_ptr<MixerAdapter> mixer_;
+    std::unique_ptr<TextsAdapter> texts_;
+    std::unique_ptr<ThemeAdapter> theme_;
+    std::unique_ptr<QQmlEngine> qmlEngine_;
+    std::unique_ptr<PopoverWindow> popover_;
+    bool tornDown_ = false;
+};
+
+} // namespace quon

@@ -1,0 +1,147 @@
+// The QuonMixer desktop application.
+//
+//   quonmixer [--audio auto|pipewire|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr]
+//             [--hidden] [--toggle]
+//
+// --audio picks the sound system: PipeWire when it answers (auto, the default), PipeWire or
+// nothing (pipewire), or the simulated demo world (sim). --hidden starts without showing the
+// mixer; --toggle asks a running instance to show or hide its mixer (a desktop shortcut can run
+// it) and starts one when none runs.
+
+#include "PopoverWindow.h"
+#include "QuonMixerAppDelegate.h"
+#include "SingleInstance.h"
+#include "UnixSignalWatcher.h"
+#include "kit/logging/QuonAppLogger.h"
+
+#include <QGuiApplication>
+#include <QQuickStyle>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+Q_IMPORT_QML_PLUGIN(QuonMixerPlugin)
+
+namespace {
+
+void printUsage(FILE* to) {
+    std::fputs("usage: quonmixer [--audio auto|pipewire|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr] "
+               "[--hidden] [--toggle]\n",
+               to);
+}
+
+bool hasDisplay() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace quon;
+    AppOptions options;
+    bool startHidden = false;
+    bool toggle = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--audio") {
+            const char* v = value();
+            const auto choice = v != nullptr ? parseAudioBackendChoice(v) : std::nullopt;
+            if (!choice) {
+                std::fputs("--audio: auto, pipewire or sim\n", stderr);
+                return 2;
+            }
+            options.backend = *choice;
+        } else if (arg == "--world") {
+            const char* v = value();
+            if (v == nullptr) return printUsage(stderr), 2;
+            options.worldPath = v;
+        } else if (arg == "--settings-dir") {
+            const char* v = value();
+            if (v == nullptr) return printUsage(stderr), 2;
+            options.settingsDirectory = v;
+        } else if (arg == "--lang") {
+            const char* v = value();
+            const auto language = v != nullptr ? quonLanguageFromRaw(v) : std::nullopt;
+            if (!language) {
+                std::fputs("--lang: a language code such as en or tr\n", stderr);
+                return 2;
+            }
+            options.language = *language;
+        } else if (arg == "--hidden") {
+            startHidden = true;
+        } else if (arg == "--toggle") {
+            toggle = true;
+        } else if (arg == "--help" || arg == "-h") {
+            printUsage(stdout);
+            return 0;
+        } else {
+            printUsage(stderr);
+            return 2;
+        }
+    }
+
+    // Without a display Qt would abort with a message that does not say what to do instead.
+    if (!hasDisplay()) {
+        std::fputs("quonmixer: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                   "Run it inside a desktop session, set QT_QPA_PLATFORM (for example offscreen), or use the\n"
+                   "mixer without a window: quonmixer-headless (make run-headless).\n",
+                   stderr);
+        return 3;
+    }
+
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("QuonMixer"));
+    QGuiApplication::setOrganizationDomain(QStringLiteral("quonlabs.com"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quonlabs.quonmixer"));
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    auto& log = QuonAppLogger::shared("QuonMixer");
+
+    SingleInstance instance(SingleInstance::defaultSocketPath());
+    switch (instance.claim(toggle ? SingleInstance::Request::toggle : SingleInstance::Request::show)) {
+    case SingleInstance::Role::secondary:
+        std::fputs("quonmixer: already running; its mixer was asked to show itself\n", stderr);
+        return 0;
+    case SingleInstance::Role::failed:
+        log.warn("cannot create the single-instance socket; a second start will run a second mixer", "lifecycle");
+        break;
+    case SingleInstance::Role::primary:
+        break;
+    }
+
+    auto created = QuonMixerAppDelegate::create(options);
+    if (!created) {
+        log.error("start failed: " + created.error(), "lifecycle");
+        std::fprintf(stderr, "quonmixer: %s\n", created.error().c_str());
+        return 1;
+    }
+    auto& app = *created.value();
+    PopoverWindow& popover = app.popover();
+
+    // Until a tray item exists to open it from, the mixer is an ordinary window that the user can
+    // always see; closing it quits.
+    popover.setPresentation(PopoverWindow::Presentation::normalWindow);
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    if (!startHidden) popover.showAt({}, false);
+
+    QObject::connect(&instance, &SingleInstance::showRequested, &popover, [&popover] { popover.showAt({}, false); });
+    QObject::connect(&instance, &SingleInstance::toggleRequested, &popover, [&popover] { popover.toggle({}, false); });
+    QObject::connect(&app, &QuonMixerAppDelegate::quitRequested, &application, &QCoreApplication::quit);
+    UnixSignalWatcher stopSignals;
+    QObject::connect(&stopSignals, &UnixSignalWatcher::terminationRequested, &application, [&log](int number) {
+        log.info("stopping on signal " + std::to_string(number), "lifecycle");
+        QCoreApplication::quit();
+    });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, [&app] { app.tearDown(); });
+    const int status = QGuiApplication::exec();
+    app.tearDown();
+    created->reset();
+    return status;
+}

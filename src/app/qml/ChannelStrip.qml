@@ -1,0 +1,277 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import QuonMixer
+
+// One application's strip: icon with activity dot, name, reset / solo / balance / EQ / route
+// controls, percentage and mute; chips for its own route and equaliser; the volume slider; the
+// balance row; the level bar.
+ColumnLayout {
+    id: strip
+    required property string channelId
+    required property string appName
+    required property string iconName
+    required property real volume
+    required property real pan
+    required property bool isMuted
+    required property bool isRunningOutput
+    required property bool isModified
+    required property bool isSolo
+    required property bool balanceActive
+    required property bool hasOwnDevice
+    required property string routeLabel
+    required property bool routePresent
+    required property string eqChoice
+    required property bool eqIsCustom
+    required property bool eqIsBypass
+    required property string eqLabel
+    required property real levelProgress
+    required property string levelText
+    required property real inputLevel
+    required property int tabCount
+    required property bool tabsExpanded
+
+    objectName: "channelStrip_" + channelId
+    spacing: 5
+    readonly property bool panOffCentre: Math.abs(pan) > 0.02
+    readonly property real ceiling: Mixer.channelVolumeCeiling
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 5
+        AppIconBadge {
+            iconName: strip.iconName
+            isMuted: strip.isMuted
+            isRunningOutput: strip.isRunningOutput
+            inputLevel: strip.inputLevel
+        }
+        Text {
+            Layout.fillWidth: true
+            text: strip.appName
+            color: Theme.textPrimary
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            elide: Text.ElideRight
+        }
+        IconButton {
+            visible: strip.isModified
+            objectName: "resetButton_" + strip.channelId
+            diameter: 17
+            fillColor: "transparent"
+            symbol: "arrow.counterclockwise"
+            symbolColor: Theme.textMuted
+            symbolSize: 10
+            tip: Texts.t("Reset app audio", "Uygulama sesini sıfırla")
+            onClicked: Mixer.resetChannel(strip.channelId)
+        }
+        SmallButton {
+            visible: Mixer.channelCount >= 2 || strip.isSolo
+            objectName: "soloButton_" + strip.channelId
+            implicitWidth: 18
+            label: "S"
+            fontSize: 10
+            highlighted: strip.isSolo
+            highlightText: "black"
+            highlightFill: Theme.warning
+            tip: Texts.t("Solo this app", "Yalnızca bu uygulamayı dinle (Solo)")
+            onClicked: Mixer.toggleSolo(strip.channelId)
+        }
+        SmallButton {
+            objectName: "balanceButton_" + strip.channelId
+            label: strip.panOffCentre ? (strip.pan < 0 ? "L" : "R") : "LR"
+            highlighted: strip.balanceActive
+            tip: Texts.t("Left / Right Balance", "Sol / Sağ Denge (Pan)")
+            onClicked: Mixer.toggleBalanceExpanded(strip.channelId)
+        }
+        SmallButton {
+            id: eqButton
+            objectName: "eqButton_" + strip.channelId
+            implicitWidth: 20
+            label: "EQ"
+            highlighted: strip.eqIsCustom
+            tip: Texts.t("Per-App 10-Band EQ or Bypass", "Uygulamaya Özel 10-Bant EQ veya Bypass")
+            onClicked: eqMenu.popup(eqButton, 0, eqButton.height + 2)
+        }
+        SmallButton {
+            id: routeButton
+            visible: Mixer.routeMenuNeeded || strip.hasOwnDevice
+            objectName: "routeButton_" + strip.channelId
+            symbol: "airplayaudio"
+            highlighted: strip.hasOwnDevice
+            tip: Texts.t("Route app to output device", "Uygulamayı farklı ses çıkışına yönlendir")
+            onClicked: routeMenu.popup(routeButton, 0, routeButton.height + 2)
+        }
+        Text {
+            objectName: "percent_" + strip.channelId
+            Layout.preferredWidth: 34
+            horizontalAlignment: Text.AlignRight
+            text: strip.isMuted ? "0%" : Math.round(strip.volume * 100) + "%"
+            color: strip.isMuted ? Theme.danger : (strip.volume > 1.05 ? Theme.warning : Theme.textSecondary)
+            font.pixelSize: 11
+            font.weight: Font.DemiBold
+            font.family: "monospace"
+            MouseArea {
+                anchors.fill: parent
+                onDoubleClicked: Mixer.setChannelVolume(strip.channelId, 1.0)
+            }
+        }
+        IconButton {
+            objectName: "muteButton_" + strip.channelId
+            diameter: 20
+            fillColor: "transparent"
+            symbol: strip.isMuted ? "speaker.slash.fill" : "speaker.wave.2"
+            symbolColor: strip.isMuted ? Theme.danger : Theme.textSecondary
+            symbolSize: 12
+            onClicked: Mixer.toggleChannelMute(strip.channelId)
+        }
+    }
+
+    Flow {
+        visible: strip.hasOwnDevice || strip.eqIsCustom
+        Layout.fillWidth: true
+        spacing: 5
+        Chip {
+            visible: strip.hasOwnDevice
+            objectName: "routeChip_" + strip.channelId
+            symbol: "arrow.triangle.branch"
+            label: strip.routeLabel
+            tint: strip.routePresent ? Theme.accent : Theme.warning
+            tip: Texts.t("Return to System Default", "Sistem varsayılanına dön")
+            onClosed: Mixer.setChannelOutputDevice(strip.channelId, "")
+        }
+        Chip {
+            visible: strip.eqIsCustom
+            symbol: "waveform"
+            label: "EQ: " + strip.eqLabel
+            tint: strip.eqIsBypass ? Theme.textSecondary : Theme.accent
+            fill: strip.eqIsBypass ? Theme.surface2 : Theme.alpha(Theme.accent, 0.14)
+            tip: Texts.t("Return to System EQ", "Sistem EQ'suna dön")
+            onClosed: Mixer.setChannelEQOverride(strip.channelId, "global")
+        }
+    }
+
+    ThemedSlider {
+        objectName: "volumeSlider_" + strip.channelId
+        Layout.fillWidth: true
+        from: 0
+        to: strip.ceiling
+        shown: Math.min(strip.volume, strip.ceiling)
+        tint: strip.isMuted ? Theme.danger : (strip.volume > 1.02 ? Theme.warning : Theme.accent)
+        onUserMoved: v => Mixer.setChannelVolume(strip.channelId, v)
+    }
+
+    Rectangle {
+        visible: strip.balanceActive
+        Layout.fillWidth: true
+        implicitHeight: balanceRow.implicitHeight + 6
+        radius: 6
+        color: Theme.surface1
+        RowLayout {
+            id: balanceRow
+            anchors.fill: parent
+            anchors.leftMargin: 7
+            anchors.rightMargin: 7
+            spacing: 6
+            Text {
+                text: "L"
+                font.pixelSize: 9
+                font.bold: true
+                color: strip.pan < -0.02 ? Theme.accent : Theme.textMuted
+            }
+            ThemedSlider {
+                objectName: "balanceSlider_" + strip.channelId
+                Layout.fillWidth: true
+                from: -1
+                to: 1
+                shown: strip.pan
+                tint: strip.panOffCentre ? Theme.accent : Theme.textSecondary
+                onUserMoved: v => Mixer.setChannelPan(strip.channelId, v)
+            }
+            Text {
+                text: "R"
+                font.pixelSize: 9
+                font.bold: true
+                color: strip.pan > 0.02 ? Theme.accent : Theme.textMuted
+            }
+            Text {
+                Layout.preferredWidth: 28
+                horizontalAlignment: Text.AlignRight
+                text: strip.panOffCentre ? (strip.pan < 0 ? "L" : "R") + Math.round(Math.abs(strip.pan) * 100) : "C"
+                font.pixelSize: 9
+                font.weight: Font.DemiBold
+                font.family: "monospace"
+                color: strip.panOffCentre ? Theme.accent : Theme.textMuted
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: Mixer.setChannelPan(strip.channelId, 0)
+                }
+            }
+        }
+    }
+
+    LevelBar {
+        Layout.fillWidth: true
+        barHeight: 4.5
+        showMetrics: true
+        muted: strip.isMuted
+        progress: strip.levelProgress
+        levelText: strip.levelText
+    }
+
+    Menu {
+        id: eqMenu
+        MenuItem {
+            text: (strip.eqChoice === "global" ? "✓  " : "    ") + Texts.t("System EQ (Default)", "Sistem EQ (Varsayılan)")
+            onTriggered: Mixer.setChannelEQOverride(strip.channelId, "global")
+        }
+        MenuItem {
+            text: (strip.eqChoice === "bypass" ? "✓  " : "    ") + Texts.t("Bypass EQ (Raw Flat)", "EQ Bypass (Ham Düz)")
+            onTriggered: Mixer.setChannelEQOverride(strip.channelId, "bypass")
+        }
+        MenuSeparator {}
+        Instantiator {
+            model: Mixer.presets
+            delegate: MenuItem {
+                required property string presetKey
+                required property string title
+                visible: presetKey !== "flat"
+                height: visible ? implicitHeight : 0
+                text: (strip.eqChoice === "preset:" + presetKey ? "✓  " : "    ") + title
+                onTriggered: Mixer.setChannelEQOverride(strip.channelId, "preset:" + presetKey)
+            }
+            onObjectAdded: (index, object) => eqMenu.insertItem(3 + index, object)
+            onObjectRemoved: (index, object) => eqMenu.removeItem(object)
+        }
+        Instantiator {
+            model: Mixer.customPresets
+            delegate: MenuItem {
+                required property string presetId
+                required property string name
+                text: (strip.eqChoice === "custom:" + presetId ? "✓  " : "    ") + name
+                onTriggered: Mixer.setChannelEQOverride(strip.channelId, "custom:" + presetId)
+            }
+            onObjectAdded: (index, object) => eqMenu.addItem(object)
+            onObjectRemoved: (index, object) => eqMenu.removeItem(object)
+        }
+    }
+
+    Menu {
+        id: routeMenu
+        MenuItem {
+            text: (!strip.hasOwnDevice ? "✓  " : "    ") + Texts.t("System Default", "Sistem Varsayılanı")
+            onTriggered: Mixer.setChannelOutputDevice(strip.channelId, "")
+        }
+        MenuSeparator {}
+        Instantiator {
+            model: Mixer.outputDevices
+            delegate: MenuItem {
+                required property string uid
+                required property string name
+                text: name
+                onTriggered: Mixer.setChannelOutputDevice(strip.channelId, uid)
+            }
+            onObjectAdded: (index, object) => routeMenu.insertItem(2 + index, object)
+            onObjectRemoved: (index, object) => routeMenu.removeItem(object)
+        }
+    }
+}

@@ -1,0 +1,266 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import QuonMixer
+
+// Every switch that is not a per-application control. Each control shows the view model's value
+// and writes through one of its operations.
+Flickable {
+    id: tab
+    objectName: "settingsTab"
+    clip: true
+    contentWidth: width
+    contentHeight: column.implicitHeight + 24
+    boundsBehavior: Flickable.StopAtBounds
+
+    readonly property string bridgeStatusText: !Mixer.isTabBridgeRunning
+        ? Texts.t("Bridge offline", "Köprü çevrimdışı")
+        : (Mixer.connectedBrowserNames.length === 0
+           ? Texts.t("Listening · Waiting for Chrome/Opera/Firefox extension", "Dinliyor · Chrome/Opera/Firefox eklentisi bekleniyor")
+           : Texts.t("Connected: ", "Bağlı: ") + Mixer.connectedBrowserNames.join(", ") + " (" + Mixer.browserTabCount + Texts.t(" tabs)", " sekme)"))
+
+    ColumnLayout {
+        id: column
+        x: 12
+        y: 12
+        width: tab.width - 24
+        spacing: 11
+
+        SectionHeader { text: Texts.t("Audio & Microphone", "Ses & Mikrofon") }
+        Card {
+            Layout.fillWidth: true
+            implicitHeight: audio.implicitHeight
+            ColumnLayout {
+                id: audio
+                width: parent.width
+                spacing: 0
+                PreferenceRow {
+                    title: Texts.t("Bluetooth Stereo Guard", "Bluetooth Stereo Kilidi")
+                    subtitle: Texts.t("Keep Bluetooth in high-quality stereo", "Bluetooth kulaklığı stereo kalitede tutar")
+                    ToggleSwitch { on: Mixer.bluetoothCodecGuardEnabled; enabled: Mixer.canOperateStudioControls }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: Texts.t("Fallback Mic", "Yedek Mikrofon")
+                    DevicePicker {
+                        width: 148
+                        source: Mixer.inputDevices
+                        leadingEntry: Texts.t("Auto", "Otomatik")
+                        currentUID: Mixer.preferredMicUID
+                        enabled: Mixer.canOperateStudioControls
+                    }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: Texts.t("Auto Per-Device EQ", "Cihaza Özel Otomatik EQ")
+                    subtitle: Texts.t("Restore EQ & Mono when switching headphones/speakers", "Kulaklık/hoparlör değişince EQ ve Mono'yu otomatik yükler")
+                    ToggleSwitch {
+                        objectName: "autoProfileSwitch"
+                        on: Mixer.autoSwitchDeviceProfile
+                        onToggledTo: wanted => Mixer.setAutoSwitchDeviceProfile(wanted)
+                    }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: Texts.t("Sound Effects Output", "Sistem Uyarı Sesi")
+                    subtitle: Texts.t("Route desktop alert sounds separately", "Masaüstü bildirim seslerini ayrı çıkışa yönlendir")
+                    DevicePicker {
+                        width: 138
+                        source: Mixer.outputDevices
+                        currentUID: Mixer.alertDeviceUID
+                        enabled: Mixer.canOperateStudioControls
+                    }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: Texts.t("Input Device", "Giriş Cihazı")
+                    DevicePicker {
+                        width: 148
+                        source: Mixer.inputDevices
+                        currentUID: Mixer.defaultInputDeviceUID
+                        enabled: Mixer.canOperateStudioControls
+                    }
+                }
+                Divider {}
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 11
+                    Layout.rightMargin: 11
+                    Layout.topMargin: 8
+                    Layout.bottomMargin: 8
+                    spacing: 8
+                    IconButton {
+                        diameter: 22
+                        symbol: Mixer.isMicMuted ? "mic.slash.fill" : "mic.fill"
+                        symbolColor: Mixer.isMicMuted ? Theme.danger : Theme.textSecondary
+                        fillColor: Mixer.isMicMuted ? Theme.alpha(Theme.danger, 0.18) : Theme.surface2
+                        tip: Texts.t("Mute / Unmute Mic (Ctrl+Alt+Super+K)", "Mikrofonu Sustur / Aç (Ctrl+Alt+Super+K)")
+                        enabled: Mixer.canOperateStudioControls
+                    }
+                    Text {
+                        text: Texts.t("Mic Gain", "Mik Seviyesi")
+                        color: Theme.textPrimary
+                        font.pixelSize: 12
+                        font.weight: Font.Medium
+                    }
+                    ThemedSlider {
+                        Layout.fillWidth: true
+                        from: 0
+                        to: 1
+                        shown: Mixer.isMicMuted ? 0 : Mixer.micInputVolume
+                        tint: Mixer.isMicMuted ? Theme.danger : Theme.accent
+                        enabled: Mixer.canOperateStudioControls
+                    }
+                    Text {
+                        Layout.preferredWidth: 32
+                        horizontalAlignment: Text.AlignRight
+                        text: Mixer.isMicMuted ? "0%" : Math.round(Mixer.micInputVolume * 100) + "%"
+                        color: Mixer.isMicMuted ? Theme.danger : Theme.textSecondary
+                        font.pixelSize: 11
+                        font.weight: Font.DemiBold
+                        font.family: "monospace"
+                    }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: Texts.t("Mic Noise Shield", "Mikrofon Gürültü Kalkanı")
+                    subtitle: Texts.t("Offline voice isolation", "Çevrimdışı ses izolasyonu")
+                    ToggleSwitch { on: Mixer.micNoiseShieldEnabled; enabled: Mixer.canOperateStudioControls }
+                }
+                LevelBar {
+                    visible: Mixer.micNoiseShieldEnabled
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 11
+                    Layout.rightMargin: 11
+                    Layout.bottomMargin: 9
+                    barHeight: 4.5
+                    showMetrics: true
+                    progress: Mixer.levels.micProgress
+                    levelText: Mixer.levels.micText
+                }
+            }
+        }
+
+        SectionHeader { text: Texts.t("Browser Tab Bridge (Chrome / Opera / Firefox)", "Tarayıcı Sekme Köprüsü (Chrome / Opera / Firefox)") }
+        Card {
+            Layout.fillWidth: true
+            implicitHeight: bridge.implicitHeight
+            ColumnLayout {
+                id: bridge
+                width: parent.width
+                spacing: 0
+                PreferenceRow {
+                    title: Texts.t("Extension Bridge", "Eklenti Köprüsü")
+                    subtitle: tab.bridgeStatusText
+                    Row {
+                        spacing: 5
+                        Rectangle {
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 6.5
+                            height: 6.5
+                            radius: 3.25
+                            color: Mixer.connectedBrowserNames.length > 0 ? Theme.success
+                                                                          : (Mixer.isTabBridgeRunning ? Theme.warning : Theme.danger)
+                        }
+                        Text {
+                            text: "127.0.0.1:" + Mixer.tabBridgePort
+                            color: Theme.textSecondary
+                            font.pixelSize: 10
+                            font.weight: Font.Medium
+                            font.family: "monospace"
+                        }
+                    }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: "Chrome / Opera / Brave"
+                    subtitle: Texts.t("chrome://extensions or opera://extensions → Load unpacked", "chrome://extensions veya opera://extensions → Paketsiz yükle")
+                    GlassButton { label: Texts.t("Open", "Aç"); enabled: Mixer.canOperateStudioControls }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: "Firefox / Zen / LibreWolf"
+                    subtitle: Texts.t("about:debugging → Load Temporary Add-on → manifest.json", "about:debugging → Geçici Eklenti Yükle → manifest.json")
+                    GlassButton { label: Texts.t("Open", "Aç"); enabled: Mixer.canOperateStudioControls }
+                }
+            }
+        }
+
+        SectionHeader { text: Texts.t("Shortcuts & Quick Controls", "Kısayollar & Hızlı Kontroller") }
+        Card {
+            Layout.fillWidth: true
+            implicitHeight: shortcuts.implicitHeight
+            ColumnLayout {
+                id: shortcuts
+                width: parent.width
+                spacing: 0
+                PreferenceRow {
+                    title: Texts.t("Global Shortcuts", "Global Klavye Kısayolları")
+                    subtitle: Texts.t("Control QuonMixer from any app (zero extra permission)", "Her uygulamadan kontrol (ek izin gerektirmez)")
+                    ToggleSwitch { on: Mixer.globalShortcutsEnabled; enabled: Mixer.canOperateStudioControls }
+                }
+                Divider {}
+                ShortcutLegendRow { label: Texts.t("Open / Close Mixer", "Mikseri Aç / Kapat"); badge: "Ctrl+Alt+Super+M"; dimmed: !Mixer.globalShortcutsEnabled }
+                Divider {}
+                ShortcutLegendRow { label: Texts.t("Panic Mute / Unmute All", "Acil Sustur / Geri Aç"); badge: "Ctrl+Alt+Super+0"; dimmed: !Mixer.globalShortcutsEnabled }
+                Divider {}
+                ShortcutLegendRow { label: Texts.t("Global Mic Mute / Unmute", "Global Mikrofon Sustur / Aç"); badge: "Ctrl+Alt+Super+K"; dimmed: !Mixer.globalShortcutsEnabled }
+                Divider {}
+                ShortcutLegendRow { label: Texts.t("Tray Icon: Scroll / Middle-click", "Tepsi İkonu: Kaydır / Orta Tık"); badge: Texts.t("Vol · Mute", "Ses · Sustur"); dimmed: false }
+            }
+        }
+
+        SectionHeader { text: Texts.t("General", "Genel") }
+        Card {
+            Layout.fillWidth: true
+            implicitHeight: general.implicitHeight
+            ColumnLayout {
+                id: general
+                width: parent.width
+                spacing: 0
+                PreferenceRow {
+                    title: Texts.t("Launch at Login", "Oturum Açılışında Başlat")
+                    subtitle: Texts.t("Start silently in the tray", "Sistem tepsisinde sessizce başlar")
+                    ToggleSwitch { on: Mixer.launchAtLogin; enabled: Mixer.canOperateStudioControls }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: Texts.t("Language", "Dil")
+                    ComboBox {
+                        objectName: "languagePicker"
+                        width: 150
+                        implicitHeight: 24
+                        font.pixelSize: 11
+                        model: ["English", "Türkçe"]
+                        currentIndex: Mixer.language === "tr" ? 1 : (Mixer.language === "en" ? 0 : -1)
+                        enabled: Mixer.canOperateStudioControls
+                    }
+                }
+                Divider {}
+                PreferenceRow {
+                    title: Texts.t("Audio Permission", "Sistem Sesi İzni")
+                    subtitle: Texts.t("System Audio Recording Only", "Yalnızca Sistem Sesi Kaydı")
+                    GlassButton { label: Texts.t("Open", "Aç"); enabled: Mixer.canOperateStudioControls }
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 2
+            Layout.rightMargin: 2
+            Text {
+                text: "QuonMixer " + Mixer.versionText
+                color: Theme.textMuted
+                font.pixelSize: 11
+            }
+            Item { Layout.fillWidth: true }
+            Text {
+                visible: Mixer.simulatedAudio
+                text: Mixer.audioBackendDescription
+                color: Theme.textMuted
+                font.pixelSize: 10
+            }
+        }
+    }
+}

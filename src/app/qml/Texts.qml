@@ -1,0 +1,14 @@
+pragma Singleton
+import QtQuick
+import QuonMixer
+
+// t(en, tr): the text for the current interface language. Reading TextLookup.language here makes
+// every binding that calls t() depend on the language, so texts change when it does.
+QtObject {
+    readonly property string language: TextLookup.language
+    readonly property bool rightToLeft: TextLookup.rightToLeft
+
+    function t(en, tr) {
+        return TextLookup.language.length >= 0 ? TextLookup.text(en, tr) : en
+    }
+}

@@ -1,0 +1,40 @@
+import QtQuick
+import QuonMixer
+
+// The notice capsule at the bottom of the popover. It never takes clicks.
+Item {
+    id: toast
+    property string message
+    property bool isError: false
+    implicitHeight: capsule.height
+    Rectangle {
+        id: capsule
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width, row.implicitWidth + 32)
+        height: row.implicitHeight + 20
+        radius: height / 2
+        color: Qt.rgba(0, 0, 0, 0.84)
+        border.color: Theme.borderSubtle
+        border.width: 1
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 8
+            SymbolIcon {
+                anchors.verticalCenter: parent.verticalCenter
+                symbol: toast.isError ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
+                color: toast.isError ? Theme.warning : Theme.success
+                size: 13
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, toast.width - 60)
+                text: toast.message
+                color: "white"
+                font.pixelSize: 12
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+            }
+        }
+    }
+}

@@ -1,0 +1,33 @@
+#include "kit/system/QuonUUID.h"
+
+#include "runtime/QuonMutex.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+namespace quon {
+
+std::string makeUUIDString() {
+    static Mutex mutex;
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::array<std::uint8_t, 16> bytes{};
+    {
+        MutexLock lock(mutex);
+        for (std::size_t i = 0; i < bytes.size(); i += 8) {
+            const auto word = generator();
+            for (std::size_t j = 0; j < 8; ++j)
+                bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+        }
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    std::array<char, 37> text{};
+    std::snprintf(text.data(), text.size(), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return std::string(text.data(), 36);
+}
+
+} // namespace quon
