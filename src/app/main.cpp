@@ -177,10 +177,12 @@ int main(int argc, char** argv) {
     PopoverWindowHost popoverHost(popover);
     MixerViewModel& viewModel = app.viewModel();
     MenuBarMixerActions actions;
-    // Panic mute, microphone mute, unmute-all and reset-all reach the view model here once it
-    // offers them; until then those entries stay inert.
-    actions.hasAnyMutedAudio = [&viewModel] { return viewModel.hasMutedChannels(); };
-    actions.hasAnyUnmutedAudio = [&viewModel] { return viewModel.hasActiveUnmutedChannels(); };
+    actions.togglePanicMuteAll = [&viewModel] { viewModel.togglePanicMuteAll(); };
+    actions.toggleMicMute = [&viewModel] { viewModel.toggleMicMute(); };
+    actions.unmuteAllAudioApps = [&viewModel] { viewModel.unmuteAllAudioApps(); };
+    actions.resetAllAudioBypass = [&viewModel] { viewModel.resetAllAudioBypass(); };
+    actions.hasAnyMutedAudio = [&viewModel] { return viewModel.hasAnyMutedAudio(); };
+    actions.hasAnyUnmutedAudio = [&viewModel] { return viewModel.hasAnyUnmutedAudio(); };
     actions.quit = [] { QCoreApplication::quit(); };
     auto controller = std::make_unique<MenuBarMixerController>(
         viewModel, popoverHost, std::move(tray.item), makeDefaultHotkeyBackend(), app.mainLoop(), actions, &log);
