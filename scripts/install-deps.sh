@@ -35,6 +35,9 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-svg-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript qml6-module-qttest qt6-declarative-dev-tools libgl-dev xvfb
+  libxcb1-dev         # X11 global shortcuts: key grabs on the root window
+  libxcb-keysyms1-dev # X11 global shortcuts: keysym to keycode lookup
+  xdotool             # tray and shortcut tests synthesise key presses
 )
 # The browser end-to-end tests run on Node.js with npm; a machine that already has them (from any
 # source) keeps its own, otherwise Debian's are installed.

@@ -142,6 +142,7 @@ void MixerAdapter::viewModelChanged(MixerProperty property) {
         break;
     }
     publishChangedProperties();
+    if (onViewModelChanged) onViewModelChanged(property);
 }
 
 void MixerAdapter::levelsChanged() {

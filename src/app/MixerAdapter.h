@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -91,6 +92,7 @@ class MixerAdapter : public QObject {
     Q_PROPERTY(bool autoSwitchDeviceProfile READ autoSwitchDeviceProfile NOTIFY autoSwitchDeviceProfileChanged)
     Q_PROPERTY(bool micNoiseShieldEnabled READ micNoiseShieldEnabled NOTIFY micNoiseShieldEnabledChanged)
     Q_PROPERTY(bool globalShortcutsEnabled READ globalShortcutsEnabled NOTIFY globalShortcutsEnabledChanged)
+    Q_PROPERTY(bool globalShortcutsAvailable READ globalShortcutsAvailable NOTIFY globalShortcutsAvailableChanged)
     Q_PROPERTY(bool isMicMuted READ isMicMuted NOTIFY isMicMutedChanged)
     Q_PROPERTY(double micInputVolume READ micInputVolume NOTIFY micInputVolumeChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
@@ -164,6 +166,17 @@ public:
     bool autoSwitchDeviceProfile() const;
     bool micNoiseShieldEnabled() const;
     bool globalShortcutsEnabled() const;
+    // Whether global shortcuts can work on this desktop at all (the tray side sets it at start);
+    // the settings tab says they are unavailable instead of offering a switch that does nothing.
+    bool globalShortcutsAvailable() const { return globalShortcutsAvailable_; }
+    void setGlobalShortcutsAvailable(bool available) {
+        if (available == globalShortcutsAvailable_) return;
+        globalShortcutsAvailable_ = available;
+        emit globalShortcutsAvailableChanged();
+    }
+    // Called after the adapter handled a change of the view model (the tray side re-renders its
+    // item from it; the view model has one change hook, which this adapter holds).
+    std::function<void(MixerProperty)> onViewModelChanged;
     bool isMicMuted() const;
     double micInputVolume() const;
     bool launchAtLogin() const;
@@ -258,6 +271,7 @@ signals:
     void autoSwitchDeviceProfileChanged();
     void micNoiseShieldEnabledChanged();
     void globalShortcutsEnabledChanged();
+    void globalShortcutsAvailableChanged();
     void isMicMutedChanged();
     void micInputVolumeChanged();
     void launchAtLoginChanged();
@@ -275,6 +289,7 @@ signals:
 
 private:
     void viewModelChanged(MixerProperty property);
+    bool globalShortcutsAvailable_ = true;
     void levelsChanged();
     // Reads every notifying property again and emits the signals of those that changed.
     void publishChangedProperties();

@@ -46,8 +46,8 @@ QRect PopoverWindow::placement(const QRect& available, QSize size, QPoint anchor
     const int x = clampInto(anchor.x() - size.width() / 2, minX, maxX);
     const int below = anchor.y() + margin;
     const int above = anchor.y() - margin - size.height();
-    int y = below;
-    if (below > maxY) y = above >= minY ? above : clampInto(below, minY, maxY);
+    int y = clampInto(below, minY, maxY);
+    if (below > maxY && above >= minY) y = above;
     return {QPoint(x, y), size};
 }
 

@@ -9,10 +9,13 @@
 #include "core/engine/AudioDeviceManager.h"
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ProcessTapMixerEngine.h"
+#include "core/services/BluetoothCodecGuard.h"
 #include "core/store/MixerProfileStore.h"
 #include "kit/logging/QuonAppLogger.h"
+#include "kit/system/QuonLaunchAtLogin.h"
 #include "platform/linux/LinuxParentProcessLookup.h"
 #include "platform/linux/XdgApplicationIcons.h"
+#include "platform/linux/XdgAutostartLaunchAtLogin.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedWorld.h"
@@ -60,11 +63,20 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
     app->mainLoop_ = std::make_unique<QtMainLoop>();
     app->background_ = std::make_unique<ThreadPoolExecutor>(2);
     app->engine_ = std::make_shared<ProcessTapMixerEngine>(*app->hardware_, ownPID);
-    app->viewModel_ = MixerViewModel::create(
-        MixerViewModelCollaborators{std::make_shared<AudioDeviceManager>(*app->hardware_),
-                                    std::make_shared<AudioProcessEnumerator>(*app->hardware_, parentLookup, ownPID),
-                                    app->engine_, std::make_shared<MixerProfileStore>(options.settingsDirectory),
-                                    workspace, *app->mainLoop_, *app->background_, nullptr, options.language, false});
+    app->viewModel_ = MixerViewModel::create(MixerViewModelCollaborators{
+        .deviceManager = std::make_shared<AudioDeviceManager>(*app->hardware_),
+        .processEnumerator = std::make_shared<AudioProcessEnumerator>(*app->hardware_, parentLookup, ownPID),
+        .mixerEngine = app->engine_,
+        .store = std::make_shared<MixerProfileStore>(options.settingsDirectory),
+        .workspace = workspace,
+        .mainLoop = *app->mainLoop_,
+        .backgroundExecutor = *app->background_,
+        .language = options.language,
+        .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(*app->hardware_),
+        // The demo world never touches the desktop's real login items.
+        .loginItem = app->simulated_ != nullptr
+                         ? std::shared_ptr<QuonLaunchAtLogin>(std::make_shared<QuonSimulatedLaunchAtLogin>())
+                         : std::make_shared<XdgAutostartLaunchAtLogin>()});
 
     MixerAdapter::Options adapterOptions;
     adapterOptions.simulatedAudio = app->simulated_ != nullptr;

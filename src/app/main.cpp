@@ -8,14 +8,23 @@
 // mixer; --toggle asks a running instance to show or hide its mixer (a desktop shortcut can run
 // it) and starts one when none runs.
 
+#include "MixerAdapter.h"
 #include "PopoverWindow.h"
+#include "QtMainLoop.h"
 #include "QuonMixerAppDelegate.h"
 #include "SingleInstance.h"
 #include "UnixSignalWatcher.h"
+#include "app/shell/MenuBarMixerController.h"
+#include "app/shell/StatusItemChoice.h"
 #include "kit/logging/QuonAppLogger.h"
+#include "platform/linux/PortalHotkeyBackend.h"
+#include "viewmodel/MixerViewModel.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QDBusConnection>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
@@ -32,6 +41,24 @@ void printUsage(FILE* to) {
                "[--hidden] [--toggle]\n",
                to);
 }
+
+// The tray side's view of the popover window.
+class PopoverWindowHost final : public quon::PopoverHost {
+public:
+    explicit PopoverWindowHost(quon::PopoverWindow& window) : window_(window) {
+        QObject::connect(&window_, &quon::PopoverWindow::closed, &window_, [this] {
+            if (hidden_) hidden_();
+        });
+    }
+    void showAt(QPoint anchor, bool anchorKnown) override { window_.showAt(anchor, anchorKnown); }
+    void hide() override { window_.hide(); }
+    [[nodiscard]] bool isVisible() const override { return window_.isVisible(); }
+    void setHiddenCallback(std::function<void()> callback) override { hidden_ = std::move(callback); }
+
+private:
+    quon::PopoverWindow& window_;
+    std::function<void()> hidden_;
+};
 
 bool hasDisplay() {
     auto set = [](const char* name) {
@@ -97,7 +124,15 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    QGuiApplication application(argc, argv);
+    // The mixer is one small window: Qt Quick's software renderer draws it for a fraction of the
+    // memory a GL driver costs (Mesa alone maps tens of megabytes). QT_QUICK_BACKEND or
+    // QSG_RHI_BACKEND still choose another renderer.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+
+    // A widget application: Qt's tray icon (the fallback where no StatusNotifierItem host runs)
+    // and its menu need one.
+    QApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("QuonMixer"));
     QGuiApplication::setOrganizationDomain(QStringLiteral("quonlabs.com"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quonlabs.quonmixer"));
@@ -125,23 +160,59 @@ int main(int argc, char** argv) {
     auto& app = *created.value();
     PopoverWindow& popover = app.popover();
 
-    // Until a tray item exists to open it from, the mixer is an ordinary window that the user can
-    // always see; closing it quits.
-    popover.setPresentation(PopoverWindow::Presentation::normalWindow);
-    QGuiApplication::setQuitOnLastWindowClosed(true);
-    if (!startHidden) popover.showAt({}, false);
+    // The tray item when the desktop shows one; otherwise the mixer is an ordinary window that the
+    // user can always see, and closing it quits.
+    auto tray = chooseStatusItem(QDBusConnection::sessionBus());
+    const bool hasTray = !tray.showPopoverAtStart();
+    if (hasTray) {
+        log.info("tray item: " + tray.item->kind() + (tray.reason.empty() ? "" : " (" + tray.reason + ")"),
+                 "lifecycle");
+        popover.setPresentation(PopoverWindow::Presentation::popover);
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+    } else {
+        log.warn("no tray on this desktop (" + tray.reason + "): the mixer opens as a normal window", "lifecycle");
+        popover.setPresentation(PopoverWindow::Presentation::normalWindow);
+        QGuiApplication::setQuitOnLastWindowClosed(true);
+    }
+    PopoverWindowHost popoverHost(popover);
+    MixerViewModel& viewModel = app.viewModel();
+    MenuBarMixerActions actions;
+    actions.togglePanicMuteAll = [&viewModel] { viewModel.togglePanicMuteAll(); };
+    actions.toggleMicMute = [&viewModel] { viewModel.toggleMicMute(); };
+    actions.unmuteAllAudioApps = [&viewModel] { viewModel.unmuteAllAudioApps(); };
+    actions.resetAllAudioBypass = [&viewModel] { viewModel.resetAllAudioBypass(); };
+    actions.hasAnyMutedAudio = [&viewModel] { return viewModel.hasAnyMutedAudio(); };
+    actions.hasAnyUnmutedAudio = [&viewModel] { return viewModel.hasAnyUnmutedAudio(); };
+    actions.quit = [] { QCoreApplication::quit(); };
+    auto controller = std::make_unique<MenuBarMixerController>(
+        viewModel, popoverHost, std::move(tray.item), makeDefaultHotkeyBackend(), app.mainLoop(), actions, &log);
+    app.mixer().setGlobalShortcutsAvailable(controller->globalShortcutsAvailable());
+    app.mixer().onViewModelChanged = [&controller](MixerProperty property) {
+        if (controller) controller->viewModelChanged(property);
+    };
+    if (!hasTray && !startHidden) popover.showAt({}, false);
 
-    QObject::connect(&instance, &SingleInstance::showRequested, &popover, [&popover] { popover.showAt({}, false); });
-    QObject::connect(&instance, &SingleInstance::toggleRequested, &popover, [&popover] { popover.toggle({}, false); });
+    QObject::connect(&instance, &SingleInstance::showRequested, &popover, [&controller] { controller->showPopover(); });
+    QObject::connect(&instance, &SingleInstance::toggleRequested, &popover,
+                     [&controller] { controller->togglePopoverLikeClick({}, false); });
     QObject::connect(&app, &QuonMixerAppDelegate::quitRequested, &application, &QCoreApplication::quit);
     UnixSignalWatcher stopSignals;
     QObject::connect(&stopSignals, &UnixSignalWatcher::terminationRequested, &application, [&log](int number) {
         log.info("stopping on signal " + std::to_string(number), "lifecycle");
         QCoreApplication::quit();
     });
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, [&app] { app.tearDown(); });
-    const int status = QGuiApplication::exec();
-    app.tearDown();
+    // The tray side goes before the view model: shortcuts, popover, tray item.
+    const auto tearDownAll = [&app, &controller] {
+        if (controller) {
+            app.mixer().onViewModelChanged = nullptr;
+            controller->tearDown();
+            controller.reset();
+        }
+        app.tearDown();
+    };
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, tearDownAll);
+    const int status = QApplication::exec();
+    tearDownAll();
     created->reset();
     return status;
 }

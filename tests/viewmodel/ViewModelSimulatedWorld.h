@@ -53,7 +53,7 @@ public:
     }
 
     // Builds the view model and runs its launch sequence to the end.
-    MixerViewModel& start() {
+    MixerViewModel& start(QuonLanguage language = QuonLanguage::en) {
         engine = std::make_shared<ProcessTapMixerEngine>(hw, ownPID);
         MixerViewModelCollaborators collaborators{
             .deviceManager = std::make_shared<AudioDeviceManager>(hw),
@@ -64,7 +64,7 @@ public:
             .workspace = workspace,
             .mainLoop = loop,
             .backgroundExecutor = background,
-            .language = QuonLanguage::en,
+            .language = language,
         };
         vm = MixerViewModel::create(std::move(collaborators));
         vm->setBrowserTabIntegrationOptions(

@@ -46,7 +46,10 @@ ColumnLayout {
             inputLevel: strip.inputLevel
         }
         Text {
+            // Takes what the controls leave and elides: a long name never pushes them out.
             Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.minimumWidth: 0
             text: strip.appName
             color: Theme.textPrimary
             font.pixelSize: 13
@@ -220,6 +223,8 @@ ColumnLayout {
 
     Menu {
         id: eqMenu
+
+        margins: 6
         MenuItem {
             text: (strip.eqChoice === "global" ? "✓  " : "    ") + Texts.t("System EQ (Default)", "Sistem EQ (Varsayılan)")
             onTriggered: Mixer.setChannelEQOverride(strip.channelId, "global")
@@ -257,6 +262,8 @@ ColumnLayout {
 
     Menu {
         id: routeMenu
+
+        margins: 6
         MenuItem {
             text: (!strip.hasOwnDevice ? "✓  " : "    ") + Texts.t("System Default", "Sistem Varsayılanı")
             onTriggered: Mixer.setChannelOutputDevice(strip.channelId, "")

@@ -59,7 +59,7 @@ Item {
             Layout.rightMargin: 12
             Layout.topMargin: 11
             Layout.bottomMargin: 8
-            spacing: 6
+            spacing: 5
             Rectangle {
                 width: 15
                 height: 15
@@ -79,17 +79,22 @@ Item {
                 font.weight: Font.DemiBold
             }
             Rectangle {
+                // Gives way (its text elides) when the header's buttons need the room.
                 objectName: "simulatedMarker"
                 visible: Mixer.simulatedAudio
+                Layout.fillWidth: true
+                Layout.minimumWidth: 28
+                Layout.maximumWidth: simText.implicitWidth + 10
                 radius: 4
                 color: Theme.alpha(Theme.warning, 0.18)
                 border.color: Theme.alpha(Theme.warning, 0.5)
                 border.width: 0.75
-                implicitWidth: simText.implicitWidth + 10
                 implicitHeight: simText.implicitHeight + 4
                 Text {
                     id: simText
                     anchors.centerIn: parent
+                    width: Math.min(implicitWidth, parent.width - 8)
+                    elide: Text.ElideRight
                     text: Texts.t("simulated audio", "simüle ses")
                     color: Theme.warning
                     font.pixelSize: 9
@@ -282,6 +287,8 @@ Item {
 
     Menu {
         id: sceneMenu
+
+        margins: 6
         objectName: "sceneMenu"
         MenuItem {
             objectName: "saveSceneItem"
@@ -308,6 +315,7 @@ Item {
         MenuSeparator { visible: Mixer.hasAnyScene; height: visible ? implicitHeight : 0 }
         Menu {
             id: deleteMenu
+            margins: 6
             title: Texts.t("Delete Scene", "Sahne Sil")
             enabled: Mixer.hasAnyScene
             Instantiator {

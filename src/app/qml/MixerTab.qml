@@ -264,6 +264,8 @@ Item {
 
     Menu {
         id: outputMenu
+
+        margins: 6
         Instantiator {
             model: Mixer.outputDevices
             delegate: MenuItem {

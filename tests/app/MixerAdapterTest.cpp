@@ -1,0 +1,172 @@
+#include "MixerAdapter.h"
+#include "viewmodel/ViewModelSimulatedWorld.h"
+
+#include "viewmodel/AudioLevelMeterStore.h"
+
+#include <QAbstractItemModelTester>
+#include <QMetaMethod>
+#include <QMetaProperty>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace quon {
+namespace {
+
+using test::ViewModelSimulatedWorld;
+
+// The view model on the simulated world in virtual time, two playing applications, and the
+// adapter over it.
+struct MixerAdapterTest : ::testing::Test {
+    MixerAdapterTest() {
+        world.addApp(612, "org.example.Music", "Music");
+        world.addApp(905, "org.example.Talk", "Talk");
+        world.start();
+        adapter = std::make_unique<MixerAdapter>(world.vm, MixerAdapter::Options{});
+    }
+    ~MixerAdapterTest() override {
+        adapter->detach();
+        adapter.reset();
+    }
+
+    // A spy on every NOTIFY signal of the adapter, by property name.
+    std::map<QString, std::unique_ptr<QSignalSpy>> spyOnEveryProperty() {
+        std::map<QString, std::unique_ptr<QSignalSpy>> spies;
+        const QMetaObject* meta = adapter->metaObject();
+        for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+            const QMetaProperty p = meta->property(i);
+            if (p.hasNotifySignal())
+                spies[QString::fromLatin1(p.name())] = std::make_unique<QSignalSpy>(adapter.get(), p.notifySignal());
+        }
+        return spies;
+    }
+
+    ViewModelSimulatedWorld world;
+    std::unique_ptr<MixerAdapter> adapter;
+};
+
+TEST_F(MixerAdapterTest, OneNotifyPerRealChangeAndNoneForARepeat) {
+    struct Case {
+        const char* name;
+        std::function<void(MixerViewModel&, MixerAdapter&)> action;
+        QStringList mustNotify; // exactly once each
+    };
+    const std::vector<Case> cases = {
+        {"master volume", [](MixerViewModel& vm, MixerAdapter&) { vm.setMasterVolume(0.3); }, {"masterVolume"}},
+        {"tab", [](MixerViewModel&, MixerAdapter& a) { a.setSelectedTab(1); }, {"selectedTab"}},
+        {"mono", [](MixerViewModel& vm, MixerAdapter&) { vm.setMonoOutputEnabled(true); }, {"monoOutputEnabled"}},
+        {"equaliser preset",
+         [](MixerViewModel& vm, MixerAdapter&) { vm.applyEQPreset(EQPreset::bassBoost, true); },
+         {"activePreset", "eqBands", "hasNonFlatEQ"}},
+        {"scene", [](MixerViewModel& vm, MixerAdapter&) { vm.saveScene("Evening"); }, {"hasAnyScene"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spies = spyOnEveryProperty();
+        c.action(*world.vm, *adapter);
+        world.settle();
+        for (const QString& name : c.mustNotify)
+            EXPECT_EQ(spies.at(name)->count(), 1) << name.toStdString();
+        for (auto& [name, spy] : spies)
+            spy->clear();
+        if (std::string_view(c.name) != "scene") { // a second scene of the same name is a new scene
+            c.action(*world.vm, *adapter);
+            world.settle();
+            for (auto& [name, spy] : spies)
+                EXPECT_EQ(spy->count(), 0) << "repeat notified " << name.toStdString();
+        }
+    }
+}
+
+TEST_F(MixerAdapterTest, ARefreshThatChangesNothingNotifiesNothing) {
+    auto spies = spyOnEveryProperty();
+    QSignalSpy rows(adapter->channels(), &QAbstractItemModel::dataChanged);
+    world.vm->refreshHardwareAndProcesses();
+    world.settle();
+    for (auto& [name, spy] : spies)
+        EXPECT_EQ(spy->count(), 0) << name.toStdString();
+    EXPECT_EQ(rows.count(), 0);
+}
+
+TEST_F(MixerAdapterTest, EveryListModelStaysConsistentThroughChanges) {
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
+    for (QAbstractItemModel* model : std::initializer_list<QAbstractItemModel*>{
+             adapter->channels(), adapter->outputDevices(), adapter->inputDevices(), adapter->scenes(),
+             adapter->presets(), adapter->customPresets(), adapter->browserGroups(),
+             adapter->tabsFor(QStringLiteral("org.example.Music"))})
+        testers.push_back(
+            std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::Fatal));
+    QSignalSpy channelResets(adapter->channels(), &QAbstractItemModel::modelReset);
+
+    ASSERT_EQ(adapter->channels()->rowCount(), 2);
+    world.addApp(700, "org.example.Video", "Video");
+    world.vm->refreshHardwareAndProcesses();
+    world.settle();
+    EXPECT_EQ(adapter->channels()->rowCount(), 3);
+    world.hw.plugDevice(test::outputDevice("dock"));
+    world.vm->refreshHardwareAndProcesses();
+    world.settle();
+    EXPECT_EQ(adapter->outputDevices()->rowCount(), 3);
+    world.vm->saveScene("Focus");
+    world.vm->saveCustomEQPreset("Warm");
+    world.settle();
+    EXPECT_EQ(adapter->scenes()->rowCount(), 1);
+    EXPECT_EQ(adapter->customPresets()->rowCount(), 1);
+    world.vm->deleteScene(world.vm->settings().scenes.front().id);
+    world.vm->deleteCustomEQPreset(world.vm->settings().customEQPresets.front().id);
+    world.workspace->terminate(612);
+    for (const auto& c : world.vm->channels())
+        if (c.id == "org.example.Music")
+            for (auto object : c.processObjectIDs)
+                world.hw.removeProcess(object);
+    world.vm->refreshHardwareAndProcesses();
+    world.settle();
+    EXPECT_EQ(adapter->scenes()->rowCount(), 0);
+    EXPECT_EQ(adapter->customPresets()->rowCount(), 0);
+    EXPECT_EQ(adapter->channels()->rowCount(), 2);
+    EXPECT_EQ(channelResets.count(), 0);
+}
+
+TEST_F(MixerAdapterTest, AChannelEditChangesThatRowAndItsRolesOnly) {
+    KeyedListModel& channels = *adapter->channels();
+    const int talkRow = channels.indexOfKey(QStringLiteral("org.example.Talk"));
+    QSignalSpy changes(&channels, &QAbstractItemModel::dataChanged);
+    const AudioAppChannel talk = world.channel("org.example.Talk");
+    world.vm->setChannelVolume(talk, 0.5);
+    world.settle();
+    ASSERT_GE(changes.count(), 1);
+    QSet<int> roles;
+    for (const auto& args : changes) {
+        EXPECT_EQ(args[0].toModelIndex().row(), talkRow);
+        EXPECT_EQ(args[1].toModelIndex().row(), talkRow);
+        for (int role : args[2].value<QList<int>>())
+            roles.insert(role);
+    }
+    EXPECT_TRUE(roles.contains(channels.role("volume")));
+    for (const char* untouched : {"appName", "pan", "isMuted", "iconName", "channelId"})
+        EXPECT_FALSE(roles.contains(channels.role(untouched))) << untouched;
+    EXPECT_DOUBLE_EQ(channels.valueOf(QStringLiteral("org.example.Talk"), QStringLiteral("volume")).toDouble(), 0.5);
+}
+
+TEST_F(MixerAdapterTest, AMeterTickChangesOnlyTheLevelRoles) {
+    KeyedListModel& channels = *adapter->channels();
+    world.vm->setMenuBarPopoverVisible(true);
+    world.vm->setChannelVolume(world.channel("org.example.Talk"), 0.5);
+    world.settle();
+    test::renderAndMeasure(world.hw, world.speakers, 0, 16);
+    QSignalSpy changes(&channels, &QAbstractItemModel::dataChanged);
+    const QSet<int> levelRoles = {channels.role("level"), channels.role("levelProgress"), channels.role("levelText"),
+                                  channels.role("inputLevel")};
+    world.loop.advance(MixerViewModel::meterInterval);
+    world.settle();
+    ASSERT_GE(changes.count(), 1) << "the tick should show the rendered level";
+    for (const auto& args : changes)
+        for (int role : args[2].value<QList<int>>())
+            EXPECT_TRUE(levelRoles.contains(role)) << channels.roleNames().value(role).toStdString();
+    EXPECT_GT(channels.valueOf(QStringLiteral("org.example.Talk"), QStringLiteral("levelProgress")).toDouble(), 0.0);
+}
+
+} // namespace
+} // namespace quon

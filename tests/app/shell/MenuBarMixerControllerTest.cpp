@@ -1,0 +1,220 @@
+#include "app/shell/MenuBarMixerController.h"
+#include "app/shell/ShellTestEnvironment.h"
+#include "viewmodel/ViewModelSimulatedWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quon {
+namespace {
+
+using test::FakePopover;
+
+// Accepts every combination once.
+class AcceptingHotkeyBackend final : public QuonHotkeyBackend {
+public:
+    [[nodiscard]] std::string name() const override { return "accepting"; }
+    [[nodiscard]] std::optional<std::string> unavailableReason() const override { return std::nullopt; }
+    Result<void, std::string> registerHotKey(const QuonHotkeyDescriptor& d, QuonHotKeyID id) override {
+        held[id] = d;
+        return {};
+    }
+    void unregisterHotKey(QuonHotKeyID id) override { held.erase(id); }
+    void setPressHandler(PressHandler h) override { handler = std::move(h); }
+    void press(const QuonHotkeyDescriptor& d) {
+        for (const auto& [id, descriptor] : held)
+            if (descriptor == d) handler(id);
+    }
+    std::map<QuonHotKeyID, QuonHotkeyDescriptor> held;
+    PressHandler handler;
+};
+
+// Records what the controller shows.
+class RecordingStatusItem final : public StatusItem {
+public:
+    explicit RecordingStatusItem(bool* removed) : removed_(removed) {}
+    void setEvents(StatusItemEvents e) override { events = std::move(e); }
+    void render(const StatusItemAppearance& appearance) override { rendered.push_back(appearance); }
+    void menuChanged() override {}
+    void remove() override { *removed_ = true; }
+    [[nodiscard]] std::string kind() const override { return "recording"; }
+    StatusItemEvents events;
+    std::vector<StatusItemAppearance> rendered;
+
+private:
+    bool* removed_;
+};
+
+class MenuBarMixerControllerTest : public ::testing::Test {
+protected:
+    MenuBarMixerController& make(QuonLanguage language = QuonLanguage::en) {
+        world.start(language);
+        auto recording = std::make_unique<RecordingStatusItem>(&itemRemoved);
+        item = recording.get();
+        MenuBarMixerActions actions;
+        actions.togglePanicMuteAll = [this] { ++panicToggles; };
+        actions.toggleMicMute = [this] { ++micToggles; };
+        actions.hasAnyUnmutedAudio = [this] { return anyUnmuted; };
+        actions.hasAnyMutedAudio = [this] { return anyMuted; };
+        controller = std::make_unique<MenuBarMixerController>(*world.vm, popover, std::move(recording), hotkeys,
+                                                              world.loop, actions);
+        world.onChange = [this](MixerProperty p) { controller->viewModelChanged(p); };
+        return *controller;
+    }
+    void click() { item->events.activate(QPoint(1200, 10), true); }
+    [[nodiscard]] std::vector<MenuBarMenuItem> menu() { return controller->contextMenuItems(); }
+    static const MenuBarMenuItem* find(const std::vector<MenuBarMenuItem>& items, int id) {
+        const auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.id == id; });
+        return it == items.end() ? nullptr : &*it;
+    }
+
+    test::ViewModelSimulatedWorld world;
+    FakePopover popover;
+    std::shared_ptr<AcceptingHotkeyBackend> hotkeys = std::make_shared<AcceptingHotkeyBackend>();
+    RecordingStatusItem* item = nullptr;
+    bool itemRemoved = false;
+    int panicToggles = 0;
+    int micToggles = 0;
+    bool anyUnmuted = false;
+    bool anyMuted = false;
+    std::unique_ptr<MenuBarMixerController> controller;
+};
+
+TEST_F(MenuBarMixerControllerTest, ClickRightAfterAFocusLossCloseDoesNotReopen) {
+    make();
+    click();
+    ASSERT_TRUE(popover.visible);
+    EXPECT_EQ(popover.lastAnchor, QPoint(1200, 10));
+    EXPECT_TRUE(world.vm->isMenuBarPopoverVisible());
+
+    // Clicking the icon takes the focus from the popover first, then the click arrives.
+    popover.loseFocus();
+    EXPECT_FALSE(world.vm->isMenuBarPopoverVisible());
+    world.loop.advance(secondsDuration(0.1));
+    click();
+    EXPECT_FALSE(popover.visible) << "within 0.18 s of the close";
+    world.loop.advance(secondsDuration(0.1));
+    click();
+    EXPECT_TRUE(popover.visible) << "the next click opens it";
+    click();
+    EXPECT_FALSE(popover.visible) << "a click on the shown popover closes it";
+}
+
+TEST_F(MenuBarMixerControllerTest, MiddleClickTogglesPanicWithoutTouchingThePopover) {
+    make();
+    item->events.secondaryActivate({}, false);
+    EXPECT_EQ(panicToggles, 1);
+    EXPECT_EQ(popover.shows, 0);
+    popover.visible = true;
+    item->events.contextMenu(QPoint(5, 5), true);
+    EXPECT_FALSE(popover.visible) << "a right click closes the popover before the menu opens";
+}
+
+TEST_F(MenuBarMixerControllerTest, WheelStepsTheMasterVolumeVerticallyOnly) {
+    make();
+    const double start = world.vm->masterVolume();
+    struct Case {
+        int delta;
+        bool vertical;
+        double change;
+    };
+    const Case cases[] = {{120, true, 0.03}, {-120, true, -0.03}, {3, true, 0.03}, {0, true, 0}, {120, false, 0}};
+    for (const auto& c : cases) {
+        const double before = world.vm->masterVolume();
+        item->events.scroll(c.delta, c.vertical);
+        world.settle();
+        EXPECT_NEAR(world.vm->masterVolume() - before, c.change, 1e-9) << c.delta << (c.vertical ? " v" : " h");
+    }
+    EXPECT_NEAR(world.vm->masterVolume(), start + 0.03, 1e-9);
+}
+
+TEST_F(MenuBarMixerControllerTest, MenuFollowsTheMixerState) {
+    make();
+    auto items = menu();
+    EXPECT_EQ(find(items, MenuBarMixerController::resetAllItem), nullptr) << "missing while nothing is tapped";
+    EXPECT_FALSE(find(items, MenuBarMixerController::unmuteAllItem)->enabled) << "greyed while nothing is muted";
+    EXPECT_FALSE(find(items, MenuBarMixerController::panicItem)->enabled);
+    EXPECT_EQ(find(items, MenuBarMixerController::micItem)->label, "Mute Microphone (Ctrl+Alt+Super+K)");
+    EXPECT_EQ(items.front().label, "Open QuonMixer");
+    EXPECT_EQ(items.back().label, "Quit QuonMixer");
+
+    // A muted application is tapped and muted.
+    world.addApp(100, "com.example.player", "Player");
+    world.vm->refreshHardwareAndProcesses();
+    world.settle();
+    world.vm->toggleChannelMute(world.channel("com.example.player"));
+    world.settle();
+    anyMuted = true;
+    items = menu();
+    ASSERT_NE(find(items, MenuBarMixerController::resetAllItem), nullptr);
+    EXPECT_TRUE(find(items, MenuBarMixerController::unmuteAllItem)->enabled);
+    EXPECT_TRUE(find(items, MenuBarMixerController::panicItem)->enabled);
+
+    find(items, MenuBarMixerController::panicItem)->action();
+    EXPECT_EQ(panicToggles, 1);
+    find(items, MenuBarMixerController::openItem)->action();
+    EXPECT_TRUE(popover.visible);
+}
+
+TEST_F(MenuBarMixerControllerTest, TurkishMenuAndTooltip) {
+    make(QuonLanguage::tr);
+    const auto items = menu();
+    EXPECT_EQ(items.front().label, "QuonMixer'ı Aç");
+    EXPECT_EQ(find(items, MenuBarMixerController::micItem)->label, "Mikrofonu Sustur (Ctrl+Alt+Super+K)");
+    EXPECT_EQ(find(items, MenuBarMixerController::panicItem)->label, "Acil Sustur / Geri Aç (Orta Tık)");
+    EXPECT_NE(controller->appearance().tooltip.find("Kaydır: Ses · Orta Tık: Sustur"), std::string::npos);
+}
+
+TEST_F(MenuBarMixerControllerTest, TooltipAndColourFollowTheMixerWithoutReopening) {
+    make();
+    ASSERT_FALSE(item->rendered.empty());
+    EXPECT_EQ(item->rendered.back().tooltip, "QuonMixer · Speakers (50%) · Scroll: Volume · Middle Click: Mute");
+    EXPECT_FALSE(item->rendered.back().active);
+
+    world.vm->setMasterVolume(0.734);
+    world.settle();
+    EXPECT_EQ(item->rendered.back().tooltip, "QuonMixer · Speakers (73%) · Scroll: Volume · Middle Click: Mute");
+
+    world.vm->setMonoOutputEnabled(true);
+    world.settle();
+    EXPECT_TRUE(item->rendered.back().active) << "mono output counts as active";
+
+    // A notice for an unchanged value renders nothing new.
+    const auto renders = item->rendered.size();
+    controller->viewModelChanged(MixerProperty::masterVolume);
+    EXPECT_EQ(item->rendered.size(), renders);
+}
+
+TEST_F(MenuBarMixerControllerTest, ShortcutsFollowTheSettingAndTeardown) {
+    make();
+    EXPECT_EQ(controller->registeredShortcutCount(), 3u);
+    hotkeys->press(MenuBarMixerController::panicShortcut);
+    hotkeys->press(MenuBarMixerController::micShortcut);
+    hotkeys->press(MenuBarMixerController::popoverShortcut);
+    world.settle();
+    EXPECT_EQ(panicToggles, 1);
+    EXPECT_EQ(micToggles, 1);
+    EXPECT_TRUE(popover.visible);
+
+    // A change of the setting re-registers from scratch: still three, no duplicates.
+    world.vm->onGlobalShortcutsChanged(true);
+    EXPECT_EQ(hotkeys->held.size(), 3u);
+
+    controller->tearDown();
+    EXPECT_TRUE(hotkeys->held.empty());
+    EXPECT_TRUE(itemRemoved);
+    EXPECT_FALSE(popover.visible);
+    EXPECT_FALSE(world.vm->onGlobalShortcutsChanged);
+}
+
+TEST_F(MenuBarMixerControllerTest, ShortcutsOffInTheSettingsRegisterNone) {
+    test::writeFile(world.dir / "quonmixer-settings.json", R"({"globalShortcutsEnabled": false})");
+    make();
+    ASSERT_FALSE(world.vm->settings().globalShortcutsEnabled);
+    EXPECT_EQ(controller->registeredShortcutCount(), 0u);
+    EXPECT_TRUE(hotkeys->held.empty());
+}
+
+} // namespace
+} // namespace quon
