@@ -147,6 +147,7 @@ struct Chain {
 
     std::atomic<std::uint64_t> underruns{0};
     std::atomic<std::uint64_t> overflows{0};
+    std::uint64_t droppedFrames = 0; // left out by the latency controller
     bool realtime = false;
     std::string realtimeFailure;
 

@@ -22,6 +22,7 @@ PulseLatencyController::Decision PulseLatencyController::update(double latencyMi
         lastRateChange_ = now;
         return decision;
     }
+    if (now < ignoreUntil_) return decision;
     // Single readings jump by a fragment; the average over ~10 readings does not.
     smoothed_ = smoothed_ < 0.0 ? latencyMilliseconds : smoothed_ + 0.1 * (latencyMilliseconds - smoothed_);
     const double error = smoothed_ - target_;
@@ -47,14 +48,16 @@ PulseLatencyController::Decision PulseLatencyController::update(double latencyMi
             const double limit = settings_.maxRateDeviation / settings_.rateIntegralGain;
             integral_ = std::clamp(integral_ + error / 1000.0 * elapsed, -limit, limit);
         }
-        const double deviation =
-            std::clamp(settings_.rateGainPerSecond * error / 1000.0 + settings_.rateIntegralGain * integral_,
-                       -settings_.maxRateDeviation, settings_.maxRateDeviation);
+        const double outside = std::max(std::abs(error) - settings_.deadbandMilliseconds, 0.0);
+        const double proportional = settings_.rateGainPerSecond * std::copysign(outside, error) / 1000.0;
+        const double deviation = std::clamp(proportional + settings_.rateIntegralGain * integral_,
+                                            -settings_.maxRateDeviation, settings_.maxRateDeviation);
         const auto rate = static_cast<std::uint32_t>(std::lround(nominalRate_ * (1.0 + deviation)));
         lastRateChange_ = now;
         if (rate != rate_) {
             rate_ = rate;
             decision.newRate = rate;
+            ignoreUntil_ = now + settings_.settleSeconds;
         }
     }
     return decision;

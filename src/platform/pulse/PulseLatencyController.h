@@ -27,15 +27,20 @@ public:
         // How far the latency may stay above the target (smoothed, for `holdSeconds`) before the
         // excess is dropped.
         double dropAboveMilliseconds = 15.0;
-        double holdSeconds = 0.5;
-        // Rate corrections: proportional to the error (relative rate per second of error) plus its
-        // integral (which takes out a constant drift entirely), never more than `maxRateDeviation`,
-        // at most once per `rateIntervalSeconds`. With these gains the loop is damped (ζ = 0.5) and
-        // settles within about a minute and a half.
-        double rateGainPerSecond = 0.1;
-        double rateIntegralGain = 0.01;
+        double holdSeconds = 1.0;
+        // Rate corrections: proportional to the error beyond `deadbandMilliseconds` (relative rate
+        // per second of error) plus the integral of the error (which takes out a constant drift
+        // entirely), never more than `maxRateDeviation`, at most once per `rateIntervalSeconds`.
+        // With these gains the loop is damped (ζ = 0.5) and settles within a few minutes; clocks
+        // drift by tens of parts per million, so it never has to be fast.
+        double rateGainPerSecond = 0.05;
+        double rateIntegralGain = 0.0025;
+        double deadbandMilliseconds = 2.0;
         double maxRateDeviation = 0.005;
-        double rateIntervalSeconds = 1.0;
+        double rateIntervalSeconds = 5.0;
+        // The server's latency readings jump for a while after the stream's rate changes; they are
+        // not used for this long.
+        double settleSeconds = 1.0;
     };
 
     struct Decision {
@@ -69,6 +74,7 @@ private:
     double aboveSince_ = -1.0;
     double lastRateChange_ = -1.0;
     double integral_ = 0.0; // seconds of error × seconds
+    double ignoreUntil_ = -1.0;
     std::uint64_t dropped_ = 0;
 };
 

@@ -105,9 +105,22 @@ void processFrames(Chain& chain, const float* stereo, std::uint32_t frames) {
                         pa_stream_update_sample_rate(chain.playback, decision.newRate, nullptr, nullptr))
                     pa_operation_unref(operation);
             }
-            skip = std::min(decision.dropFrames, frames);
+            if (decision.dropFrames > 0) {
+                // Interpolated latency can run away for a moment (a late timing update); drop no more
+                // than the queue really holds beyond the target, by the server's own indices.
+                const pa_timing_info* timing = pa_stream_get_timing_info(chain.playback);
+                std::int64_t excess = 0;
+                if (timing != nullptr && timing->write_index_corrupt == 0 && timing->read_index_corrupt == 0) {
+                    const std::int64_t queued = (timing->write_index - timing->read_index) / 8;
+                    excess = queued -
+                             static_cast<std::int64_t>(chain.controller->targetMilliseconds() * chain.rate / 1000.0);
+                }
+                skip = static_cast<std::uint32_t>(
+                    std::clamp<std::int64_t>(std::min<std::int64_t>(decision.dropFrames, excess), 0, frames));
+            }
         }
     }
+    chain.droppedFrames += skip;
     if (skip < frames)
         pa_stream_write(chain.playback, chain.outputScratch.data() + 2 * skip, (frames - skip) * 8, nullptr, 0,
                         PA_SEEK_RELATIVE);
@@ -664,7 +677,7 @@ std::vector<PulseAudioHardware::ChainStatistics> PulseAudioHardware::chainStatis
         statistics.overflows = chain.overflows.load();
         statistics.realtime = chain.realtime;
         if (chain.controller) {
-            statistics.droppedFrames = chain.controller->droppedFrames();
+            statistics.droppedFrames = chain.droppedFrames;
             statistics.playbackRate = chain.controller->currentRate();
             statistics.latencyMilliseconds = chain.controller->smoothedLatencyMilliseconds();
         }

@@ -27,9 +27,9 @@ struct DriftingBuffer {
 };
 
 TEST(PulseLatencyControllerTest, HoldsTheLearntLatencyAgainstClockDrift) {
-    // Device clock against the system clock, in parts per million; ±1000 ppm is far beyond real
-    // crystals (tens of ppm) and still within what the rate correction may do.
-    for (const double ppm : {-1000.0, -100.0, 0.0, 100.0, 1000.0}) {
+    // Device clock against the system clock, in parts per million: real crystals differ by tens;
+    // ±300 is a badly off one.
+    for (const double ppm : {-300.0, -100.0, -30.0, 0.0, 30.0, 100.0, 300.0}) {
         SCOPED_TRACE(ppm);
         PulseLatencyController controller({});
         DriftingBuffer buffer{1.0 + ppm * 1e-6};
@@ -38,8 +38,7 @@ TEST(PulseLatencyControllerTest, HoldsTheLearntLatencyAgainstClockDrift) {
             const auto decision = controller.update(latency, tick * 0.020);
             latency = buffer.step(controller.currentRate(), decision.dropFrames);
         }
-        // Learnt while drifting uncorrected for 2 s: up to 1 ms off at 1000 ppm.
-        EXPECT_NEAR(controller.targetMilliseconds(), 30.0, 1.5);
+        EXPECT_NEAR(controller.targetMilliseconds(), 30.0, 1.0);
         EXPECT_NEAR(latency, controller.targetMilliseconds(), 3.0);
         EXPECT_EQ(buffer.underruns, 0u);
         EXPECT_EQ(controller.droppedFrames(), 0u);
@@ -93,7 +92,10 @@ TEST(PulseLatencyControllerTest, NothingIsCorrectedWhileLearningAndBadReadingsAr
     settings.targetMilliseconds = 25.0;
     PulseLatencyController fixed(settings);
     EXPECT_EQ(fixed.targetMilliseconds(), 25.0);
-    EXPECT_EQ(fixed.update(45.0, 0.0).newRate, 48096u); // +20 ms × 0.1/s = +0.2 %
+    EXPECT_EQ(fixed.update(45.0, 0.0).newRate, 48043u); // (20 − 2) ms × 0.05/s = +0.09 %
+    // Readings right after a rate change are not used.
+    EXPECT_EQ(fixed.update(500.0, 0.5).dropFrames, 0u);
+    EXPECT_EQ(fixed.smoothedLatencyMilliseconds(), 45.0);
 }
 
 } // namespace
