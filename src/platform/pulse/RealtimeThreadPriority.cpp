@@ -25,7 +25,7 @@ std::string askRealtimeKit(int priority) {
     if (result < 0) return std::string("no system bus: ") + std::strerror(-result);
     std::string failure;
     std::int32_t maximum = priority;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     if (sd_bus_get_property_trivial(bus, "org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
                                     "org.freedesktop.RealtimeKit1", "MaxRealtimePriority", &error, 'i', &maximum) < 0) {
         failure = std::string("rtkit: ") + (error.message != nullptr ? error.message : "no answer");
@@ -35,7 +35,7 @@ std::string askRealtimeKit(int priority) {
         const auto thread = static_cast<std::uint64_t>(::syscall(SYS_gettid));
         const auto wanted = static_cast<std::uint32_t>(std::clamp(priority, 1, std::max(maximum, 1)));
         sd_bus_error_free(&error);
-        error = SD_BUS_ERROR_NULL;
+        error = sd_bus_error{};
         result = sd_bus_call_method(bus, "org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
                                     "org.freedesktop.RealtimeKit1", "MakeThreadRealtime", &error, nullptr, "tu", thread,
                                     wanted);
