@@ -31,6 +31,9 @@ packages=(
   dbus
   pulseaudio-utils
   sox
+  # The PulseAudio backend (libpulse) and the server its tests start.
+  pulseaudio
+  libpulse-dev
 )
 # The browser end-to-end tests run on Node.js with npm; a machine that already has them (from any
 # source) keeps its own, otherwise Debian's are installed.
