@@ -38,6 +38,9 @@ packages=(
   libxcb1-dev         # X11 global shortcuts: key grabs on the root window
   libxcb-keysyms1-dev # X11 global shortcuts: keysym to keycode lookup
   xdotool             # tray and shortcut tests synthesise key presses
+  # The PulseAudio backend (libpulse) and the server its tests start.
+  pulseaudio
+  libpulse-dev
 )
 # The browser end-to-end tests run on Node.js with npm; a machine that already has them (from any
 # source) keeps its own, otherwise Debian's are installed.

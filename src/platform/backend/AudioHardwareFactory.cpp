@@ -1,6 +1,7 @@
 #include "platform/backend/AudioHardwareFactory.h"
 
 #include "platform/pipewire/PipeWireAudioHardware.h"
+#include "platform/pulse/PulseAudioHardware.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 
 namespace quon {
@@ -8,24 +9,51 @@ namespace quon {
 std::optional<AudioBackendChoice> parseAudioBackendChoice(std::string_view text) {
     if (text == "auto") return AudioBackendChoice::automatic;
     if (text == "pipewire") return AudioBackendChoice::pipewire;
+    if (text == "pulse" || text == "pulseaudio") return AudioBackendChoice::pulse;
     if (text == "sim" || text == "simulated") return AudioBackendChoice::simulated;
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<AudioHardwareSelection> connectPipeWire(std::chrono::milliseconds timeout, std::string& error) {
+    PipeWireAudioHardware::Options options;
+    options.timeout = timeout;
+    auto hardware = PipeWireAudioHardware::connect(options, &error);
+    if (!hardware) return std::nullopt;
+    AudioHardwareSelection selection;
+    selection.description = "PipeWire " + hardware->serverVersion();
+    selection.backend = AudioBackendChoice::pipewire;
+    selection.hardware = std::move(hardware);
+    return selection;
+}
+
+} // namespace
+
 Result<AudioHardwareSelection, std::string> makeAudioHardware(AudioBackendChoice choice,
                                                               std::chrono::milliseconds probeTimeout) {
     std::string pipewireError;
-    if (choice != AudioBackendChoice::simulated) {
-        PipeWireAudioHardware::Options options;
+    if (choice == AudioBackendChoice::automatic || choice == AudioBackendChoice::pipewire) {
+        if (auto selection = connectPipeWire(probeTimeout, pipewireError)) return std::move(*selection);
+        if (choice == AudioBackendChoice::pipewire) return fail("PipeWire: " + pipewireError);
+    }
+    if (choice == AudioBackendChoice::automatic || choice == AudioBackendChoice::pulse) {
+        PulseAudioHardware::Options options;
         options.timeout = probeTimeout;
-        if (auto hardware = PipeWireAudioHardware::connect(options, &pipewireError)) {
+        std::string pulseError;
+        bool isPipeWire = false;
+        if (auto hardware = PulseAudioHardware::connect(options, &pulseError, &isPipeWire)) {
             AudioHardwareSelection selection;
-            selection.description = "PipeWire " + hardware->serverVersion();
-            selection.backend = AudioBackendChoice::pipewire;
+            selection.description = hardware->serverDescription();
+            selection.backend = AudioBackendChoice::pulse;
             selection.hardware = std::move(hardware);
             return selection;
         }
-        if (choice == AudioBackendChoice::pipewire) return fail("PipeWire: " + pipewireError);
+        if (isPipeWire && choice == AudioBackendChoice::pulse) {
+            if (auto selection = connectPipeWire(probeTimeout, pipewireError)) return std::move(*selection);
+            return fail("PulseAudio: " + pulseError + "; PipeWire: " + pipewireError);
+        }
+        if (choice == AudioBackendChoice::pulse) return fail("PulseAudio: " + pulseError);
     }
     auto simulated = std::make_unique<SimulatedAudioHardware>();
     AudioHardwareSelection selection;

@@ -15,25 +15,28 @@ class SimulatedAudioHardware;
 
 // Which sound system the application talks to.
 enum class AudioBackendChoice {
-    automatic, // PipeWire when its socket answers, else the simulated world
+    automatic, // PipeWire when its socket answers, else PulseAudio, else the simulated world
     pipewire,
+    pulse,
     simulated,
 };
 
-// "auto", "pipewire", "sim"/"simulated"; absent for anything else.
+// "auto", "pipewire", "pulse"/"pulseaudio", "sim"/"simulated"; absent for anything else.
 std::optional<AudioBackendChoice> parseAudioBackendChoice(std::string_view text);
 
 struct AudioHardwareSelection {
     std::unique_ptr<AudioHardware> hardware;
     AudioBackendChoice backend = AudioBackendChoice::simulated; // never `automatic`
-    // For the user: "PipeWire 0.3.65" or "simulated sound system".
+    // For the user: "PipeWire 0.3.65", "PulseAudio 16.1" or "simulated sound system".
     std::string description;
     // Set for the simulated backend, so the caller can install its world; owned by `hardware`.
     SimulatedAudioHardware* simulated = nullptr;
 };
 
-// Picks and connects the backend. `automatic` falls back to the simulated world when PipeWire
-// does not answer within `probeTimeout`; a forced `pipewire` fails instead, with the reason.
+// Picks and connects the backend. `automatic` tries PipeWire, then a PulseAudio server, each for at
+// most `probeTimeout`, then falls back to the simulated world; a forced `pipewire` or `pulse` fails
+// instead, with the reason. The PulseAudio backend refuses pipewire-pulse (its monitor chain adds
+// tens of milliseconds and glitches there): a forced `pulse` on such a server uses PipeWire instead.
 Result<AudioHardwareSelection, std::string>
 makeAudioHardware(AudioBackendChoice choice, std::chrono::milliseconds probeTimeout = std::chrono::milliseconds(1000));
 

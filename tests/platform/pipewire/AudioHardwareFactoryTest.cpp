@@ -1,5 +1,6 @@
 #include "platform/backend/AudioHardwareFactory.h"
 #include "platform/pipewire/PipeWireSession.h"
+#include "platform/pulse/PulseAudioHardware.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "support/TempDir.h"
 
@@ -13,6 +14,8 @@ namespace {
 TEST(AudioHardwareFactoryTest, ParsesTheCommandLineWords) {
     EXPECT_EQ(parseAudioBackendChoice("auto"), AudioBackendChoice::automatic);
     EXPECT_EQ(parseAudioBackendChoice("pipewire"), AudioBackendChoice::pipewire);
+    EXPECT_EQ(parseAudioBackendChoice("pulse"), AudioBackendChoice::pulse);
+    EXPECT_EQ(parseAudioBackendChoice("pulseaudio"), AudioBackendChoice::pulse);
     EXPECT_EQ(parseAudioBackendChoice("sim"), AudioBackendChoice::simulated);
     EXPECT_EQ(parseAudioBackendChoice("simulated"), AudioBackendChoice::simulated);
     EXPECT_FALSE(parseAudioBackendChoice("PipeWire"));
@@ -24,6 +27,7 @@ TEST(AudioHardwareFactoryTest, WithoutADaemonAutomaticFallsBackAndAForcedPipeWir
     ::setenv("XDG_RUNTIME_DIR", empty.path().c_str(), 1);
     ::unsetenv("PIPEWIRE_REMOTE");
     ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+    ::unsetenv("PULSE_SERVER");
 
     auto automatic = makeAudioHardware(AudioBackendChoice::automatic, std::chrono::milliseconds(300));
     ASSERT_TRUE(automatic);
@@ -34,6 +38,10 @@ TEST(AudioHardwareFactoryTest, WithoutADaemonAutomaticFallsBackAndAForcedPipeWir
     auto forced = makeAudioHardware(AudioBackendChoice::pipewire, std::chrono::milliseconds(300));
     ASSERT_FALSE(forced);
     EXPECT_NE(forced.error().find("PipeWire"), std::string::npos);
+
+    auto forcedPulse = makeAudioHardware(AudioBackendChoice::pulse, std::chrono::milliseconds(300));
+    ASSERT_FALSE(forcedPulse);
+    EXPECT_NE(forcedPulse.error().find("PulseAudio"), std::string::npos);
 }
 
 TEST(AudioHardwareFactoryTest, AutomaticPicksPipeWireWhenItAnswers) {
@@ -47,6 +55,15 @@ TEST(AudioHardwareFactoryTest, AutomaticPicksPipeWireWhenItAnswers) {
     EXPECT_EQ(selection.value().description.rfind("PipeWire 0.3", 0), 0u) << selection.value().description;
     EXPECT_EQ(selection.value().simulated, nullptr);
     EXPECT_TRUE(selection.value().hardware->supportsProcessTaps());
+
+    // The PulseAudio chain is never run on pipewire-pulse: asked for, it refuses and PipeWire serves.
+    std::string error2;
+    bool isPipeWire = false;
+    EXPECT_EQ(PulseAudioHardware::connect({}, &error2, &isPipeWire), nullptr);
+    EXPECT_TRUE(isPipeWire) << error2;
+    auto forcedPulse = makeAudioHardware(AudioBackendChoice::pulse);
+    ASSERT_TRUE(forcedPulse) << forcedPulse.error();
+    EXPECT_EQ(forcedPulse.value().backend, AudioBackendChoice::pipewire);
 
     auto simulated = makeAudioHardware(AudioBackendChoice::simulated);
     ASSERT_TRUE(simulated);

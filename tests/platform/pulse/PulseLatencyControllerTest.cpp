@@ -1,0 +1,102 @@
+#include "platform/pulse/PulseLatencyController.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quon {
+namespace {
+
+// A playback buffer between a producer on the private sink's clock and a device on its own: every
+// 20 ms the producer writes 20 ms of frames, and the device consumes the stream at the rate the
+// stream claims, scaled by how fast the device's clock runs against the system's.
+struct DriftingBuffer {
+    double deviceClockRatio;
+    double bufferedFrames = 1440.0; // 30 ms at 48 kHz
+    std::uint64_t underruns = 0;
+
+    double step(std::uint32_t claimedRate, std::uint32_t dropFrames) {
+        bufferedFrames += 960.0 - dropFrames;
+        bufferedFrames -= 0.020 * claimedRate * deviceClockRatio;
+        if (bufferedFrames < 0) {
+            bufferedFrames = 0;
+            ++underruns;
+        }
+        return bufferedFrames / 48.0;
+    }
+};
+
+TEST(PulseLatencyControllerTest, HoldsTheLearntLatencyAgainstClockDrift) {
+    // Device clock against the system clock, in parts per million: real crystals differ by tens;
+    // ±300 is a badly off one.
+    for (const double ppm : {-300.0, -100.0, -30.0, 0.0, 30.0, 100.0, 300.0}) {
+        SCOPED_TRACE(ppm);
+        PulseLatencyController controller({});
+        DriftingBuffer buffer{1.0 + ppm * 1e-6};
+        double latency = 30.0;
+        for (int tick = 0; tick < 30000; ++tick) { // 10 minutes of 20 ms records
+            const auto decision = controller.update(latency, tick * 0.020);
+            latency = buffer.step(controller.currentRate(), decision.dropFrames);
+        }
+        EXPECT_NEAR(controller.targetMilliseconds(), 30.0, 1.0);
+        EXPECT_NEAR(latency, controller.targetMilliseconds(), 3.0);
+        EXPECT_EQ(buffer.underruns, 0u);
+        EXPECT_EQ(controller.droppedFrames(), 0u);
+        EXPECT_LE(std::abs(static_cast<double>(controller.currentRate()) - 48000.0), 48000.0 * 0.005);
+    }
+}
+
+TEST(PulseLatencyControllerTest, DropsTheExcessAnUnderrunLeftOnceAndOnlyOnce) {
+    PulseLatencyController controller({});
+    double now = 0.0;
+    for (; now < 3.0; now += 0.02)
+        controller.update(30.0, now);
+    ASSERT_NEAR(controller.targetMilliseconds(), 30.0, 1e-9);
+
+    // A short spike (one late wake-up) is not worth a glitch.
+    for (double until = now + 0.2; now < until; now += 0.02)
+        EXPECT_EQ(controller.update(80.0, now).dropFrames, 0u);
+    for (double until = now + 1.0; now < until; now += 0.02)
+        controller.update(30.0, now);
+
+    // After an underrun the server prebuffered: 40 ms more, for good. Dropped once, about 40 ms.
+    std::uint32_t dropped = 0;
+    int drops = 0;
+    double latency = 70.0;
+    for (double until = now + 3.0; now < until; now += 0.02) {
+        const auto decision = controller.update(latency, now);
+        if (decision.dropFrames > 0) {
+            ++drops;
+            dropped += decision.dropFrames;
+            latency -= decision.dropFrames / 48.0;
+        }
+    }
+    EXPECT_EQ(drops, 1);
+    EXPECT_NEAR(dropped / 48.0, 40.0, 8.0);
+}
+
+TEST(PulseLatencyControllerTest, NothingIsCorrectedWhileLearningAndBadReadingsAreIgnored) {
+    PulseLatencyController::Settings settings;
+    settings.learnSeconds = 2.0;
+    PulseLatencyController controller(settings);
+    for (double now = 0.0; now < 1.9; now += 0.02) {
+        const auto decision = controller.update(now < 1.0 ? 200.0 : 20.0, now);
+        EXPECT_EQ(decision.dropFrames, 0u);
+        EXPECT_EQ(decision.newRate, 0u);
+    }
+    EXPECT_EQ(controller.targetMilliseconds(), 0.0);
+    for (const double bad : {static_cast<double>(NAN), static_cast<double>(INFINITY), -5.0})
+        EXPECT_EQ(controller.update(bad, 1.95).newRate, 0u);
+
+    // A fixed target needs no learning.
+    settings.targetMilliseconds = 25.0;
+    PulseLatencyController fixed(settings);
+    EXPECT_EQ(fixed.targetMilliseconds(), 25.0);
+    EXPECT_EQ(fixed.update(45.0, 0.0).newRate, 48043u); // (20 − 2) ms × 0.05/s = +0.09 %
+    // Readings right after a rate change are not used.
+    EXPECT_EQ(fixed.update(500.0, 0.5).dropFrames, 0u);
+    EXPECT_EQ(fixed.smoothedLatencyMilliseconds(), 45.0);
+}
+
+} // namespace
+} // namespace quon
