@@ -1,10 +1,11 @@
 // The QuonMixer desktop application.
 //
-//   quonmixer [--audio auto|pipewire|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr]
+//   quonmixer [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr]
 //             [--hidden] [--toggle]
 //
-// --audio picks the sound system: PipeWire when it answers (auto, the default), PipeWire or
-// nothing (pipewire), or the simulated demo world (sim). --hidden starts without showing the
+// --audio picks the sound system: PipeWire when it answers, else a PulseAudio server, else the
+// simulated demo world (auto, the default); PipeWire or nothing (pipewire); PulseAudio or nothing
+// (pulse); or the simulated demo world (sim). --hidden starts without showing the
 // mixer; --toggle asks a running instance to show or hide its mixer (a desktop shortcut can run
 // it) and starts one when none runs.
 
@@ -37,7 +38,7 @@ Q_IMPORT_QML_PLUGIN(QuonMixerPlugin)
 namespace {
 
 void printUsage(FILE* to) {
-    std::fputs("usage: quonmixer [--audio auto|pipewire|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr] "
+    std::fputs("usage: quonmixer [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr] "
                "[--hidden] [--toggle]\n",
                to);
 }
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
             const char* v = value();
             const auto choice = v != nullptr ? parseAudioBackendChoice(v) : std::nullopt;
             if (!choice) {
-                std::fputs("--audio: auto, pipewire or sim\n", stderr);
+                std::fputs("--audio: auto, pipewire, pulse or sim\n", stderr);
                 return 2;
             }
             options.backend = *choice;
