@@ -81,7 +81,7 @@ run-headless: deps
 # Xvfb with software rendering. Needs the release build.
 measure-app:
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target quonmixer
+	cmake --build --preset release -j $(JOBS) --target quonmixer quon-tray-probe
 	bash scripts/measure-app.sh build/release/src/app/quonmixer
 
 bench:
