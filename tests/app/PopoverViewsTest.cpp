@@ -427,6 +427,8 @@ TEST_F(PopoverViewsTest, PickingTurkishInTheLanguagePickerTranslatesThePopover) 
     EXPECT_FALSE(anyTextIs(*app, QStringLiteral("Settings")));
     EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Türkçe (Turkish)"));
     EXPECT_EQ(app->mixer().languageSelection(), QStringLiteral("tr"));
+    QTest::qWait(50);
+    app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/settings-general-tr.png"));
 
     // The system entry follows the system's languages again and says which one it resolved to.
     app->mixer().chooseLanguage(QStringLiteral("system"));

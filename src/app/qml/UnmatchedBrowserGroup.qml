@@ -15,6 +15,8 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 5
         SymbolIcon {
+            Layout.preferredWidth: 12
+            Layout.preferredHeight: 12
             symbol: "globe"
             size: 12
             color: Theme.accent
