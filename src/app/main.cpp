@@ -17,6 +17,7 @@
 #include "UnixSignalWatcher.h"
 #include "app/shell/MenuBarMixerController.h"
 #include "app/shell/StatusItemChoice.h"
+#include "app/shell/StatusNotifierItem.h"
 #include "kit/localization/QuonLanguageSettings.h"
 #include "kit/logging/QuonAppLogger.h"
 #include "platform/linux/PortalHotkeyBackend.h"
@@ -25,6 +26,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -75,6 +77,8 @@ bool hasDisplay() {
 
 int main(int argc, char** argv) {
     using namespace quon;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     AppOptions options;
     bool startHidden = false;
     bool toggle = false;
@@ -183,6 +187,21 @@ int main(int argc, char** argv) {
         popover.setPresentation(PopoverWindow::Presentation::normalWindow);
         QGuiApplication::setQuitOnLastWindowClosed(true);
     }
+    // How long the user waits: for the tray item after start, and for the mixer after a click.
+    const auto reportTrayReady = [&log, &sinceStart] {
+        log.info("tray item ready " + std::to_string(sinceStart.elapsed()) + " ms after start", "lifecycle");
+    };
+    if (auto* notifierItem = dynamic_cast<StatusNotifierItem*>(tray.item.get())) {
+        QObject::connect(notifierItem, &StatusNotifierItem::registeredWithWatcherChanged, &popover,
+                         [reportTrayReady](bool registered) {
+                             if (registered) reportTrayReady();
+                         });
+    } else if (hasTray) {
+        reportTrayReady();
+    }
+    QObject::connect(&popover, &PopoverWindow::shownWithFirstFrame, &popover, [&log](qint64 milliseconds) {
+        log.info("mixer shown: first frame " + std::to_string(milliseconds) + " ms after the request", "lifecycle");
+    });
     PopoverWindowHost popoverHost(popover);
     MixerViewModel& viewModel = app.viewModel();
     MenuBarMixerActions actions;
