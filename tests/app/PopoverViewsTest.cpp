@@ -305,6 +305,8 @@ TEST_F(PopoverViewsTest, PanicMuteAndSafeBoostChangeWhatTheDevicePlays) {
     click(*app, QStringLiteral("panicButton"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return channel(*app, "org.example.Music").isMuted; }, 5000));
     EXPECT_TRUE(channel(*app, "org.example.Talk").isMuted);
+    // The suite's other applications hear about it through the injected bus.
+    EXPECT_TRUE(std::filesystem::exists(settings.path() / "suite" / "quonmixer-live.json"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return playedRMS(*app) < atUnity * 0.05; }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return find(*app, "panicButton")->property("symbol") == "speaker.slash.fill"; }));
     click(*app, QStringLiteral("panicButton"));
