@@ -64,6 +64,13 @@ TEST_F(MixerAdapterTest, OneNotifyPerRealChangeAndNoneForARepeat) {
          [](MixerViewModel& vm, MixerAdapter&) { vm.applyEQPreset(EQPreset::bassBoost, true); },
          {"activePreset", "eqBands", "hasNonFlatEQ"}},
         {"scene", [](MixerViewModel& vm, MixerAdapter&) { vm.saveScene("Evening"); }, {"hasAnyScene"}},
+        {"safe boost",
+         [](MixerViewModel&, MixerAdapter& a) { a.setSafeBoostEnabled(true); },
+         {"safeBoostEnabled", "channelVolumeCeiling"}},
+        {"language picked",
+         [](MixerViewModel&, MixerAdapter& a) { a.chooseLanguage(QStringLiteral("tr")); },
+         {"language", "languageChoices", "languageSelection"}},
+        {"unknown language", [](MixerViewModel&, MixerAdapter& a) { a.chooseLanguage(QStringLiteral("xx")); }, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,6 +88,7 @@ TEST_F(MixerAdapterTest, OneNotifyPerRealChangeAndNoneForARepeat) {
                 EXPECT_EQ(spy->count(), 0) << "repeat notified " << name.toStdString();
         }
     }
+    adapter->chooseLanguage(QStringLiteral("system")); // the language settings are process-wide
 }
 
 TEST_F(MixerAdapterTest, ARefreshThatChangesNothingNotifiesNothing) {
