@@ -3,6 +3,7 @@
 #include "QmlServices.h"
 #include "core/dsp/AudioLevelMeterMath.h"
 #include "core/dsp/BiquadEQProcessor.h"
+#include "kit/localization/QuonLanguageSettings.h"
 #include "viewmodel/AudioLevelMeterStore.h"
 #include "viewmodel/MixerViewModel.h"
 
@@ -111,6 +112,11 @@ QString MixerAdapter::t(const char* en, const char* tr) const { return qs(viewMo
 void MixerAdapter::viewModelChanged(MixerProperty property) {
     switch (property) {
     case MixerProperty::channels:
+        // A browser's channel that appears or vanishes takes its tabs from or gives them to the
+        // unmatched groups.
+        rebuildChannels();
+        rebuildBrowserTabs();
+        break;
     case MixerProperty::soloChannelID:
     case MixerProperty::expandedBalanceChannelIDs:
     case MixerProperty::collapsedBrowserChannelIDs:
@@ -215,7 +221,7 @@ void MixerAdapter::rebuildChannels() {
                       AudioLevelMeterMath::normalizedProgress(shown),
                       qs(AudioLevelMeterMath::decibelText(shown)),
                       static_cast<double>(level.inputRMS),
-                      0,
+                      static_cast<int>(vm.browserTabs(channel).size()),
                       !vm.collapsedBrowserChannelIDs().contains(channel.id)}});
     }
     channels_->setRows(std::move(rows));
@@ -256,16 +262,44 @@ void MixerAdapter::rebuildPresets() {
 }
 
 void MixerAdapter::rebuildBrowserTabs() {
-    // Tabs reach the channel rows once the browser integration groups them by application.
-    browserGroups_->setRows({});
+    QList<KeyedListModel::Row> groups;
+    for (const auto& group : viewModel_->unmatchedBrowserTabGroups())
+        groups.append({qs(group.id), {qs(group.id), qs(group.browserName), static_cast<int>(group.tabs.size())}});
+    browserGroups_->setRows(std::move(groups));
+    // A model whose owner is gone is emptied, not deleted: its view may still hold it.
+    for (auto& [owner, model] : tabModels_)
+        model->setRows(tabRows(owner));
+}
+
+QList<KeyedListModel::Row> MixerAdapter::tabRows(const QString& ownerID) const {
+    std::vector<BrowserAudioTab> tabs;
+    if (const AudioAppChannel* channel = findChannel(ownerID)) {
+        tabs = viewModel_->browserTabs(*channel);
+    } else {
+        for (auto& group : viewModel_->unmatchedBrowserTabGroups())
+            if (group.id == ss(ownerID)) tabs = std::move(group.tabs);
+    }
+    QList<KeyedListModel::Row> rows;
+    for (const auto& tab : tabs) {
+        const float level = std::isfinite(tab.rmsLevel) ? tab.rmsLevel : 0.0F;
+        rows.append({qs(tab.id),
+                     {qs(tab.id), qs(tab.title), qs(tab.domain), tab.isMuted, tab.isAudible, tab.volume, tab.maxVolume,
+                      tab.isCaptured, AudioLevelMeterMath::normalizedProgress(level),
+                      qs(AudioLevelMeterMath::decibelText(level)), tab.favIconURL ? qs(*tab.favIconURL) : QString(),
+                      static_cast<double>(level), tab.isModified()}});
+    }
+    return rows;
 }
 
 KeyedListModel* MixerAdapter::tabsFor(const QString& ownerID) {
     auto [it, inserted] = tabModels_.try_emplace(ownerID, nullptr);
-    if (inserted)
-        it->second = new KeyedListModel({"tabId", "title", "domain", "isMuted", "isAudible", "volume", "maxVolume",
-                                         "isCaptured", "levelProgress", "levelText", "favIconURL"},
-                                        this);
+    if (inserted) {
+        it->second =
+            new KeyedListModel({"tabId", "title", "domain", "isMuted", "isAudible", "volume", "maxVolume", "isCaptured",
+                                "levelProgress", "levelText", "favIconURL", "rmsLevel", "isModified"},
+                               this);
+        it->second->setRows(tabRows(ownerID));
+    }
     return it->second;
 }
 
@@ -273,6 +307,13 @@ const AudioAppChannel* MixerAdapter::findChannel(const QString& id) const {
     const std::string key = ss(id);
     for (const auto& channel : viewModel_->channels())
         if (channel.id == key) return &channel;
+    return nullptr;
+}
+
+const BrowserAudioTab* MixerAdapter::findTab(const QString& id) const {
+    const std::string key = ss(id);
+    for (const auto& tab : viewModel_->browserTabs())
+        if (tab.id == key) return &tab;
     return nullptr;
 }
 
@@ -305,8 +346,8 @@ QString MixerAdapter::toastMessage() const {
     return message ? qs(*message) : QString();
 }
 bool MixerAdapter::toastIsError() const { return viewModel_->toastIsError(); }
-bool MixerAdapter::hasAnyUnmutedAudio() const { return viewModel_->hasActiveUnmutedChannels(); }
-bool MixerAdapter::hasAnyMutedAudio() const { return viewModel_->hasMutedChannels(); }
+bool MixerAdapter::hasAnyUnmutedAudio() const { return viewModel_->hasAnyUnmutedAudio(); }
+bool MixerAdapter::hasAnyMutedAudio() const { return viewModel_->hasAnyMutedAudio(); }
 bool MixerAdapter::hasMutedChannels() const { return viewModel_->hasMutedChannels(); }
 bool MixerAdapter::safeBoostEnabled() const { return viewModel_->settings().safeBoostEnabled; }
 double MixerAdapter::channelVolumeCeiling() const { return viewModel_->maxChannelVolume(); }
@@ -359,6 +400,23 @@ QString MixerAdapter::defaultInputDeviceUID() const {
 int MixerAdapter::channelCount() const { return static_cast<int>(viewModel_->channels().size()); }
 bool MixerAdapter::hasAnyScene() const { return !viewModel_->settings().scenes.empty(); }
 bool MixerAdapter::routeMenuNeeded() const { return viewModel_->outputDevices().size() >= 2; }
+
+QVariantList MixerAdapter::languageChoices() const {
+    const QuonLanguage system = QuonLanguageSettings::shared()->systemResolved();
+    QVariantList choices;
+    choices.append(QVariantMap{{QStringLiteral("code"), QStringLiteral("system")},
+                               {QStringLiteral("label"), t("System Language", "Sistem Dili") + QStringLiteral(" (") +
+                                                             qs(nativeName(system)) + QStringLiteral(")")}});
+    for (QuonLanguage language : QuonLanguages::sortedCases())
+        choices.append(QVariantMap{{QStringLiteral("code"), qs(rawValue(language))},
+                                   {QStringLiteral("label"), qs(displayName(language))}});
+    return choices;
+}
+
+QString MixerAdapter::languageSelection() const {
+    return QuonLanguageSettings::shared()->isFollowingSystem() ? QStringLiteral("system")
+                                                               : qs(rawValue(viewModel_->language()));
+}
 
 QVariantList MixerAdapter::responseCurve(const QVariantList& frequenciesHz) const {
     const auto& settings = viewModel_->settings();
@@ -454,6 +512,70 @@ void MixerAdapter::saveCustomEQPreset(const QString& name) {
 void MixerAdapter::updateEQBand(int bandID, double gainDB) { viewModel_->updateEQBand(bandID, gainDB); }
 void MixerAdapter::setMonoOutputEnabled(bool enabled) { viewModel_->setMonoOutputEnabled(enabled); }
 void MixerAdapter::setAutoSwitchDeviceProfile(bool enabled) { viewModel_->setAutoSwitchDeviceProfile(enabled); }
+// --- Studio controls -------------------------------------------------------------------------
+
+void MixerAdapter::togglePanicMuteAll() { viewModel_->togglePanicMuteAll(); }
+void MixerAdapter::muteAllActiveAudioApps() { viewModel_->muteAllActiveAudioApps(); }
+void MixerAdapter::unmuteAllAudioApps() { viewModel_->unmuteAllAudioApps(); }
+void MixerAdapter::resetAllAudioBypass() { viewModel_->resetAllAudioBypass(); }
+void MixerAdapter::setSafeBoostEnabled(bool enabled) { viewModel_->setSafeBoostEnabled(enabled); }
+void MixerAdapter::setBluetoothGuardEnabled(bool enabled) { viewModel_->setBluetoothGuardEnabled(enabled); }
+void MixerAdapter::setPreferredMicUID(const QString& uid) {
+    viewModel_->setPreferredMicUID(uid.isEmpty() ? std::nullopt : std::optional(ss(uid)));
+}
+void MixerAdapter::setMicNoiseShieldEnabled(bool enabled) { viewModel_->setMicNoiseShieldEnabled(enabled); }
+void MixerAdapter::setGlobalShortcutsEnabled(bool enabled) { viewModel_->setGlobalShortcutsEnabled(enabled); }
+void MixerAdapter::setLaunchAtLogin(bool enabled) { viewModel_->setLaunchAtLogin(enabled); }
+void MixerAdapter::selectInputDevice(const QString& uid) {
+    for (const auto& device : viewModel_->inputDevices())
+        if (device.uid == ss(uid)) return viewModel_->selectInputDevice(device);
+}
+void MixerAdapter::selectSystemAlertDevice(const QString& uid) {
+    for (const auto& device : viewModel_->outputDevices())
+        if (device.uid == ss(uid)) return viewModel_->selectSystemAlertDevice(device);
+}
+void MixerAdapter::toggleMicMute() { viewModel_->toggleMicMute(); }
+void MixerAdapter::setMicInputVolume(double volume) { viewModel_->setMicInputVolume(volume); }
+
+void MixerAdapter::chooseLanguage(const QString& code) {
+    const auto settings = QuonLanguageSettings::shared();
+    if (code == QLatin1String("system")) {
+        const QuonLanguage system = settings->systemResolved();
+        // The system entry stores "system"; the view model then applies the resolved language
+        // without storing it as an explicit choice.
+        settings->applyFollowSystem([&] { viewModel_->setLanguage(system); });
+    } else if (const auto language = quonLanguageFromRaw(ss(code))) {
+        if (*language == viewModel_->language()) settings->setCurrent(*language); // leaves the system mode
+        viewModel_->setLanguage(*language);
+    } else {
+        return;
+    }
+    // Leaving or entering the system mode without a language change tells the view model nothing.
+    publishChangedProperties();
+}
+
+void MixerAdapter::revealBrowserExtension(bool firefox) { viewModel_->revealBrowserExtensionInFinder(firefox); }
+void MixerAdapter::openAudioPermission() { viewModel_->openSystemAudioPermission(); }
+
+#define QUON_WITH_TAB(id, call)                                                                                        \
+    do {                                                                                                               \
+        if (const BrowserAudioTab* found = findTab(id)) {                                                              \
+            const BrowserAudioTab tab = *found;                                                                        \
+            call;                                                                                                      \
+        }                                                                                                              \
+    } while (false)
+
+void MixerAdapter::setBrowserTabVolume(const QString& id, double volume) {
+    QUON_WITH_TAB(id, viewModel_->setBrowserTabVolume(tab, volume));
+}
+void MixerAdapter::toggleBrowserTabMute(const QString& id) { QUON_WITH_TAB(id, viewModel_->toggleBrowserTabMute(tab)); }
+void MixerAdapter::resetBrowserTab(const QString& id) { QUON_WITH_TAB(id, viewModel_->resetBrowserTab(tab)); }
+void MixerAdapter::focusBrowserTab(const QString& id) { QUON_WITH_TAB(id, viewModel_->focusBrowserTab(tab)); }
+#undef QUON_WITH_TAB
+void MixerAdapter::toggleBrowserTabsExpanded(const QString& channelID) {
+    viewModel_->toggleBrowserTabsExpanded(ss(channelID));
+}
+
 void MixerAdapter::refreshHardwareAndProcesses() { viewModel_->refreshHardwareAndProcesses(); }
 void MixerAdapter::showToast(const QString& message, bool isError) { viewModel_->showToast(ss(message), isError); }
 QString MixerAdapter::trimmed(const QString& text) const { return qs(trimWhitespace(ss(text))); }

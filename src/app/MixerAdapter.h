@@ -105,7 +105,8 @@ class MixerAdapter : public QObject {
     Q_PROPERTY(int channelCount READ channelCount NOTIFY channelCountChanged)
     Q_PROPERTY(bool hasAnyScene READ hasAnyScene NOTIFY hasAnySceneChanged)
     Q_PROPERTY(bool routeMenuNeeded READ routeMenuNeeded NOTIFY routeMenuNeededChanged)
-    Q_PROPERTY(bool canOperateStudioControls READ canOperateStudioControls CONSTANT)
+    Q_PROPERTY(QVariantList languageChoices READ languageChoices NOTIFY languageChoicesChanged)
+    Q_PROPERTY(QString languageSelection READ languageSelection NOTIFY languageSelectionChanged)
 
     Q_PROPERTY(LevelsAdapter* levels READ levels CONSTANT)
     Q_PROPERTY(KeyedListModel* channels READ channels CONSTANT)
@@ -189,7 +190,11 @@ public:
     int channelCount() const;
     bool hasAnyScene() const;
     bool routeMenuNeeded() const;
-    bool canOperateStudioControls() const { return false; }
+    // The language picker's entries, each {code, label}: first the system entry ("system", with the
+    // language the system resolves to), then every language by English name.
+    QVariantList languageChoices() const;
+    // "system" while the interface follows the system's languages, else the chosen language's code.
+    QString languageSelection() const;
 
     LevelsAdapter* levels() const { return levels_; }
     KeyedListModel* channels() const { return channels_; }
@@ -234,6 +239,37 @@ public:
     Q_INVOKABLE void updateEQBand(int bandID, double gainDB);
     Q_INVOKABLE void setMonoOutputEnabled(bool enabled);
     Q_INVOKABLE void setAutoSwitchDeviceProfile(bool enabled);
+
+    // Studio controls. Devices are named by uid; an unknown uid (a device that vanished since the
+    // picker was drawn) changes nothing.
+    Q_INVOKABLE void togglePanicMuteAll();
+    Q_INVOKABLE void muteAllActiveAudioApps();
+    Q_INVOKABLE void unmuteAllAudioApps();
+    Q_INVOKABLE void resetAllAudioBypass();
+    Q_INVOKABLE void setSafeBoostEnabled(bool enabled);
+    Q_INVOKABLE void setBluetoothGuardEnabled(bool enabled);
+    // An empty uid: automatic choice.
+    Q_INVOKABLE void setPreferredMicUID(const QString& uid);
+    Q_INVOKABLE void setMicNoiseShieldEnabled(bool enabled);
+    Q_INVOKABLE void setGlobalShortcutsEnabled(bool enabled);
+    Q_INVOKABLE void setLaunchAtLogin(bool enabled);
+    Q_INVOKABLE void selectInputDevice(const QString& uid);
+    Q_INVOKABLE void selectSystemAlertDevice(const QString& uid);
+    Q_INVOKABLE void toggleMicMute();
+    Q_INVOKABLE void setMicInputVolume(double volume);
+    // A language code of languageChoices; "system" follows the system's languages again. Unknown
+    // codes change nothing.
+    Q_INVOKABLE void chooseLanguage(const QString& code);
+    // Shows the folder of the Chromium (false) or Firefox (true) extension in the file manager.
+    Q_INVOKABLE void revealBrowserExtension(bool firefox);
+    Q_INVOKABLE void openAudioPermission();
+
+    // Browser tabs, named by their id ("client:tab"); an unknown id changes nothing.
+    Q_INVOKABLE void setBrowserTabVolume(const QString& tabID, double volume);
+    Q_INVOKABLE void toggleBrowserTabMute(const QString& tabID);
+    Q_INVOKABLE void resetBrowserTab(const QString& tabID);
+    Q_INVOKABLE void focusBrowserTab(const QString& tabID);
+    Q_INVOKABLE void toggleBrowserTabsExpanded(const QString& channelID);
     Q_INVOKABLE void refreshHardwareAndProcesses();
     Q_INVOKABLE void showToast(const QString& message, bool isError);
     // Trims white space and line breaks at both ends (the rule of every name the user types).
@@ -284,6 +320,8 @@ signals:
     void channelCountChanged();
     void hasAnySceneChanged();
     void routeMenuNeededChanged();
+    void languageChoicesChanged();
+    void languageSelectionChanged();
     // The user asked to quit (header button).
     void quitRequested();
 
@@ -299,6 +337,9 @@ private:
     void rebuildPresets();
     void rebuildBrowserTabs();
     const struct AudioAppChannel* findChannel(const QString& id) const;
+    const struct BrowserAudioTab* findTab(const QString& id) const;
+    // The rows of one owner's tab model: a channel id or an unmatched group id.
+    QList<KeyedListModel::Row> tabRows(const QString& ownerID) const;
     QString t(const char* en, const char* tr) const;
 
     std::shared_ptr<MixerViewModel> viewModel_;

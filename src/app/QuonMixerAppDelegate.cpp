@@ -3,6 +3,7 @@
 #include "MixerAdapter.h"
 #include "PopoverWindow.h"
 #include "QmlServices.h"
+#include "QtDesktopWorkspace.h"
 #include "QtMainLoop.h"
 #include "TextsAdapter.h"
 #include "ThemeAdapter.h"
@@ -10,14 +11,21 @@
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ProcessTapMixerEngine.h"
 #include "core/services/BluetoothCodecGuard.h"
+#include "core/services/MicNoiseShieldService.h"
 #include "core/store/MixerProfileStore.h"
 #include "kit/logging/QuonAppLogger.h"
+#include "kit/suite/QuonSuiteCommandBus.h"
+#include "kit/suite/QuonSuiteTelemetryBus.h"
 #include "kit/system/QuonLaunchAtLogin.h"
+#include "kit/system/QuonPermissionCenter.h"
 #include "platform/linux/LinuxParentProcessLookup.h"
+#include "platform/linux/LinuxPermissionBackend.h"
+#include "platform/linux/SessionBusNotificationCenter.h"
 #include "platform/linux/XdgApplicationIcons.h"
 #include "platform/linux/XdgAutostartLaunchAtLogin.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
+#include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
 #include "platform/sim/SimulatedWorld.h"
 #include "runtime/BackgroundExecutor.h"
 #include "viewmodel/MixerViewModel.h"
@@ -65,6 +73,37 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
     app->mainLoop_ = std::make_unique<QtMainLoop>();
     app->background_ = std::make_unique<ThreadPoolExecutor>(2);
     app->engine_ = std::make_shared<ProcessTapMixerEngine>(*app->hardware_, ownPID);
+    QtMainLoop& loop = *app->mainLoop_;
+    QuonAppLogger& logger = QuonAppLogger::shared("QuonMixer");
+
+    // The suite bus: the live status for the sibling applications and their commands to the mixer.
+    QuonSuiteBusOptions suiteOptions;
+    suiteOptions.baseDirectory = options.suiteDirectory;
+    suiteOptions.logger = &logger;
+    if (options.suiteNotificationsOnSessionBus)
+        suiteOptions.notificationCenter =
+            makeSuiteNotificationCenter([&loop](std::function<void()> work) { loop.post(std::move(work)); }, &logger);
+    else
+        suiteOptions.notificationCenter = std::make_shared<QuonInProcessNotificationCenter>();
+    app->telemetryBus_ = std::make_unique<QuonSuiteTelemetryBus>(loop, suiteOptions);
+    app->commandBus_ = std::make_unique<QuonSuiteCommandBus>(loop, suiteOptions);
+
+    // The noise shield needs a voice-processing input; only the simulated world has one so far
+    // (without it the switch only changes the setting).
+    std::shared_ptr<MicNoiseShieldService> micShield;
+    if (app->simulated_ != nullptr) {
+        app->voiceInputs_ = std::make_unique<SimulatedVoiceProcessingInputFactory>(
+            *app->simulated_, options.realTimeSimulation ? SimulatedVoiceProcessingInputFactory::Pacing::realTime
+                                                         : SimulatedVoiceProcessingInputFactory::Pacing::stepped);
+        micShield = std::make_shared<MicNoiseShieldService>(*app->voiceInputs_, loop);
+    }
+    std::shared_ptr<QuonWorkspace> desktop =
+        options.workspace ? options.workspace : std::make_shared<QtDesktopWorkspace>();
+    // The demo world keeps to simulated answers; a real session opens the desktop's sound settings.
+    std::shared_ptr<QuonPermissionBackend> permissions =
+        app->simulated_ != nullptr
+            ? std::shared_ptr<QuonPermissionBackend>(std::make_shared<QuonSimulatedPermissionBackend>())
+            : std::make_shared<LinuxPermissionBackend>();
     app->viewModel_ = MixerViewModel::create(MixerViewModelCollaborators{
         .deviceManager = std::make_shared<AudioDeviceManager>(*app->hardware_),
         .processEnumerator = std::make_shared<AudioProcessEnumerator>(*app->hardware_, parentLookup, ownPID),
@@ -75,10 +114,20 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
         .backgroundExecutor = *app->background_,
         .language = options.language,
         .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(*app->hardware_),
+        .micShield = micShield,
         // The demo world never touches the desktop's real login items.
         .loginItem = app->simulated_ != nullptr
                          ? std::shared_ptr<QuonLaunchAtLogin>(std::make_shared<QuonSimulatedLaunchAtLogin>())
-                         : std::make_shared<XdgAutostartLaunchAtLogin>()});
+                         : std::make_shared<XdgAutostartLaunchAtLogin>(),
+        .permissionCenter = std::make_shared<QuonPermissionCenter>(permissions, desktop),
+        .telemetryBus = app->telemetryBus_.get(),
+        .commandBus = app->commandBus_.get(),
+        .logger = &logger});
+    app->viewModel_->setBrowserTabIntegrationOptions(
+        {.bridgePort = options.tabBridgePort.value_or(MixerViewModel::defaultTabBridgePort),
+         .logger = &logger,
+         .workspace = desktop,
+         .extensionSearchRoots = {}});
 
     MixerAdapter::Options adapterOptions;
     adapterOptions.simulatedAudio = app->simulated_ != nullptr;
@@ -109,11 +158,10 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
     QObject::connect(app->popover_.get(), &PopoverWindow::opened, mixer, [mixer] { mixer->setPopoverVisible(true); });
     QObject::connect(app->popover_.get(), &PopoverWindow::closed, mixer, [mixer] { mixer->setPopoverVisible(false); });
 
-    QuonAppLogger::shared("QuonMixer")
-        .info("QuonMixer v" + QuonAppLogger::buildVersion().version + " (" + QuonAppLogger::buildVersion().build +
-                  ") launched in tray mode (" + QSysInfo::prettyProductName().toStdString() +
-                  ", audio: " + app->audioDescription_ + ")",
-              "lifecycle");
+    logger.info("QuonMixer v" + QuonAppLogger::buildVersion().version + " (" + QuonAppLogger::buildVersion().build +
+                    ") launched in tray mode (" + QSysInfo::prettyProductName().toStdString() +
+                    ", audio: " + app->audioDescription_ + ")",
+                "lifecycle");
     return app;
 }
 
@@ -125,6 +173,10 @@ QuonMixerAppDelegate::~QuonMixerAppDelegate() {
     texts_.reset();
     theme_.reset();
     viewModel_.reset();
+    // The buses and the shield's input outlive the view model that used them.
+    commandBus_.reset();
+    telemetryBus_.reset();
+    voiceInputs_.reset();
     if (engine_) engine_->waitForListenerQueue();
     if (simulated_ != nullptr) simulated_->stopClock();
     engine_.reset();

@@ -6,6 +6,7 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@ namespace quon {
 
 class AudioHardware;
 class BackgroundExecutor;
+class MicNoiseShieldService;
+class QuonSuiteCommandBus;
+class QuonSuiteTelemetryBus;
+class QuonWorkspace;
+class SimulatedVoiceProcessingInputFactory;
 class MixerAdapter;
 class MixerViewModel;
 class PopoverWindow;
@@ -39,6 +45,17 @@ struct AppOptions {
     std::optional<QuonLanguage> language;
     // Whether the simulated world renders in real time (tests may step it instead).
     bool realTimeSimulation = true;
+    // Where the browser extensions reach the mixer on 127.0.0.1 (0: a free port); the standard
+    // port when absent.
+    std::optional<std::uint16_t> tabBridgePort;
+    // Opens folders for the user (the extension buttons); the desktop's when absent.
+    std::shared_ptr<QuonWorkspace> workspace;
+    // Where the suite bus keeps its status and command files; the suite's standard folder when
+    // absent.
+    std::optional<std::filesystem::path> suiteDirectory;
+    // Whether suite changes are announced to sibling applications on the session D-Bus; without
+    // it they stay inside this process (tests), and the files alone carry them.
+    bool suiteNotificationsOnSessionBus = true;
 };
 
 // Owns everything the application is made of, in the order it must be torn down: the sound
@@ -82,6 +99,9 @@ private:
     std::string audioDescription_;
     std::unique_ptr<QtMainLoop> mainLoop_;
     std::unique_ptr<BackgroundExecutor> background_;
+    std::unique_ptr<QuonSuiteTelemetryBus> telemetryBus_;
+    std::unique_ptr<QuonSuiteCommandBus> commandBus_;
+    std::unique_ptr<SimulatedVoiceProcessingInputFactory> voiceInputs_;
     std::shared_ptr<ProcessTapMixerEngine> engine_;
     std::shared_ptr<MixerViewModel> viewModel_;
     std::unique_ptr<MixerAdapter> mixer_;

@@ -18,8 +18,10 @@
 #include "app/shell/MenuBarMixerController.h"
 #include "app/shell/StatusItemChoice.h"
 #include "app/shell/StatusNotifierItem.h"
+#include "kit/localization/QuonLanguageSettings.h"
 #include "kit/logging/QuonAppLogger.h"
 #include "platform/linux/PortalHotkeyBackend.h"
+#include "platform/linux/XdgUserDefaults.h"
 #include "viewmodel/MixerViewModel.h"
 
 #include <QApplication>
@@ -155,6 +157,12 @@ int main(int argc, char** argv) {
     case SingleInstance::Role::primary:
         break;
     }
+
+    // The interface language the user chose (or "follow the system") is kept between runs, in the
+    // application's user-defaults file.
+    QuonLanguageSettings::installShared(std::make_shared<QuonLanguageSettings>(
+        std::make_shared<XdgUserDefaults>(), std::make_shared<QuonEnvironmentSystemLanguages>(),
+        QuonNotificationCenter::defaultCenter(), QuonLocalizationStore::shared()));
 
     auto created = QuonMixerAppDelegate::create(options);
     if (!created) {

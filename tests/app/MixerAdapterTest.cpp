@@ -1,7 +1,10 @@
 #include "MixerAdapter.h"
 #include "viewmodel/ViewModelSimulatedWorld.h"
 
+#include "support/BridgeTestClient.h"
 #include "viewmodel/AudioLevelMeterStore.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QAbstractItemModelTester>
 #include <QMetaMethod>
@@ -61,6 +64,13 @@ TEST_F(MixerAdapterTest, OneNotifyPerRealChangeAndNoneForARepeat) {
          [](MixerViewModel& vm, MixerAdapter&) { vm.applyEQPreset(EQPreset::bassBoost, true); },
          {"activePreset", "eqBands", "hasNonFlatEQ"}},
         {"scene", [](MixerViewModel& vm, MixerAdapter&) { vm.saveScene("Evening"); }, {"hasAnyScene"}},
+        {"safe boost",
+         [](MixerViewModel&, MixerAdapter& a) { a.setSafeBoostEnabled(true); },
+         {"safeBoostEnabled", "channelVolumeCeiling"}},
+        {"language picked",
+         [](MixerViewModel&, MixerAdapter& a) { a.chooseLanguage(QStringLiteral("tr")); },
+         {"language", "languageChoices", "languageSelection"}},
+        {"unknown language", [](MixerViewModel&, MixerAdapter& a) { a.chooseLanguage(QStringLiteral("xx")); }, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,6 +88,7 @@ TEST_F(MixerAdapterTest, OneNotifyPerRealChangeAndNoneForARepeat) {
                 EXPECT_EQ(spy->count(), 0) << "repeat notified " << name.toStdString();
         }
     }
+    adapter->chooseLanguage(QStringLiteral("system")); // the language settings are process-wide
 }
 
 TEST_F(MixerAdapterTest, ARefreshThatChangesNothingNotifiesNothing) {
@@ -166,6 +177,70 @@ TEST_F(MixerAdapterTest, AMeterTickChangesOnlyTheLevelRoles) {
         for (int role : args[2].value<QList<int>>())
             EXPECT_TRUE(levelRoles.contains(role)) << channels.roleNames().value(role).toStdString();
     EXPECT_GT(channels.valueOf(QStringLiteral("org.example.Talk"), QStringLiteral("levelProgress")).toDouble(), 0.0);
+}
+
+// A browser's tabs as the extensions report them: under the browser's channel while it has one,
+// in an unmatched group otherwise, changing row by row.
+TEST_F(MixerAdapterTest, BrowserTabModelsFollowTheReportsWithoutResets) {
+    using nlohmann::json;
+    const auto report = [&](json tabs) {
+        const json body{{"clientId", "c1"},
+                        {"browserFamily", "chrome"},
+                        {"browserName", "Google Chrome"},
+                        {"extensionVersion", "1"},
+                        {"tabs", std::move(tabs)}};
+        const auto r = quon::testing::httpExchange(world.vm->tabBridgePort(),
+                                                   quon::testing::postRequest("/api/v1/tabs/sync", body.dump()));
+        ASSERT_EQ(r.status, 200) << r.raw;
+        world.settle();
+    };
+    const auto tab = [](int id, const std::string& title, double volume) {
+        return json{{"tabId", id},     {"windowId", 1},  {"title", title},  {"url", "https://" + title + ".example/"},
+                    {"audible", true}, {"muted", false}, {"volume", volume}};
+    };
+    const QString group = QStringLiteral("browser-group-chrome-Google Chrome");
+    KeyedListModel* grouped = adapter->tabsFor(group);
+    KeyedListModel* nested = adapter->tabsFor(QStringLiteral("google-chrome"));
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
+    for (QAbstractItemModel* model :
+         std::initializer_list<QAbstractItemModel*>{grouped, nested, adapter->browserGroups()})
+        testers.push_back(
+            std::make_unique<QAbstractItemModelTester>(model, QAbstractItemModelTester::FailureReportingMode::Fatal));
+    QSignalSpy resets(grouped, &QAbstractItemModel::modelReset);
+
+    // No Chrome channel yet: the tabs form a group of their own.
+    report(json::array({tab(1, "radio", 1.0), tab(2, "news", 0.4)}));
+    ASSERT_EQ(adapter->browserGroups()->rowCount(), 1);
+    EXPECT_EQ(adapter->browserGroups()->valueOf(group, QStringLiteral("tabCount")).toInt(), 2);
+    ASSERT_EQ(grouped->rowCount(), 2);
+    EXPECT_EQ(grouped->valueOf(QStringLiteral("c1:2"), QStringLiteral("title")).toString(), QStringLiteral("news"));
+    EXPECT_DOUBLE_EQ(grouped->valueOf(QStringLiteral("c1:2"), QStringLiteral("volume")).toDouble(), 0.4);
+    EXPECT_TRUE(grouped->valueOf(QStringLiteral("c1:2"), QStringLiteral("isModified")).toBool());
+
+    // A volume change from the browser changes that row's volume roles only.
+    QSignalSpy changes(grouped, &QAbstractItemModel::dataChanged);
+    report(json::array({tab(1, "radio", 1.0), tab(2, "news", 0.8)}));
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes[0][0].toModelIndex().row(), grouped->indexOfKey(QStringLiteral("c1:2")));
+    for (int role : changes[0][2].value<QList<int>>())
+        EXPECT_TRUE(role == grouped->role("volume") || role == grouped->role("isModified"))
+            << grouped->roleNames().value(role).toStdString();
+
+    // An edit from the popover lands in the row at once.
+    adapter->setBrowserTabVolume(QStringLiteral("c1:1"), 0.25);
+    world.settle();
+    EXPECT_DOUBLE_EQ(grouped->valueOf(QStringLiteral("c1:1"), QStringLiteral("volume")).toDouble(), 0.25);
+    adapter->setBrowserTabVolume(QStringLiteral("no-such:tab"), 0.5); // changes nothing
+
+    // Chrome starts playing: its tabs move under its channel and the group goes.
+    world.addApp(300, "google-chrome", "Google Chrome");
+    world.vm->refreshHardwareAndProcesses();
+    world.settle();
+    EXPECT_EQ(adapter->browserGroups()->rowCount(), 0);
+    EXPECT_EQ(grouped->rowCount(), 0);
+    ASSERT_EQ(nested->rowCount(), 2);
+    EXPECT_EQ(adapter->channels()->valueOf(QStringLiteral("google-chrome"), QStringLiteral("tabCount")).toInt(), 2);
+    EXPECT_EQ(resets.count(), 0);
 }
 
 } // namespace

@@ -6,8 +6,12 @@
 #include "core/engine/EngineTestSupport.h"
 #include "core/engine/ProcessTapMixerEngine.h"
 #include "platform/sim/SimulatedAudioHardware.h"
+#include "support/BridgeTestClient.h"
+#include "support/RecordingWorkspace.h"
 #include "support/TempDir.h"
 #include "viewmodel/MixerViewModel.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QDirIterator>
@@ -53,13 +57,19 @@ private:
 };
 
 struct PopoverViewsTest : ::testing::Test {
-    std::unique_ptr<QuonMixerAppDelegate> start(QuonLanguage language = QuonLanguage::en) {
+    std::unique_ptr<QuonMixerAppDelegate> start(QuonLanguage language = QuonLanguage::en,
+                                                const char* world = QUON_APP_TEST_DATA_DIR "/two-apps.json",
+                                                const char* firstChannel = "org.example.Talk") {
         AppOptions options;
         options.backend = AudioBackendChoice::simulated;
-        options.worldPath = QUON_APP_TEST_DATA_DIR "/two-apps.json";
+        options.worldPath = world;
         options.settingsDirectory = settings.path();
         options.language = language;
         options.realTimeSimulation = false;
+        options.tabBridgePort = 0;
+        options.workspace = workspace;
+        options.suiteDirectory = settings.path() / "suite";
+        options.suiteNotificationsOnSessionBus = false;
         auto app = QuonMixerAppDelegate::create(options);
         EXPECT_TRUE(app.ok()) << (app ? "" : app.error());
         if (!app) return nullptr;
@@ -67,7 +77,9 @@ struct PopoverViewsTest : ::testing::Test {
         result->popover().showAt({}, false);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&result->popover()));
         // The first refresh runs in the background; wait for its channels to reach the views.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return find(*result, "channelStrip_org.example.Talk") != nullptr; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return find(*result, QStringLiteral("channelStrip_") + QLatin1String(firstChannel)) != nullptr; },
+            10000));
         return result;
     }
 
@@ -87,8 +99,22 @@ struct PopoverViewsTest : ::testing::Test {
         for (QQuickItem* child : item->childItems())
             allItems(child, out);
     }
+    // Scrolls every scrolling view that holds `item` so that the item is inside it, the way a
+    // person scrolls before clicking.
+    static void scrollIntoView(QQuickItem* item) {
+        for (QQuickItem* view = item->parentItem(); view != nullptr; view = view->parentItem()) {
+            if (!view->inherits("QQuickFlickable")) continue;
+            const double top = item->mapToItem(view, QPointF(0, 0)).y();
+            if (top >= 0 && top + item->height() <= view->height()) continue;
+            const double contentY = view->property("contentY").toDouble() + top - (view->height() - item->height()) / 2;
+            const double most = std::max(0.0, view->property("contentHeight").toDouble() - view->height());
+            view->setProperty("contentY", std::clamp(contentY, 0.0, most));
+            QTest::qWait(20);
+        }
+    }
     static void click(QuonMixerAppDelegate& app, QQuickItem* item) {
         ASSERT_NE(item, nullptr);
+        scrollIntoView(item);
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(&app.popover(), Qt::LeftButton, {}, centre.toPoint());
     }
@@ -126,8 +152,27 @@ struct PopoverViewsTest : ::testing::Test {
         return test::renderAndMeasure(*app.simulatedHardware(), speakers(app), 0, 16);
     }
 
+    // Drags a slider from its right end to `fraction` of its width, the way a hand does.
+    static void drag(QuonMixerAppDelegate& app, QQuickItem* slider, double fraction) {
+        ASSERT_NE(slider, nullptr);
+        const QPointF from = slider->mapToScene(QPointF(slider->width() - 4, slider->height() / 2));
+        const QPointF to = slider->mapToScene(QPointF(slider->width() * fraction, slider->height() / 2));
+        QTest::mousePress(&app.popover(), Qt::LeftButton, {}, from.toPoint());
+        for (int step = 1; step <= 8; ++step)
+            QTest::mouseMove(&app.popover(), (from + (to - from) * step / 8.0).toPoint());
+        QTest::mouseRelease(&app.popover(), Qt::LeftButton, {}, to.toPoint());
+    }
+    static bool anyTextIs(QuonMixerAppDelegate& app, const QString& text) {
+        QList<QQuickItem*> items;
+        allItems(app.popover().contentItem(), items);
+        return std::any_of(items.begin(), items.end(), [&](QQuickItem* item) {
+            return item->isVisible() && item->property("text").toString() == text;
+        });
+    }
+
     WarningCollector warnings;
     test::TempDir settings{"quon-app-views"};
+    std::shared_ptr<test::RecordingWorkspace> workspace = std::make_shared<test::RecordingWorkspace>();
 };
 
 TEST_F(PopoverViewsTest, EveryViewLoadsAndRendersWithoutWarnings) {
@@ -245,6 +290,217 @@ TEST_F(PopoverViewsTest, TurkishTextsAndScreenshotsOfEveryTab) {
         EXPECT_EQ(turkishShown, language == QuonLanguage::tr);
         app.reset();
     }
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(PopoverViewsTest, PanicMuteAndSafeBoostChangeWhatTheDevicePlays) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    const double atUnity = playedRMS(*app);
+    ASSERT_GT(atUnity, 0.05);
+
+    // Panic: everything audible goes quiet; the second click brings it back.
+    click(*app, QStringLiteral("panicButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channel(*app, "org.example.Music").isMuted; }, 5000));
+    EXPECT_TRUE(channel(*app, "org.example.Talk").isMuted);
+    // The suite's other applications hear about it through the injected bus.
+    EXPECT_TRUE(std::filesystem::exists(settings.path() / "suite" / "quonmixer-live.json"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return playedRMS(*app) < atUnity * 0.05; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find(*app, "panicButton")->property("symbol") == "speaker.slash.fill"; }));
+    click(*app, QStringLiteral("panicButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !channel(*app, "org.example.Talk").isMuted; }, 5000));
+    EXPECT_FALSE(channel(*app, "org.example.Music").isMuted);
+
+    // Without Safe Boost the slider's end is unity; with it, the same drag reaches 150 %.
+    QQuickItem* slider = find(*app, QStringLiteral("volumeSlider_org.example.Music"));
+    drag(*app, slider, 1.0);
+    EXPECT_LE(channel(*app, "org.example.Music").volume, 1.0);
+    click(*app, QStringLiteral("safeBoostSwitch"));
+    ASSERT_TRUE(vm.settings().safeBoostEnabled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slider->property("to").toDouble() > 1.4; }));
+    QTest::mouseClick(&app->popover(), Qt::LeftButton, {},
+                      slider->mapToScene(QPointF(slider->width() - 2, slider->height() / 2)).toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return channel(*app, "org.example.Music").isTapActive; }, 10000));
+    EXPECT_GT(channel(*app, "org.example.Music").volume, 1.4);
+    const double boosted = playedRMS(*app);
+    EXPECT_GT(boosted, atUnity * 1.1);
+
+    // Switching it off takes every volume back to the standard limit.
+    click(*app, QStringLiteral("safeBoostSwitch"));
+    EXPECT_FALSE(vm.settings().safeBoostEnabled);
+    EXPECT_LE(channel(*app, "org.example.Music").volume, 1.0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return playedRMS(*app) < boosted * 0.95; }, 5000));
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    click(*app, QStringLiteral("tabPill2"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("guardSwitch"))->isVisible(); }));
+
+    struct Switch {
+        const char* name;
+        std::function<bool()> read;
+    };
+    const std::vector<Switch> switches = {
+        {"guardSwitch", [&] { return vm.settings().bluetoothCodecGuardEnabled; }},
+        {"noiseShieldSwitch", [&] { return vm.settings().micNoiseShieldEnabled; }},
+        {"shortcutsSwitch", [&] { return vm.settings().globalShortcutsEnabled; }},
+        {"launchAtLoginSwitch", [&] { return vm.launchAtLogin(); }},
+    };
+    for (const auto& s : switches) {
+        SCOPED_TRACE(s.name);
+        const bool before = s.read();
+        click(*app, QString::fromLatin1(s.name));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return s.read() != before; }, 5000));
+        EXPECT_EQ(find(*app, QString::fromLatin1(s.name))->property("on").toBool(), s.read());
+    }
+
+    // The microphone: mute, then the gain slider (a drag up unmutes at its threshold).
+    const bool micMuted = vm.isMicMuted();
+    click(*app, QStringLiteral("micMuteButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm.isMicMuted() != micMuted; }, 5000));
+    drag(*app, find(*app, QStringLiteral("micGainSlider")), 0.5);
+    EXPECT_NEAR(vm.micInputVolume(), 0.5, 0.1);
+
+    // The extension buttons show the folders that hold the extensions.
+    click(*app, QStringLiteral("firefoxExtensionButton"));
+    click(*app, QStringLiteral("chromiumExtensionButton"));
+    const auto opened = workspace->requests();
+    ASSERT_EQ(opened.size(), 2U);
+    EXPECT_TRUE(QString::fromStdString(opened[0]).endsWith(QStringLiteral("firefox-extension/manifest.json")))
+        << opened[0];
+    EXPECT_TRUE(QString::fromStdString(opened[1]).endsWith(QStringLiteral("chrome-extension"))) << opened[1];
+
+    // Where no shortcut backend works, the row says so and its switch is off and inert.
+    app->mixer().setGlobalShortcutsAvailable(false);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return anyTextIs(*app, QStringLiteral("Shortcuts unavailable on this desktop")); }));
+    EXPECT_FALSE(find(*app, QStringLiteral("shortcutsSwitch"))->isEnabled());
+    EXPECT_FALSE(find(*app, QStringLiteral("shortcutsSwitch"))->property("on").toBool());
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(PopoverViewsTest, PickingTurkishInTheLanguagePickerTranslatesThePopover) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    click(*app, QStringLiteral("tabPill2"));
+    QQuickItem* picker = find(*app, QStringLiteral("languagePicker"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->isVisible(); }));
+    // Until a language is chosen the picker shows the system entry, with the language it resolved to.
+    ASSERT_EQ(picker->property("currentIndex").toInt(), 0);
+    EXPECT_TRUE(picker->property("currentText").toString().startsWith(QStringLiteral("System Language (")));
+    EXPECT_TRUE(anyTextIs(*app, QStringLiteral("Settings")));
+
+    // Open the picker, bring Turkish into view and click it.
+    click(*app, picker);
+    auto* popup = picker->property("popup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }));
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(list, nullptr);
+    const QVariantList choices = app->mixer().languageChoices();
+    int turkish = -1;
+    for (int i = 0; i < choices.size(); ++i)
+        if (choices[i].toMap().value(QStringLiteral("code")) == QStringLiteral("tr")) turkish = i;
+    ASSERT_GT(turkish, 0);
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, turkish), Q_ARG(int, 1));
+    QQuickItem* entry = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QList<QQuickItem*> items;
+        allItems(list, items);
+        for (QQuickItem* item : items)
+            if (item->property("text").toString().startsWith(QStringLiteral("Türkçe"))) entry = item;
+        return entry != nullptr;
+    }));
+    QTest::qWait(50);
+    click(*app, entry);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().language() == QuonLanguage::tr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return anyTextIs(*app, QStringLiteral("Ayarlar")); }));
+    EXPECT_TRUE(anyTextIs(*app, QStringLiteral("Mikser")));
+    EXPECT_TRUE(anyTextIs(*app, QStringLiteral("Dil")));
+    EXPECT_FALSE(anyTextIs(*app, QStringLiteral("Settings")));
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("Türkçe (Turkish)"));
+    EXPECT_EQ(app->mixer().languageSelection(), QStringLiteral("tr"));
+    QTest::qWait(50);
+    app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/settings-general-tr.png"));
+
+    // The system entry follows the system's languages again and says which one it resolved to.
+    app->mixer().chooseLanguage(QStringLiteral("system"));
+    EXPECT_EQ(app->mixer().languageSelection(), QStringLiteral("system"));
+    EXPECT_EQ(picker->property("currentIndex").toInt(), 0);
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(PopoverViewsTest, BrowserTabsShowUnderTheirBrowserOrInAGroupAndTheirSlidersSendTheVolume) {
+    using nlohmann::json;
+    auto app = start(QuonLanguage::en, QUON_APP_TEST_DATA_DIR "/browser-and-music.json", "google-chrome");
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm.isTabBridgeRunning(); }, 5000));
+    const std::uint16_t port = vm.tabBridgePort();
+    ASSERT_NE(port, 0);
+    auto report = [&](const std::string& client, const std::string& family, const std::string& name,
+                      const std::string& title) {
+        const json body{{"clientId", client},
+                        {"browserFamily", family},
+                        {"browserName", name},
+                        {"extensionVersion", "1.0"},
+                        {"tabs",
+                         {{{"tabId", 11},
+                           {"windowId", 1},
+                           {"title", title},
+                           {"url", "https://" + title + ".example/"},
+                           {"audible", true},
+                           {"muted", false},
+                           {"volume", 1.0}}}}};
+        const auto r = quon::testing::httpExchange(port, quon::testing::postRequest("/api/v1/tabs/sync", body.dump()));
+        ASSERT_EQ(r.status, 200) << r.raw;
+    };
+    report("c1", "chrome", "Google Chrome", "radio");
+    report("f1", "firefox", "Firefox", "podcast");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm.browserTabs().size() == 2; }, 5000));
+
+    // The Chrome tab sits under Chrome's strip; Firefox has no channel, so its tab forms a group.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("tabRow_c1:11")) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("tabRow_f1:11")) != nullptr; }, 5000));
+    EXPECT_NE(find(*app, QStringLiteral("browserGroup_browser-group-firefox-Firefox")), nullptr);
+    EXPECT_TRUE(anyTextIs(*app, QStringLiteral("radio")));
+    EXPECT_TRUE(anyTextIs(*app, QStringLiteral("1 tab")));
+    QTest::qWait(50);
+    app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/mixer-tabs-en.png"));
+
+    // A drag on the tab's slider changes its volume and sends it to the extension.
+    drag(*app, find(*app, QStringLiteral("tabSlider_c1:11")), 0.5);
+    const auto tabVolume = [&] {
+        for (const auto& tab : vm.browserTabs())
+            if (tab.id == "c1:11") return tab.volume;
+        return -1.0;
+    };
+    EXPECT_NEAR(tabVolume(), 0.5, 0.1);
+    const auto polled =
+        quon::testing::httpExchange(port, quon::testing::getRequest("/api/v1/commands?clientId=c1&waitMs=0"));
+    ASSERT_EQ(polled.status, 200) << polled.raw;
+    const json commands = polled.json.value("commands", json::array());
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().value("kind", ""), "setVolume");
+    EXPECT_NEAR(commands.back().value("volume", -1.0), tabVolume(), 1e-9);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find(*app, "tabPercent_c1:11")->property("text") != "100%"; }));
+
+    // The chip folds the tabs away; the mute button mutes the tab.
+    click(*app, QStringLiteral("tabMute_f1:11"));
+    EXPECT_TRUE(std::any_of(vm.browserTabs().begin(), vm.browserTabs().end(),
+                            [](const auto& t) { return t.id == "f1:11" && t.isMuted; }));
+    click(*app, QStringLiteral("tabsChip_google-chrome"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("tabRow_c1:11")) == nullptr; }));
     const QStringList printed = warnings.take();
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }

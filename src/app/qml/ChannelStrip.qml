@@ -56,6 +56,38 @@ ColumnLayout {
             font.weight: Font.Medium
             elide: Text.ElideRight
         }
+        AbstractButton {
+            // The browser's tabs: their count, and a click shows or hides them.
+            visible: strip.tabCount > 0
+            objectName: "tabsChip_" + strip.channelId
+            implicitWidth: tabsChipRow.implicitWidth + 12
+            implicitHeight: tabsChipRow.implicitHeight + 4
+            onClicked: Mixer.toggleBrowserTabsExpanded(strip.channelId)
+            background: Rectangle {
+                radius: height / 2
+                color: Theme.alpha(Theme.accent, 0.16)
+            }
+            contentItem: Item {
+                Row {
+                    id: tabsChipRow
+                    anchors.centerIn: parent
+                    spacing: 3
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: Texts.tabCount(strip.tabCount)
+                        color: Theme.accent
+                        font.pixelSize: 9
+                        font.weight: Font.DemiBold
+                    }
+                    SymbolIcon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        symbol: strip.tabsExpanded ? "chevron.down" : "chevron.right"
+                        size: 8
+                        color: Theme.accent
+                    }
+                }
+            }
+        }
         IconButton {
             visible: strip.isModified
             objectName: "resetButton_" + strip.channelId
@@ -219,6 +251,18 @@ ColumnLayout {
         muted: strip.isMuted
         progress: strip.levelProgress
         levelText: strip.levelText
+    }
+
+    Loader {
+        // Built only while there are tabs to show, so a plain application costs no tab model.
+        active: strip.tabCount > 0 && strip.tabsExpanded
+        visible: active
+        Layout.fillWidth: true
+        Layout.leftMargin: 8
+        Layout.topMargin: 3
+        sourceComponent: NestedTabsList {
+            tabs: Mixer.tabsFor(strip.channelId)
+        }
     }
 
     Menu {

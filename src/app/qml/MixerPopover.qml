@@ -121,14 +121,14 @@ Item {
                 tip: popover.allMuted
                      ? Texts.t("Unmute All Audio (Middle-click · Ctrl+Alt+Super+0)", "Tüm Sesleri Geri Aç (Orta Tık · Ctrl+Alt+Super+0)")
                      : Texts.t("Panic Mute All Active Audio (Middle-click · Ctrl+Alt+Super+0)", "Tüm Aktif Sesleri Acil Sustur (Orta Tık · Ctrl+Alt+Super+0)")
-                enabled: Mixer.canOperateStudioControls
+                onClicked: Mixer.togglePanicMuteAll()
             }
             IconButton {
                 objectName: "resetAllButton"
                 visible: Mixer.activeTapCount >= 1
                 symbol: "arrow.uturn.backward"
                 tip: Texts.t("Reset All", "Tümünü Sıfırla")
-                enabled: Mixer.canOperateStudioControls
+                onClicked: Mixer.resetAllAudioBypass()
             }
             IconButton {
                 objectName: "rescanButton"

@@ -116,7 +116,7 @@ Item {
                     objectName: "safeBoostSwitch"
                     on: Mixer.safeBoostEnabled
                     tint: Theme.warning
-                    enabled: Mixer.canOperateStudioControls
+                    onToggledTo: wanted => Mixer.setSafeBoostEnabled(wanted)
                 }
                 ColumnLayout {
                     spacing: 1
@@ -168,7 +168,7 @@ Item {
             objectName: "channelList"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: count > 0
+            visible: count > 0 || Mixer.browserGroups.count > 0
             clip: true
             spacing: 10
             topMargin: 8
@@ -179,9 +179,22 @@ Item {
                 width: channelList.width - 24
                 x: 12
             }
+            // Tabs of browsers that have no channel follow the applications.
+            footer: Column {
+                x: 12
+                width: channelList.width - 24
+                topPadding: channelList.count > 0 && Mixer.browserGroups.count > 0 ? 10 : 0
+                spacing: 10
+                Repeater {
+                    model: Mixer.browserGroups
+                    delegate: UnmatchedBrowserGroup {
+                        width: channelList.width - 24
+                    }
+                }
+            }
         }
         ColumnLayout {
-            visible: channelList.count === 0
+            visible: !channelList.visible
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 6
@@ -222,11 +235,12 @@ Item {
             Layout.topMargin: 4
             spacing: 6
             FooterPill {
+                objectName: "guardPill"
                 symbol: "airpodspro"
                 label: "BT"
                 textColor: Mixer.bluetoothCodecGuardEnabled ? Theme.accent : Theme.textMuted
                 tip: Texts.t("Bluetooth Stereo Guard", "Bluetooth Stereo Kalite Kilidi")
-                enabled: Mixer.canOperateStudioControls
+                onClicked: Mixer.setBluetoothGuardEnabled(!Mixer.bluetoothCodecGuardEnabled)
             }
             FooterPill {
                 objectName: "micPill"
@@ -235,7 +249,7 @@ Item {
                 textColor: Mixer.isMicMuted ? Theme.danger : Theme.textSecondary
                 fill: Mixer.isMicMuted ? Theme.alpha(Theme.danger, 0.18) : Theme.surface2
                 tip: Texts.t("Global Microphone Mute (Ctrl+Alt+Super+K)", "Global Mikrofon Sustur (Ctrl+Alt+Super+K)")
-                enabled: Mixer.canOperateStudioControls
+                onClicked: Mixer.toggleMicMute()
             }
             FooterPill {
                 objectName: "tabsPill"
@@ -251,13 +265,21 @@ Item {
                 }
             }
             Item { Layout.fillWidth: true }
-            Text {
-                text: Texts.t("Audio Permission", "Ses İzni")
-                color: Theme.textSecondary
-                font.pixelSize: 10
-                font.weight: Font.Medium
-                elide: Text.ElideRight
+            AbstractButton {
+                objectName: "audioPermissionLink"
                 Layout.maximumWidth: 90
+                implicitWidth: permissionText.implicitWidth
+                implicitHeight: permissionText.implicitHeight
+                onClicked: Mixer.openAudioPermission()
+                background: Item {}
+                contentItem: Text {
+                    id: permissionText
+                    text: Texts.t("Audio Permission", "Ses İzni")
+                    color: Theme.textSecondary
+                    font.pixelSize: 10
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                }
             }
         }
     }

@@ -37,7 +37,11 @@ Flickable {
                 PreferenceRow {
                     title: Texts.t("Bluetooth Stereo Guard", "Bluetooth Stereo Kilidi")
                     subtitle: Texts.t("Keep Bluetooth in high-quality stereo", "Bluetooth kulaklığı stereo kalitede tutar")
-                    ToggleSwitch { on: Mixer.bluetoothCodecGuardEnabled; enabled: Mixer.canOperateStudioControls }
+                    ToggleSwitch {
+                        objectName: "guardSwitch"
+                        on: Mixer.bluetoothCodecGuardEnabled
+                        onToggledTo: wanted => Mixer.setBluetoothGuardEnabled(wanted)
+                    }
                 }
                 Divider {}
                 PreferenceRow {
@@ -45,9 +49,10 @@ Flickable {
                     DevicePicker {
                         width: 148
                         source: Mixer.inputDevices
+                        objectName: "fallbackMicPicker"
                         leadingEntry: Texts.t("Auto", "Otomatik")
                         currentUID: Mixer.preferredMicUID
-                        enabled: Mixer.canOperateStudioControls
+                        onPicked: uid => Mixer.setPreferredMicUID(uid)
                     }
                 }
                 Divider {}
@@ -66,9 +71,10 @@ Flickable {
                     subtitle: Texts.t("Route desktop alert sounds separately", "Masaüstü bildirim seslerini ayrı çıkışa yönlendir")
                     DevicePicker {
                         width: 138
+                        objectName: "alertDevicePicker"
                         source: Mixer.outputDevices
                         currentUID: Mixer.alertDeviceUID
-                        enabled: Mixer.canOperateStudioControls
+                        onPicked: uid => Mixer.selectSystemAlertDevice(uid)
                     }
                 }
                 Divider {}
@@ -76,9 +82,10 @@ Flickable {
                     title: Texts.t("Input Device", "Giriş Cihazı")
                     DevicePicker {
                         width: 148
+                        objectName: "inputDevicePicker"
                         source: Mixer.inputDevices
                         currentUID: Mixer.defaultInputDeviceUID
-                        enabled: Mixer.canOperateStudioControls
+                        onPicked: uid => Mixer.selectInputDevice(uid)
                     }
                 }
                 Divider {}
@@ -94,8 +101,9 @@ Flickable {
                         symbol: Mixer.isMicMuted ? "mic.slash.fill" : "mic.fill"
                         symbolColor: Mixer.isMicMuted ? Theme.danger : Theme.textSecondary
                         fillColor: Mixer.isMicMuted ? Theme.alpha(Theme.danger, 0.18) : Theme.surface2
+                        objectName: "micMuteButton"
                         tip: Texts.t("Mute / Unmute Mic (Ctrl+Alt+Super+K)", "Mikrofonu Sustur / Aç (Ctrl+Alt+Super+K)")
-                        enabled: Mixer.canOperateStudioControls
+                        onClicked: Mixer.toggleMicMute()
                     }
                     Text {
                         text: Texts.t("Mic Gain", "Mik Seviyesi")
@@ -108,8 +116,9 @@ Flickable {
                         from: 0
                         to: 1
                         shown: Mixer.isMicMuted ? 0 : Mixer.micInputVolume
+                        objectName: "micGainSlider"
                         tint: Mixer.isMicMuted ? Theme.danger : Theme.accent
-                        enabled: Mixer.canOperateStudioControls
+                        onUserMoved: v => Mixer.setMicInputVolume(v)
                     }
                     Text {
                         Layout.preferredWidth: 32
@@ -125,7 +134,11 @@ Flickable {
                 PreferenceRow {
                     title: Texts.t("Mic Noise Shield", "Mikrofon Gürültü Kalkanı")
                     subtitle: Texts.t("Offline voice isolation", "Çevrimdışı ses izolasyonu")
-                    ToggleSwitch { on: Mixer.micNoiseShieldEnabled; enabled: Mixer.canOperateStudioControls }
+                    ToggleSwitch {
+                        objectName: "noiseShieldSwitch"
+                        on: Mixer.micNoiseShieldEnabled
+                        onToggledTo: wanted => Mixer.setMicNoiseShieldEnabled(wanted)
+                    }
                 }
                 LevelBar {
                     visible: Mixer.micNoiseShieldEnabled
@@ -175,13 +188,21 @@ Flickable {
                 PreferenceRow {
                     title: "Chrome / Opera / Brave"
                     subtitle: Texts.t("chrome://extensions or opera://extensions → Load unpacked", "chrome://extensions veya opera://extensions → Paketsiz yükle")
-                    GlassButton { label: Texts.t("Open", "Aç"); enabled: Mixer.canOperateStudioControls }
+                    GlassButton {
+                        objectName: "chromiumExtensionButton"
+                        label: Texts.t("Open", "Aç")
+                        onClicked: Mixer.revealBrowserExtension(false)
+                    }
                 }
                 Divider {}
                 PreferenceRow {
                     title: "Firefox / Zen / LibreWolf"
                     subtitle: Texts.t("about:debugging → Load Temporary Add-on → manifest.json", "about:debugging → Geçici Eklenti Yükle → manifest.json")
-                    GlassButton { label: Texts.t("Open", "Aç"); enabled: Mixer.canOperateStudioControls }
+                    GlassButton {
+                        objectName: "firefoxExtensionButton"
+                        label: Texts.t("Open", "Aç")
+                        onClicked: Mixer.revealBrowserExtension(true)
+                    }
                 }
             }
         }
@@ -196,8 +217,16 @@ Flickable {
                 spacing: 0
                 PreferenceRow {
                     title: Texts.t("Global Shortcuts", "Global Klavye Kısayolları")
-                    subtitle: Texts.t("Control QuonMixer from any app (zero extra permission)", "Her uygulamadan kontrol (ek izin gerektirmez)")
-                    ToggleSwitch { on: Mixer.globalShortcutsEnabled; enabled: Mixer.canOperateStudioControls }
+                    // Where no key-grab backend works the switch would do nothing: say so instead.
+                    subtitle: Mixer.globalShortcutsAvailable
+                              ? Texts.t("Control QuonMixer from any app (zero extra permission)", "Her uygulamadan kontrol (ek izin gerektirmez)")
+                              : Texts.t("Shortcuts unavailable on this desktop", "Kısayollar bu masaüstünde kullanılamıyor")
+                    ToggleSwitch {
+                        objectName: "shortcutsSwitch"
+                        on: Mixer.globalShortcutsEnabled && Mixer.globalShortcutsAvailable
+                        enabled: Mixer.globalShortcutsAvailable
+                        onToggledTo: wanted => Mixer.setGlobalShortcutsEnabled(wanted)
+                    }
                 }
                 Divider {}
                 ShortcutLegendRow { label: Texts.t("Open / Close Mixer", "Mikseri Aç / Kapat"); badge: "Ctrl+Alt+Super+M"; dimmed: !Mixer.globalShortcutsEnabled }
@@ -221,26 +250,57 @@ Flickable {
                 PreferenceRow {
                     title: Texts.t("Launch at Login", "Oturum Açılışında Başlat")
                     subtitle: Texts.t("Start silently in the tray", "Sistem tepsisinde sessizce başlar")
-                    ToggleSwitch { on: Mixer.launchAtLogin; enabled: Mixer.canOperateStudioControls }
+                    ToggleSwitch {
+                        objectName: "launchAtLoginSwitch"
+                        on: Mixer.launchAtLogin
+                        onToggledTo: wanted => Mixer.setLaunchAtLogin(wanted)
+                    }
                 }
                 Divider {}
                 PreferenceRow {
                     title: Texts.t("Language", "Dil")
                     ComboBox {
+                        id: languagePicker
                         objectName: "languagePicker"
-                        width: 150
+                        width: 190
                         implicitHeight: 24
                         font.pixelSize: 11
-                        model: ["English", "Türkçe"]
-                        currentIndex: Mixer.language === "tr" ? 1 : (Mixer.language === "en" ? 0 : -1)
-                        enabled: Mixer.canOperateStudioControls
+                        model: Mixer.languageChoices
+                        textRole: "label"
+                        valueRole: "code"
+                        currentIndex: {
+                            const choices = Mixer.languageChoices
+                            for (let i = 0; i < choices.length; ++i)
+                                if (choices[i].code === Mixer.languageSelection)
+                                    return i
+                            return -1
+                        }
+                        onActivated: index => Mixer.chooseLanguage(Mixer.languageChoices[index].code)
+                        background: Rectangle {
+                            radius: 6
+                            color: Theme.surface2
+                            border.color: Theme.borderSubtle
+                        }
+                        contentItem: Text {
+                            leftPadding: 8
+                            rightPadding: 20
+                            text: languagePicker.displayText
+                            color: Theme.textPrimary
+                            font.pixelSize: 11
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                        }
                     }
                 }
                 Divider {}
                 PreferenceRow {
                     title: Texts.t("Audio Permission", "Sistem Sesi İzni")
                     subtitle: Texts.t("System Audio Recording Only", "Yalnızca Sistem Sesi Kaydı")
-                    GlassButton { label: Texts.t("Open", "Aç"); enabled: Mixer.canOperateStudioControls }
+                    GlassButton {
+                        objectName: "audioPermissionButton"
+                        label: Texts.t("Open", "Aç")
+                        onClicked: Mixer.openAudioPermission()
+                    }
                 }
             }
         }

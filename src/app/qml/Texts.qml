@@ -11,4 +11,9 @@ QtObject {
     function t(en, tr) {
         return TextLookup.language.length >= 0 ? TextLookup.text(en, tr) : en
     }
+
+    // "1 tab" / "3 tabs" / "3 sekme".
+    function tabCount(count) {
+        return count + t(count === 1 ? " tab" : " tabs", " sekme")
+    }
 }
