@@ -42,6 +42,26 @@ std::int32_t parsePID(const std::string& text) {
 }
 
 } // namespace
+
+std::int32_t ownerInArgument(const std::string& argument) {
+    const std::string key = std::string(ownerKey) + "=";
+    const auto at = argument.find(key);
+    if (at == std::string::npos) return 0;
+    std::size_t end = at + key.size();
+    while (end < argument.size() && std::isdigit(static_cast<unsigned char>(argument[end])) != 0)
+        ++end;
+    return parsePID(argument.substr(at + key.size(), end - at - key.size()));
+}
+
+bool processIsAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+int majorVersionOf(const std::string& version) {
+    int major = 0;
+    const auto* end = version.data() + version.size();
+    auto [ptr, error] = std::from_chars(version.data(), end, major);
+    return error == std::errc() ? major : 0;
+}
+
 } // namespace pulse
 
 using namespace pulse;
@@ -168,19 +188,6 @@ void onWaitTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
     pa_threaded_mainloop_signal(flag->loop, 0);
 }
 
-// The pid in "quonmixer.owner.pid=<pid>" inside a module argument; 0 when it has none.
-std::int32_t ownerInArgument(const std::string& argument) {
-    const std::string key = std::string(ownerKey) + "=";
-    const auto at = argument.find(key);
-    if (at == std::string::npos) return 0;
-    std::size_t end = at + key.size();
-    while (end < argument.size() && std::isdigit(static_cast<unsigned char>(argument[end])) != 0)
-        ++end;
-    return parsePID(argument.substr(at + key.size(), end - at - key.size()));
-}
-
-bool processIsAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
 } // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -256,12 +263,13 @@ bool PulseAudioHardware::Impl::roundTripLocked() {
 }
 
 std::unique_ptr<PulseAudioHardware> PulseAudioHardware::connect(const Options& options, std::string* error,
-                                                                bool* refusedPipeWire) {
+                                                                bool* refusedPipeWire, bool* refusedOld) {
     auto fail = [&](const std::string& text) -> std::unique_ptr<PulseAudioHardware> {
         if (error != nullptr) *error = text;
         return nullptr;
     };
     if (refusedPipeWire != nullptr) *refusedPipeWire = false;
+    if (refusedOld != nullptr) *refusedOld = false;
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->ownPID = static_cast<std::int32_t>(::getpid());
@@ -271,13 +279,13 @@ std::unique_ptr<PulseAudioHardware> PulseAudioHardware::connect(const Options& o
     {
         LoopLock lock(impl->loop);
         std::string why;
-        if (!impl->establishLocked(why, refusedPipeWire)) return fail(why);
+        if (!impl->establishLocked(why, refusedPipeWire, refusedOld)) return fail(why);
     }
     impl->reconnectThread = std::thread([raw = impl.get()] { raw->reconnectLoop(); });
     return std::unique_ptr<PulseAudioHardware>(new PulseAudioHardware(std::move(impl)));
 }
 
-bool PulseAudioHardware::Impl::establishLocked(std::string& error, bool* refusedPipeWire) {
+bool PulseAudioHardware::Impl::establishLocked(std::string& error, bool* refusedPipeWire, bool* refusedOld) {
     established = false;
     if (context != nullptr) {
         // The dead context of the server that went away (or of a failed attempt).
@@ -320,6 +328,12 @@ bool PulseAudioHardware::Impl::establishLocked(std::string& error, bool* refused
     if (serverName.find("PipeWire") != std::string::npos) {
         if (refusedPipeWire != nullptr) *refusedPipeWire = true;
         error = "the server is " + serverName + "; the monitor chain is not used there (the PipeWire backend is)";
+        return false;
+    }
+    if (majorVersionOf(serverVersion) < PulseAudioHardware::oldestMajorVersion) {
+        if (refusedOld != nullptr) *refusedOld = true;
+        error =
+            "PulseAudio " + serverVersion + " is older than " + std::to_string(PulseAudioHardware::oldestMajorVersion);
         return false;
     }
 
@@ -402,7 +416,7 @@ void PulseAudioHardware::Impl::reconnectLoop() {
         if (stopping) return;
         std::string error;
         bool refused = false;
-        if (establishLocked(error, &refused)) {
+        if (establishLocked(error, &refused, &refused)) {
             ++reconnects;
             saidFailure = false;
             delay = options.reconnectDelay;

@@ -75,10 +75,12 @@ public:
         LogSink log;
     };
 
-    // Connects and reads the server; an error text when no server answers or it is pipewire-pulse
-    // (`*refusedPipeWire` is then set).
+    // Connects and reads the server; an error text when no server answers, it is pipewire-pulse
+    // (`*refusedPipeWire` is then set) or older than PulseAudio 15 (`*refusedOld` is then set).
     static std::unique_ptr<PulseAudioHardware> connect(const Options& options, std::string* error = nullptr,
-                                                       bool* refusedPipeWire = nullptr);
+                                                       bool* refusedPipeWire = nullptr, bool* refusedOld = nullptr);
+    // The oldest PulseAudio the backend runs on.
+    static constexpr int oldestMajorVersion = 15;
 
     ~PulseAudioHardware() override;
     PulseAudioHardware(const PulseAudioHardware&) = delete;

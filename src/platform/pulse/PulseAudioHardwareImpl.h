@@ -31,6 +31,12 @@ using Properties = std::map<std::string, std::string>;
 
 Properties copyProplist(const pa_proplist* list);
 
+// The pid in "quonmixer.owner.pid=<pid>" inside a module argument; 0 when it has none.
+std::int32_t ownerInArgument(const std::string& argument);
+bool processIsAlive(std::int32_t pid);
+// 16 for "16.1"; 0 when the text does not start with a number.
+int majorVersionOf(const std::string& version);
+
 // Object ids this backend hands out, in disjoint ranges so that an id says what it names. Sink and
 // source indices are separate sequences on the server.
 inline constexpr AudioObjectID sinkIDBase = 0x0100000;      // + sink index
@@ -241,8 +247,9 @@ struct PulseAudioHardware::Impl {
 
     // Connection and waiting.
     // Makes a new context (dropping a dead one), connects, reads the server and subscribes; sets
-    // `established` on success. `refusedPipeWire` is set when the server is pipewire-pulse.
-    bool establishLocked(std::string& error, bool* refusedPipeWire);
+    // `established` on success. `refusedPipeWire` is set when the server is pipewire-pulse,
+    // `refusedOld` when it is older than oldestMajorVersion.
+    bool establishLocked(std::string& error, bool* refusedPipeWire, bool* refusedOld);
     // The context failed after it was established (loop thread): forget the server's objects, tell
     // the listeners, and wake the reconnect thread.
     void connectionLostLocked();
