@@ -92,7 +92,9 @@ void MixerViewModel::applyCustomEQPreset(const CustomEQPreset& preset) {
     showToast(t("EQ Preset: ", "EQ Önayar: ") + preset.name, false);
 }
 
-void MixerViewModel::deleteCustomEQPreset(const std::string& id) {
+void MixerViewModel::deleteCustomEQPreset(const std::string& idToDelete) {
+    // A copy: the caller's string may be the id inside the preset this erases.
+    const std::string id = idToDelete;
     auto& presets = settings_.customEQPresets;
     auto found = std::ranges::find_if(presets, [&](const CustomEQPreset& p) { return p.id == id; });
     if (found == presets.end()) return;

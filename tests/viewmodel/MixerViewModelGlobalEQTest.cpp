@@ -96,7 +96,8 @@ TEST_F(MixerViewModelGlobalEQTest, DeletingAUserPresetReleasesTheApplicationsTha
     ASSERT_TRUE(world.engine->isTapActive(kPlayer));
     ASSERT_TRUE(world.engine->isTapActive(kChat));
 
-    vm.deleteCustomEQPreset(id);
+    // The preset's own string, as a list row hands it over: it must outlive the erase.
+    vm.deleteCustomEQPreset(vm.settings().customEQPresets.front().id);
     world.settle();
     EXPECT_TRUE(vm.settings().customEQPresets.empty());
     EXPECT_FALSE(vm.settings().activeCustomPresetID);

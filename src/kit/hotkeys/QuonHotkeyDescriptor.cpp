@@ -106,9 +106,11 @@ Result<QuonHotkeyDescriptor, std::string> hotkeyDescriptorFromJSON(const nlohman
                                      {"carbonModifiers", &descriptor.carbonModifiers}}) {
         const auto it = json.find(key);
         if (it == json.end()) return fail(std::string("hot key: missing \"") + key + "\"");
-        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        // Read through the stored number itself: GCC's -O3 sees a null path inside json::get.
+        const auto* number = it->get_ptr<const nlohmann::json::number_unsigned_t*>();
+        if (number == nullptr || *number > std::numeric_limits<std::uint32_t>::max())
             return fail(std::string("hot key: \"") + key + "\" must be an unsigned 32-bit number");
-        *field = it->get<std::uint32_t>();
+        *field = static_cast<std::uint32_t>(*number);
     }
     return descriptor;
 }

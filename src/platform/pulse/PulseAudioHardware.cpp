@@ -202,6 +202,19 @@ PulseAudioHardware::Impl::~Impl() {
             destroyAggregateLocked(aggregates.begin()->first);
         if (context != nullptr) {
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            // Writes still on their way (the alert device's restore entry, a volume) would be cut
+            // off by the disconnect: wait until the server has answered them all. A server that
+            // goes away meanwhile cancels the wait.
+            if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+                const auto wake = [](pa_operation*, void* userdata) {
+                    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+                };
+                if (pa_operation* drain = pa_context_drain(context, nullptr, nullptr)) {
+                    pa_operation_set_state_callback(drain, wake, loop);
+                    while (pa_operation_get_state(drain) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+                    pa_operation_unref(drain);
+                }
+            }
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
         }
