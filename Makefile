@@ -70,12 +70,12 @@ run: deps
 	cmake --build --preset dev -j $(JOBS) --target quonmixer
 	./build/dev/src/app/quonmixer --audio $(AUDIO)
 
-# Runs the whole mixer without a window on the simulated demo world; commands on standard input
-# (type help). Installs the dependencies first.
+# Runs the whole mixer without a window on the sound system (AUDIO, as for run; sim = the simulated
+# demo world); commands on standard input (type help). Installs the dependencies first.
 run-headless: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target quonmixer-headless
-	./build/dev/tools/quonmixer-headless
+	./build/dev/tools/quonmixer-headless --audio $(AUDIO)
 
 # Resident memory and CPU of the application on the demo world (popover closed and open), under
 # Xvfb with software rendering. Needs the release build.

@@ -1,20 +1,32 @@
 // A stand-in for a mixer that crashes mid-session, for the PulseAudio backend's tests: it connects,
 // processes the sound of the process given on the command line at half volume, writes "y" to its
 // standard output once that process plays only into our private sink ("n" if it never does), and
-// then waits to be killed. A separate program because libpulse refuses to work in a child forked
+// then waits to be killed. With the argument "shield" it runs the noise shield instead and writes
+// "y" once it started. A separate program because libpulse refuses to work in a child forked
 // from a process that has used it.
 
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ProcessTapMixerEngine.h"
 #include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseVoiceProcessingInput.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    if (std::strcmp(argv[1], "shield") == 0) {
+        quon::PulseVoiceProcessingInputFactory factory;
+        auto input = factory.makeInput();
+        input->setVoiceProcessingEnabled(true);
+        const bool started = input->inputFormat().channelCount > 0 && input->prepare() && input->start();
+        (void)!::write(STDOUT_FILENO, started ? "y" : "n", 1);
+        for (;;)
+            ::pause();
+    }
     const std::int32_t target = std::atoi(argv[1]);
     auto hardware = quon::PulseAudioHardware::connect({});
     if (!hardware) return 1;

@@ -81,7 +81,7 @@ wait_for "dbus-monitor to listen" monitor_ready
 
 # --- The mixer, reading commands from a pipe that this script holds open -----------------------
 mkfifo "$work/in"
-"$headless" --settings-dir "$work/settings" <"$work/in" >"$work/mixer.out" 2>"$work/mixer.err" &
+"$headless" --audio sim --settings-dir "$work/settings" <"$work/in" >"$work/mixer.out" 2>"$work/mixer.err" &
 mixer_pid=$!
 exec 3>"$work/in"
 

@@ -1,7 +1,13 @@
-// Runs the whole mixer without a window: the view model on a simulated audio system (the demo
-// world by default), rendered in real time, driven by commands on standard input.
+// Runs the whole mixer without a window: the view model on the sound system the application would
+// use, or on a simulated one (the demo world by default, rendered in real time), driven by commands
+// on standard input.
 //
-//   quonmixer-headless [--world FILE] [--settings-dir DIR] [--lang en|tr] [--tab-port PORT]
+//   quonmixer-headless [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR]
+//                      [--lang en|tr] [--tab-port PORT]
+//
+// --audio picks the sound system as the application does: PipeWire when it answers, else a
+// PulseAudio server, else the simulated world (auto, the default); the others force one. The chosen
+// one is named on the first line. --world is the simulated world's file (sim only).
 //
 // Listens for the browser extensions on 127.0.0.1:49273 (or PORT; 0 = a free port) like the
 // application. Prints the channel, device and browser-tab lists whenever they change, and every
@@ -34,11 +40,16 @@
 #include "core/services/BluetoothCodecGuard.h"
 #include "core/services/MicNoiseShieldService.h"
 #include "core/store/MixerProfileStore.h"
+#include "kit/localization/QuonText.h"
 #include "kit/logging/QuonAppLogger.h"
 #include "kit/suite/QuonSuiteCommandBus.h"
 #include "kit/suite/QuonSuiteTelemetryBus.h"
 #include "kit/system/QuonLaunchAtLogin.h"
+#include "platform/backend/AudioHardwareFactory.h"
+#include "platform/linux/LinuxParentProcessLookup.h"
 #include "platform/linux/SessionBusNotificationCenter.h"
+#include "platform/linux/XdgApplicationIcons.h"
+#include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
@@ -389,9 +400,19 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> settingsDir;
     QuonLanguage language = QuonLanguage::en;
     std::uint16_t tabPort = MixerViewModel::defaultTabBridgePort;
+    AudioBackendChoice backendChoice = AudioBackendChoice::automatic;
+    const char* usage = "usage: quonmixer-headless [--audio auto|pipewire|pulse|sim] [--world FILE] "
+                        "[--settings-dir DIR] [--lang en|tr] [--tab-port PORT]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--world" && i + 1 < argc) {
+        if (arg == "--audio" && i + 1 < argc) {
+            auto parsed = parseAudioBackendChoice(argv[++i]);
+            if (!parsed) {
+                std::cerr << "--audio: auto, pipewire, pulse or sim\n";
+                return 2;
+            }
+            backendChoice = *parsed;
+        } else if (arg == "--world" && i + 1 < argc) {
             worldPath = argv[++i];
         } else if (arg == "--settings-dir" && i + 1 < argc) {
             settingsDir = argv[++i];
@@ -410,29 +431,47 @@ int main(int argc, char** argv) {
             }
             tabPort = static_cast<std::uint16_t>(port);
         } else {
-            std::cerr
-                << "usage: quonmixer-headless [--world FILE] [--settings-dir DIR] [--lang en|tr] [--tab-port PORT]\n";
+            std::cerr << usage;
             return 2;
         }
     }
-    auto world = SimulatedWorld::loadFile(worldPath);
-    if (!world) {
-        std::cerr << "cannot load world: " << world.error() << "\n";
+    auto selection = makeAudioHardware(backendChoice);
+    if (!selection) {
+        std::cerr << "no sound system: " << selection.error() << "\n";
         return 1;
     }
-    // The demo never writes the settings of an installed mixer: it keeps its own beside them.
-    if (!settingsDir) settingsDir = MixerProfileStore::defaultDirectory() / "headless-demo";
-
-    SimulatedAudioHardware hardware;
-    if (auto installed = world->installInto(hardware); !installed) {
-        std::cerr << "cannot install world: " << installed.error() << "\n";
-        return 1;
-    }
-    hardware.startClock();
+    AudioHardware& hardware = *selection->hardware;
+    SimulatedAudioHardware* simulated = selection->simulated;
 
     const std::int32_t ownPID = static_cast<std::int32_t>(getpid());
-    auto workspace = std::make_shared<SimulatedRunningApplicationWorkspace>(world->runningApps);
-    workspace->setIcons(world->appIcons);
+    std::shared_ptr<RunningApplicationWorkspace> workspace;
+    std::function<std::optional<std::int32_t>(std::int32_t)> parentLookup;
+    std::string origin = selection->description;
+    if (simulated != nullptr) {
+        auto world = SimulatedWorld::loadFile(worldPath);
+        if (!world) {
+            std::cerr << "cannot load world: " << world.error() << "\n";
+            return 1;
+        }
+        if (auto installed = world->installInto(*simulated); !installed) {
+            std::cerr << "cannot install world: " << installed.error() << "\n";
+            return 1;
+        }
+        simulated->startClock();
+        auto simulatedWorkspace = std::make_shared<SimulatedRunningApplicationWorkspace>(world->runningApps);
+        simulatedWorkspace->setIcons(world->appIcons);
+        workspace = simulatedWorkspace;
+        parentLookup = world->parentPIDLookup();
+        origin += " " + worldPath.string();
+        // The demo never writes the settings of an installed mixer: it keeps its own beside them.
+        if (!settingsDir) settingsDir = MixerProfileStore::defaultDirectory() / "headless-demo";
+    } else {
+        workspace = std::make_shared<DesktopEntryIconWorkspace>(
+            std::make_shared<SimulatedRunningApplicationWorkspace>(), XdgApplicationIcons{});
+        parentLookup = [](std::int32_t pid) { return linuxParentPID(pid); };
+        if (!settingsDir) settingsDir = MixerProfileStore::defaultDirectory() / "headless";
+    }
+
     AsioMainLoop loop;
     ThreadPoolExecutor background(2);
     QuonAppLogger logger("QuonMixer", std::nullopt, QuonAppLogger::defaultMaxFileBytes,
@@ -445,10 +484,18 @@ int main(int argc, char** argv) {
     QuonSuiteCommandBus commandBus(loop, suiteOptions);
     auto store = std::make_shared<MixerProfileStore>(*settingsDir);
     auto engine = std::make_shared<ProcessTapMixerEngine>(hardware, ownPID);
-    SimulatedVoiceProcessingInputFactory voiceInputs(hardware, SimulatedVoiceProcessingInputFactory::Pacing::realTime);
+    // The noise shield's processed microphone: the simulated one, or the server's echo canceller
+    // (PulseAudio's module, which pipewire-pulse also offers).
+    std::unique_ptr<VoiceProcessingInputFactory> voiceInputs;
+    if (simulated != nullptr) {
+        voiceInputs = std::make_unique<SimulatedVoiceProcessingInputFactory>(
+            *simulated, SimulatedVoiceProcessingInputFactory::Pacing::realTime);
+    } else {
+        voiceInputs = std::make_unique<PulseVoiceProcessingInputFactory>();
+    }
     auto viewModel = MixerViewModel::create(MixerViewModelCollaborators{
         .deviceManager = std::make_shared<AudioDeviceManager>(hardware),
-        .processEnumerator = std::make_shared<AudioProcessEnumerator>(hardware, world->parentPIDLookup(), ownPID),
+        .processEnumerator = std::make_shared<AudioProcessEnumerator>(hardware, parentLookup, ownPID),
         .mixerEngine = engine,
         .store = store,
         .workspace = workspace,
@@ -456,7 +503,7 @@ int main(int argc, char** argv) {
         .backgroundExecutor = background,
         .language = language,
         .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(hardware),
-        .micShield = std::make_shared<MicNoiseShieldService>(voiceInputs, loop),
+        .micShield = std::make_shared<MicNoiseShieldService>(*voiceInputs, loop),
         // The demo never touches the desktop's real login items.
         .loginItem = std::make_shared<QuonSimulatedLaunchAtLogin>(),
         .telemetryBus = &telemetryBus,
@@ -465,8 +512,8 @@ int main(int argc, char** argv) {
     });
     viewModel->setBrowserTabIntegrationOptions(MixerViewModel::BrowserTabIntegrationOptions::onPort(tabPort));
 
-    printLine("QuonMixer headless on " + worldPath.string() + " (settings in " + settingsDir->string() +
-              "); type help");
+    printLine("QuonMixer headless on " + origin + " (settings in " + settingsDir->string() + "); type help");
+    if (selection->notice) printLine("notice: " + quonText(selection->notice->en, selection->notice->tr, language));
     std::string lastChannels;
     std::string lastDevices;
     std::string lastTabs;
@@ -517,6 +564,6 @@ int main(int argc, char** argv) {
     input.join();
     viewModel.reset();
     engine->waitForListenerQueue();
-    hardware.stopClock();
+    if (simulated != nullptr) simulated->stopClock();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "core/engine/ProcessTapError.h"
 
+#include "core/hal/AudioPlatformWords.h"
+
 #include "kit/localization/QuonText.h"
 
 #include <string>
@@ -8,21 +10,24 @@ namespace quon {
 
 BilingualText ProcessTapError::errorDescription() const {
     const std::string s = std::to_string(status_);
+    // The words naming the platform come from the backend in use.
+    const AudioPlatformWords words = currentAudioPlatformWords();
+    const std::string& status = words.statusName.en;
     switch (kind_) {
     case Kind::tapCreationFailed:
-        return {"System Audio permission required or tap creation failed (OSStatus " + s + ").",
-                "Sistem Sesi izni gerekiyor veya ses yakalama başlatılamadı (OSStatus " + s + ")."};
+        return {words.tapPermission.en + " required or tap creation failed (" + status + " " + s + ").",
+                words.tapPermission.tr + " gerekiyor veya ses yakalama başlatılamadı (" + words.statusName.tr + " " +
+                    s + ")."};
     case Kind::aggregateCreationFailed: {
-        std::string text = "Aggregate device creation failed (OSStatus " + s + ").";
+        std::string text = "Aggregate device creation failed (" + status + " " + s + ").";
         return {text, text};
     }
     case Kind::ioStartFailed: {
-        std::string text = "CoreAudio IO start failed (OSStatus " + s + ").";
+        std::string text = words.ioName + " IO start failed (" + status + " " + s + ").";
         return {text, text};
     }
     case Kind::unsupportedOS:
-        return {"Per-app audio mixing requires macOS 14.2 or later.",
-                "Uygulama bazlı ses mikseri macOS 14.2 veya üstü gerektirir."};
+        return words.unsupported;
     case Kind::noOutputDevice:
         return {"No active audio output device found.", "Aktif ses çıkış cihazı bulunamadı."};
     }

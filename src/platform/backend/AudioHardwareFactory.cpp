@@ -1,5 +1,6 @@
 #include "platform/backend/AudioHardwareFactory.h"
 
+#include "core/hal/AudioPlatformWords.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/sim/SimulatedAudioHardware.h"
@@ -25,6 +26,7 @@ std::optional<AudioHardwareSelection> connectPipeWire(std::chrono::milliseconds 
     selection.description = "PipeWire " + hardware->serverVersion();
     selection.backend = AudioBackendChoice::pipewire;
     selection.hardware = std::move(hardware);
+    setCurrentAudioPlatformWords(soundServerPlatformWords("PipeWire"));
     return selection;
 }
 
@@ -33,6 +35,7 @@ std::optional<AudioHardwareSelection> connectPipeWire(std::chrono::milliseconds 
 Result<AudioHardwareSelection, std::string> makeAudioHardware(AudioBackendChoice choice,
                                                               std::chrono::milliseconds probeTimeout) {
     std::string pipewireError;
+    bool refusedServer = false; // a server answered that the backends cannot work with
     if (choice == AudioBackendChoice::automatic || choice == AudioBackendChoice::pipewire) {
         if (auto selection = connectPipeWire(probeTimeout, pipewireError)) return std::move(*selection);
         if (choice == AudioBackendChoice::pipewire) return fail("PipeWire: " + pipewireError);
@@ -42,13 +45,16 @@ Result<AudioHardwareSelection, std::string> makeAudioHardware(AudioBackendChoice
         options.timeout = probeTimeout;
         std::string pulseError;
         bool isPipeWire = false;
-        if (auto hardware = PulseAudioHardware::connect(options, &pulseError, &isPipeWire)) {
+        bool isOld = false;
+        if (auto hardware = PulseAudioHardware::connect(options, &pulseError, &isPipeWire, &isOld)) {
             AudioHardwareSelection selection;
             selection.description = hardware->serverDescription();
             selection.backend = AudioBackendChoice::pulse;
             selection.hardware = std::move(hardware);
+            setCurrentAudioPlatformWords(soundServerPlatformWords("PulseAudio"));
             return selection;
         }
+        refusedServer = isPipeWire || isOld;
         if (isPipeWire && choice == AudioBackendChoice::pulse) {
             if (auto selection = connectPipeWire(probeTimeout, pipewireError)) return std::move(*selection);
             return fail("PulseAudio: " + pulseError + "; PipeWire: " + pipewireError);
@@ -59,6 +65,7 @@ Result<AudioHardwareSelection, std::string> makeAudioHardware(AudioBackendChoice
     AudioHardwareSelection selection;
     selection.backend = AudioBackendChoice::simulated;
     selection.description = "simulated sound system";
+    if (refusedServer) selection.notice = soundServerPlatformWords("PulseAudio").unsupported;
     selection.simulated = simulated.get();
     selection.hardware = std::move(simulated);
     return selection;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/hal/AudioHardware.h"
+#include "core/model/BilingualText.h"
 #include "runtime/Result.h"
 
 #include <chrono>
@@ -31,12 +32,16 @@ struct AudioHardwareSelection {
     std::string description;
     // Set for the simulated backend, so the caller can install its world; owned by `hardware`.
     SimulatedAudioHardware* simulated = nullptr;
+    // For the user, when `automatic` found a sound server it cannot work with (too old, or
+    // pipewire-pulse without a PipeWire that answers) and fell back to the simulated world.
+    std::optional<BilingualText> notice;
 };
 
 // Picks and connects the backend. `automatic` tries PipeWire, then a PulseAudio server, each for at
 // most `probeTimeout`, then falls back to the simulated world; a forced `pipewire` or `pulse` fails
 // instead, with the reason. The PulseAudio backend refuses pipewire-pulse (its monitor chain adds
 // tens of milliseconds and glitches there): a forced `pulse` on such a server uses PipeWire instead.
+// A real backend's words go into the engine's user-visible texts (setCurrentAudioPlatformWords).
 Result<AudioHardwareSelection, std::string>
 makeAudioHardware(AudioBackendChoice choice, std::chrono::milliseconds probeTimeout = std::chrono::milliseconds(1000));
 

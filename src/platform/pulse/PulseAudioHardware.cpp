@@ -42,6 +42,26 @@ std::int32_t parsePID(const std::string& text) {
 }
 
 } // namespace
+
+std::int32_t ownerInArgument(const std::string& argument) {
+    const std::string key = std::string(ownerKey) + "=";
+    const auto at = argument.find(key);
+    if (at == std::string::npos) return 0;
+    std::size_t end = at + key.size();
+    while (end < argument.size() && std::isdigit(static_cast<unsigned char>(argument[end])) != 0)
+        ++end;
+    return parsePID(argument.substr(at + key.size(), end - at - key.size()));
+}
+
+bool processIsAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+int majorVersionOf(const std::string& version) {
+    int major = 0;
+    const auto* end = version.data() + version.size();
+    auto [ptr, error] = std::from_chars(version.data(), end, major);
+    return error == std::errc() ? major : 0;
+}
+
 } // namespace pulse
 
 using namespace pulse;
@@ -58,7 +78,10 @@ Impl* implOf(void* data) { return static_cast<PulseAudioHardware::Impl*>(data); 
 void onContextState(pa_context* context, void* data) {
     auto* impl = implOf(data);
     const pa_context_state_t state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) impl->connected = false;
+    if (context == impl->context && (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)) {
+        impl->connected = false;
+        if (impl->established) impl->connectionLostLocked();
+    }
     pa_threaded_mainloop_signal(impl->loop, 0);
 }
 
@@ -165,19 +188,6 @@ void onWaitTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
     pa_threaded_mainloop_signal(flag->loop, 0);
 }
 
-// The pid in "quonmixer.owner.pid=<pid>" inside a module argument; 0 when it has none.
-std::int32_t ownerInArgument(const std::string& argument) {
-    const std::string key = std::string(ownerKey) + "=";
-    const auto at = argument.find(key);
-    if (at == std::string::npos) return 0;
-    std::size_t end = at + key.size();
-    while (end < argument.size() && std::isdigit(static_cast<unsigned char>(argument[end])) != 0)
-        ++end;
-    return parsePID(argument.substr(at + key.size(), end - at - key.size()));
-}
-
-bool processIsAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
 } // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -185,6 +195,7 @@ bool processIsAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 |
 
 PulseAudioHardware::Impl::~Impl() {
     if (loop == nullptr) return;
+    stopReconnecting();
     {
         LoopLock lock(loop);
         while (!aggregates.empty())
@@ -213,6 +224,21 @@ PulseAudioHardware::Impl::~Impl() {
     pa_threaded_mainloop_free(loop);
 }
 
+void PulseAudioHardware::Impl::stopReconnecting() {
+    {
+        // Ends a wait of an attempt in progress at once.
+        LoopLock lock(loop);
+        stopping = true;
+        pa_threaded_mainloop_signal(loop, 0);
+    }
+    {
+        MutexLock lock(reconnectMutex);
+        reconnectStop = true;
+    }
+    reconnectWake.notify_all();
+    if (reconnectThread.joinable()) reconnectThread.join();
+}
+
 void PulseAudioHardware::Impl::log(QuonLogLevel level, const std::string& message) const {
     if (options.log) {
         options.log(level, message);
@@ -229,7 +255,7 @@ bool PulseAudioHardware::Impl::waitLocked(const std::function<bool()>& done) {
         timer = pa_context_rttime_new(
             context, pa_rtclock_now() + static_cast<pa_usec_t>(options.timeout.count()) * PA_USEC_PER_MSEC, onWaitTimer,
             &flag);
-    while (!done() && !flag.expired && connected)
+    while (!done() && !flag.expired && connected && !stopping)
         pa_threaded_mainloop_wait(loop);
     if (timer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(timer);
     return done();
@@ -250,70 +276,173 @@ bool PulseAudioHardware::Impl::roundTripLocked() {
 }
 
 std::unique_ptr<PulseAudioHardware> PulseAudioHardware::connect(const Options& options, std::string* error,
-                                                                bool* refusedPipeWire) {
+                                                                bool* refusedPipeWire, bool* refusedOld) {
     auto fail = [&](const std::string& text) -> std::unique_ptr<PulseAudioHardware> {
         if (error != nullptr) *error = text;
         return nullptr;
     };
     if (refusedPipeWire != nullptr) *refusedPipeWire = false;
+    if (refusedOld != nullptr) *refusedOld = false;
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->ownPID = static_cast<std::int32_t>(::getpid());
     impl->loop = pa_threaded_mainloop_new();
     if (impl->loop == nullptr) return fail("cannot create the PulseAudio loop");
+    if (pa_threaded_mainloop_start(impl->loop) < 0) return fail("cannot start the PulseAudio loop");
+    {
+        LoopLock lock(impl->loop);
+        std::string why;
+        if (!impl->establishLocked(why, refusedPipeWire, refusedOld)) return fail(why);
+    }
+    impl->reconnectThread = std::thread([raw = impl.get()] { raw->reconnectLoop(); });
+    return std::unique_ptr<PulseAudioHardware>(new PulseAudioHardware(std::move(impl)));
+}
+
+bool PulseAudioHardware::Impl::establishLocked(std::string& error, bool* refusedPipeWire, bool* refusedOld) {
+    established = false;
+    if (context != nullptr) {
+        // The dead context of the server that went away (or of a failed attempt).
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+    }
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "QuonMixer");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "quonmixer");
-    pa_proplist_sets(props, ownerKey, std::to_string(impl->ownPID).c_str());
-    impl->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop), "QuonMixer", props);
+    pa_proplist_sets(props, ownerKey, std::to_string(ownPID).c_str());
+    context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "QuonMixer", props);
     pa_proplist_free(props);
-    if (impl->context == nullptr) return fail("cannot create the PulseAudio context");
-    pa_context_set_state_callback(impl->context, onContextState, impl.get());
-    if (pa_threaded_mainloop_start(impl->loop) < 0) return fail("cannot start the PulseAudio loop");
-
-    LoopLock lock(impl->loop);
-    if (pa_context_connect(impl->context, options.server.empty() ? nullptr : options.server.c_str(),
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return fail(std::string("no PulseAudio server answers (") + pa_strerror(pa_context_errno(impl->context)) + ")");
-    impl->connected = true;
-    const bool ready = impl->waitLocked([&] {
-        const auto state = pa_context_get_state(impl->context);
+    if (context == nullptr) {
+        error = "cannot create the PulseAudio context";
+        return false;
+    }
+    pa_context_set_state_callback(context, onContextState, this);
+    if (pa_context_connect(context, options.server.empty() ? nullptr : options.server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0) {
+        error = std::string("no PulseAudio server answers (") + pa_strerror(pa_context_errno(context)) + ")";
+        return false;
+    }
+    connected = true;
+    const bool ready = waitLocked([&] {
+        const auto state = pa_context_get_state(context);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
-    if (!ready || pa_context_get_state(impl->context) != PA_CONTEXT_READY) {
-        impl->connected = false;
-        return fail("no PulseAudio server answers");
+    if (!ready || pa_context_get_state(context) != PA_CONTEXT_READY) {
+        connected = false;
+        error = "no PulseAudio server answers";
+        return false;
     }
-    if (!impl->roundTripLocked()) return fail("the PulseAudio server does not answer");
-    if (impl->serverName.find("PipeWire") != std::string::npos) {
+    if (!roundTripLocked()) {
+        error = "the PulseAudio server does not answer";
+        return false;
+    }
+    if (serverName.find("PipeWire") != std::string::npos) {
         if (refusedPipeWire != nullptr) *refusedPipeWire = true;
-        return fail("the server is " + impl->serverName +
-                    "; the monitor chain is not used there (the PipeWire backend is)");
+        error = "the server is " + serverName + "; the monitor chain is not used there (the PipeWire backend is)";
+        return false;
+    }
+    if (majorVersionOf(serverVersion) < PulseAudioHardware::oldestMajorVersion) {
+        if (refusedOld != nullptr) *refusedOld = true;
+        error =
+            "PulseAudio " + serverVersion + " is older than " + std::to_string(PulseAudioHardware::oldestMajorVersion);
+        return false;
     }
 
-    pa_context_set_subscribe_callback(impl->context, onSubscription, impl.get());
+    pa_context_set_subscribe_callback(context, onSubscription, this);
     const auto mask =
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                             PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
-    bool listed = impl->waitOperationLocked(pa_context_subscribe(impl->context, mask, onSuccess, impl.get()));
-    listed = listed && impl->waitOperationLocked(pa_context_get_sink_info_list(impl->context, onSinkInfo, impl.get()));
-    listed =
-        listed && impl->waitOperationLocked(pa_context_get_source_info_list(impl->context, onSourceInfo, impl.get()));
-    listed = listed &&
-             impl->waitOperationLocked(pa_context_get_sink_input_info_list(impl->context, onSinkInputInfo, impl.get()));
-    if (!listed) return fail("the PulseAudio server does not answer");
+    bool listed = waitOperationLocked(pa_context_subscribe(context, mask, onSuccess, this));
+    listed = listed && waitOperationLocked(pa_context_get_sink_info_list(context, onSinkInfo, this));
+    listed = listed && waitOperationLocked(pa_context_get_source_info_list(context, onSourceInfo, this));
+    listed = listed && waitOperationLocked(pa_context_get_sink_input_info_list(context, onSinkInputInfo, this));
+    if (!listed) {
+        error = "the PulseAudio server does not answer";
+        return false;
+    }
     // module-stream-restore is optional: without it moves are not remembered and the alert device
     // is the default output.
-    impl->waitOperationLocked(pa_ext_stream_restore_test(impl->context, onRestoreTest, impl.get()));
-    if (impl->hasStreamRestore) {
-        pa_ext_stream_restore_set_subscribe_cb(impl->context, onRestoreChanged, impl.get());
-        impl->waitOperationLocked(pa_ext_stream_restore_subscribe(impl->context, 1, onSuccess, impl.get()));
-        impl->readRestoreEntriesLocked();
-        impl->roundTripLocked();
+    hasStreamRestore = false;
+    waitOperationLocked(pa_ext_stream_restore_test(context, onRestoreTest, this));
+    if (hasStreamRestore) {
+        pa_ext_stream_restore_set_subscribe_cb(context, onRestoreChanged, this);
+        waitOperationLocked(pa_ext_stream_restore_subscribe(context, 1, onSuccess, this));
+        readRestoreEntriesLocked();
+        roundTripLocked();
     }
-    impl->cleanLeftoversLocked();
-    impl->startupDone = true;
-    return std::unique_ptr<PulseAudioHardware>(new PulseAudioHardware(std::move(impl)));
+    cleanLeftoversLocked();
+    if (!connected) {
+        error = "the PulseAudio server went away";
+        return false;
+    }
+    established = true;
+    return true;
+}
+
+void PulseAudioHardware::Impl::connectionLostLocked() {
+    log(QuonLogLevel::warn, "lost the PulseAudio server; reconnecting");
+    sinks.clear();
+    sources.clear();
+    sinkInputs.clear();
+    defaultSinkName.clear();
+    defaultSourceName.clear();
+    restoreEntries.clear();
+    restoreReading.clear();
+    localAlertDeviceName.clear();
+    refreshProcessesLocked();
+    // What we made lived in the old server and went with it: an aggregate made before never runs
+    // again, and nothing of its may be undone on the next server, where the module index and the
+    // stream indices name other objects.
+    for (auto& [id, aggregate] : aggregates) {
+        aggregate->moduleIndex = PA_INVALID_INDEX;
+        aggregate->moved.clear();
+        aggregate->movesActive = false;
+    }
+    publishEverythingLocked();
+    established = false;
+    {
+        MutexLock lock(reconnectMutex);
+        reconnectWanted = true;
+    }
+    reconnectWake.notify_all();
+}
+
+void PulseAudioHardware::Impl::publishEverythingLocked() {
+    for (auto selector : {AudioSelector::deviceList, AudioSelector::processList, AudioSelector::defaultOutputDevice,
+                          AudioSelector::defaultSystemOutputDevice, AudioSelector::defaultInputDevice})
+        notifyLocked(kAudioObjectSystemObject, {selector});
+}
+
+void PulseAudioHardware::Impl::reconnectLoop() {
+    auto delay = options.reconnectDelay;
+    bool saidFailure = false;
+    for (;;) {
+        {
+            MutexLock lock(reconnectMutex);
+            reconnectWake.wait(lock, [&]() REQUIRES(reconnectMutex) { return reconnectStop || reconnectWanted; });
+            if (reconnectStop) return;
+            if (reconnectWake.wait_for(lock, delay, [&]() REQUIRES(reconnectMutex) { return reconnectStop; })) return;
+        }
+        LoopLock lock(loop);
+        if (stopping) return;
+        std::string error;
+        bool refused = false;
+        if (establishLocked(error, &refused, &refused)) {
+            ++reconnects;
+            saidFailure = false;
+            delay = options.reconnectDelay;
+            log(QuonLogLevel::info, "reconnected to PulseAudio " + serverVersion);
+            publishEverythingLocked();
+        } else {
+            if (!saidFailure) log(QuonLogLevel::warn, "cannot reconnect to PulseAudio yet: " + error);
+            saidFailure = true;
+            delay = std::min(delay * 2, options.reconnectDelayMax);
+        }
+        MutexLock wantLock(reconnectMutex);
+        reconnectWanted = !established;
+    }
 }
 
 void PulseAudioHardware::Impl::cleanLeftoversLocked() {
@@ -484,7 +613,7 @@ void PulseAudioHardware::Impl::handleServerInfo(const pa_server_info& info) {
     if (sink != defaultSinkName) {
         const std::string alertBefore = alertDeviceNameLocked();
         defaultSinkName = sink;
-        if (startupDone) {
+        if (established) {
             notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultOutputDevice});
             if (alertDeviceNameLocked() != alertBefore)
                 notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultSystemOutputDevice});
@@ -492,7 +621,7 @@ void PulseAudioHardware::Impl::handleServerInfo(const pa_server_info& info) {
     }
     if (source != defaultSourceName) {
         defaultSourceName = source;
-        if (startupDone) notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultInputDevice});
+        if (established) notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultInputDevice});
     }
 }
 
@@ -507,9 +636,9 @@ void PulseAudioHardware::Impl::handleRestoreEntriesRead() {
     const std::string alertBefore = alertDeviceNameLocked();
     restoreEntries = std::move(restoreReading);
     restoreReading.clear();
-    if (startupDone && alertDeviceNameLocked() != alertBefore)
+    if (established && alertDeviceNameLocked() != alertBefore)
         notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultSystemOutputDevice});
-    if (!startupDone) return;
+    if (!established) return;
     // The server saves a move into our sink as the stream's device; nothing may route there once we
     // are gone, so the entry loses its device (the stream itself stays where it is).
     for (const auto& [name, entry] : restoreEntries) {
@@ -579,6 +708,9 @@ std::int32_t PulseAudioHardware::Impl::pidOfProcessObject(AudioObjectID object) 
 // Listeners
 
 void PulseAudioHardware::Impl::notifyLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    // While the mirror is filled (at start and after a reconnect) its state is partial; the
+    // listeners hear once it is complete.
+    if (!established) return;
     std::lock_guard lock(listenerMutex);
     for (const auto& listener : listeners) {
         if (listener.object != object) continue;
@@ -618,7 +750,17 @@ OSStatus PulseAudioHardware::removePropertyListenerBlock(AudioObjectID object,
 
 bool PulseAudioHardware::supportsProcessTaps() const {
     LoopLock lock(impl_->loop);
-    return impl_->connected;
+    return impl_->established;
+}
+
+bool PulseAudioHardware::isConnected() const {
+    LoopLock lock(impl_->loop);
+    return impl_->established;
+}
+
+int PulseAudioHardware::reconnectCount() const {
+    LoopLock lock(impl_->loop);
+    return impl_->reconnects;
 }
 
 const Device* PulseAudioHardware::Impl::deviceOf(AudioObjectID object) const {
@@ -861,7 +1003,7 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const AudioOb
     if (status != AudioStatus::ok) return status;
     if (!settable) return AudioStatus::illegalOperation;
     if (current.index() != newValue.index()) return AudioStatus::badPropertySize;
-    if (!impl.connected) return AudioStatus::notRunning;
+    if (!impl.established) return AudioStatus::notRunning;
 
     if (object == kAudioObjectSystemObject) {
         const Device* device = impl.deviceOf(std::get<std::uint32_t>(newValue));

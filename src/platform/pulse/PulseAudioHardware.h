@@ -45,6 +45,12 @@ namespace quon {
 // The chain is refused on pipewire-pulse (server name containing "PipeWire"): there it adds tens of
 // milliseconds and glitches, and the PipeWire backend does the job in the graph.
 //
+// - when the server goes away (it crashed or was restarted), every device, process and default
+//   disappears and the listeners hear so, so the engine tears its sessions down; aggregates made
+//   before stay until destroyed but never run again. A thread of the backend reconnects with a
+//   growing delay; once connected it reads the server anew and tells the listeners, so the next
+//   refresh builds the sessions again. A process keeps its object id across the reconnect.
+//
 // Thread-safety: every call may be made from any thread except an I/O proc or a listener block
 // (listeners run on their own queues). State is guarded by the main loop's lock; each chain's
 // real-time state by its own loop's lock, always taken after the main one.
@@ -60,15 +66,21 @@ public:
         // Record fragment of the private sink's monitor and target latency of the playback stream.
         std::chrono::milliseconds recordFragment{20};
         std::chrono::milliseconds playbackLatency{30};
+        // When the server goes away, the first attempt to reconnect follows after this delay; each
+        // failed attempt doubles it, up to `reconnectDelayMax`.
+        std::chrono::milliseconds reconnectDelay{250};
+        std::chrono::milliseconds reconnectDelayMax{5000};
         // Where the backend says what it could not do (no real-time priority, a failed chain). Empty
         // = the application log.
         LogSink log;
     };
 
-    // Connects and reads the server; an error text when no server answers or it is pipewire-pulse
-    // (`*refusedPipeWire` is then set).
+    // Connects and reads the server; an error text when no server answers, it is pipewire-pulse
+    // (`*refusedPipeWire` is then set) or older than PulseAudio 15 (`*refusedOld` is then set).
     static std::unique_ptr<PulseAudioHardware> connect(const Options& options, std::string* error = nullptr,
-                                                       bool* refusedPipeWire = nullptr);
+                                                       bool* refusedPipeWire = nullptr, bool* refusedOld = nullptr);
+    // The oldest PulseAudio the backend runs on.
+    static constexpr int oldestMajorVersion = 15;
 
     ~PulseAudioHardware() override;
     PulseAudioHardware(const PulseAudioHardware&) = delete;
@@ -109,6 +121,11 @@ public:
     [[nodiscard]] std::size_t streamCountOfProcess(std::int32_t pid) const;
     // Waits until the server has answered every request sent so far.
     bool roundTrip();
+    // Connected to the server with the mirror complete (false from the moment the server goes
+    // away until a reconnect has read it again).
+    [[nodiscard]] bool isConnected() const;
+    // How many times the backend has reconnected after losing the server.
+    [[nodiscard]] int reconnectCount() const;
     // What the start-up cleaned: modules of a crashed run and stream-restore entries naming our sinks.
     [[nodiscard]] int leftoversCleanedAtStart() const;
 

@@ -5,6 +5,7 @@
 
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseLatencyController.h"
+#include "runtime/QuonMutex.h"
 
 #include <pulse/ext-stream-restore.h>
 #include <pulse/pulseaudio.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quon {
@@ -28,6 +30,12 @@ namespace pulse {
 using Properties = std::map<std::string, std::string>;
 
 Properties copyProplist(const pa_proplist* list);
+
+// The pid in "quonmixer.owner.pid=<pid>" inside a module argument; 0 when it has none.
+std::int32_t ownerInArgument(const std::string& argument);
+bool processIsAlive(std::int32_t pid);
+// 16 for "16.1"; 0 when the text does not start with a number.
+int majorVersionOf(const std::string& version);
 
 // Object ids this backend hands out, in disjoint ranges so that an id says what it names. Sink and
 // source indices are separate sequences on the server.
@@ -191,9 +199,15 @@ struct PulseAudioHardware::Impl {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     std::int32_t ownPID = 0;
+    // The context is connected (set before its first wait, cleared when it fails).
     bool connected = false;
-    bool startupDone = false;
+    // The mirror is complete and subscribed: the devices and processes it holds are the server's.
+    // Listeners hear of changes only while it holds; losing the server clears it.
+    bool established = false;
+    // The destructor runs: waits end at once and no reconnect starts.
+    bool stopping = false;
     int leftoversCleaned = 0;
+    int reconnects = 0;
 
     std::string serverName;
     std::string serverVersion;
@@ -222,7 +236,27 @@ struct PulseAudioHardware::Impl {
     std::mutex listenerMutex;
     std::vector<pulse::Listener> listeners;
 
+    // Reconnecting after the server went away: a thread of its own (never a real-time one) waits
+    // for `reconnectWanted`, then tries again with a growing delay. Its mutex is taken after the
+    // loop lock, never before it.
+    std::thread reconnectThread;
+    Mutex reconnectMutex;
+    ConditionVariable reconnectWake;
+    bool reconnectWanted GUARDED_BY(reconnectMutex) = false;
+    bool reconnectStop GUARDED_BY(reconnectMutex) = false;
+
     // Connection and waiting.
+    // Makes a new context (dropping a dead one), connects, reads the server and subscribes; sets
+    // `established` on success. `refusedPipeWire` is set when the server is pipewire-pulse,
+    // `refusedOld` when it is older than oldestMajorVersion.
+    bool establishLocked(std::string& error, bool* refusedPipeWire, bool* refusedOld);
+    // The context failed after it was established (loop thread): forget the server's objects, tell
+    // the listeners, and wake the reconnect thread.
+    void connectionLostLocked();
+    // Tells the listeners that every list and default may have changed.
+    void publishEverythingLocked();
+    void reconnectLoop();
+    void stopReconnecting();
     bool waitLocked(const std::function<bool()>& done);
     bool waitOperationLocked(pa_operation* operation);
     bool roundTripLocked();

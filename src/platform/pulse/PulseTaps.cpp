@@ -384,7 +384,7 @@ bool PulseAudioHardware::Impl::tapSelectsLocked(const TapDescription& tap, const
 
 OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID& outTapID) {
     LoopLock lock(impl_->loop);
-    if (!impl_->connected) return AudioStatus::notRunning;
+    if (!impl_->established) return AudioStatus::notRunning;
     if (description.uuid.empty()) return AudioStatus::illegalOperation;
     for (const auto& [id, tap] : impl_->taps)
         if (tap.uuid == description.uuid) return AudioStatus::illegalOperation;
@@ -429,7 +429,7 @@ void onMeterState(pa_stream*, void*) {}
 OSStatus PulseAudioHardware::createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
     LoopLock lock(impl_->loop);
     Impl& impl = *impl_;
-    if (!impl.connected) return AudioStatus::notRunning;
+    if (!impl.established) return AudioStatus::notRunning;
     auto parsed = AggregateDeviceDescription::parse(description);
     if (!parsed) return parsed.error();
     const AggregateDeviceDescription& wanted = parsed.value();
@@ -725,7 +725,7 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProc
         LoopLock chainLock(aggregate.chain->loop);
         ProcSlot* slot = slotOf(*aggregate.chain, proc);
         if (slot == nullptr) return AudioStatus::illegalOperation;
-        if (aggregate.chain->contextFailed || !impl_->connected) return AudioStatus::notRunning;
+        if (aggregate.chain->contextFailed || !impl_->established) return AudioStatus::notRunning;
         slot->running = true;
     }
     impl_->startMovesLocked(aggregate);

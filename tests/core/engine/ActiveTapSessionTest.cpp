@@ -1,4 +1,5 @@
 #include "core/engine/ActiveTapSession.h"
+#include "core/hal/AudioPlatformWords.h"
 
 #include "core/dsp/AudioLevelMeterMath.h"
 #include "core/engine/EngineTestSupport.h"
@@ -153,6 +154,33 @@ TEST_F(ActiveTapSessionTest, ErrorTextsCarryTheSignedStatus) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.errorDescription(), c.text);
         EXPECT_EQ(c.error.errorDescription(QuonLanguage::en), c.text.en);
+        EXPECT_EQ(c.error.errorDescription(QuonLanguage::tr), c.text.tr);
+    }
+}
+
+TEST_F(ActiveTapSessionTest, ErrorTextsUseTheWordsOfTheSoundServerInUse) {
+    struct Restore {
+        ~Restore() { setCurrentAudioPlatformWords(originalAudioPlatformWords()); }
+    } restore;
+    setCurrentAudioPlatformWords(soundServerPlatformWords("PipeWire"));
+    struct Case {
+        ProcessTapError error;
+        BilingualText text;
+    };
+    const std::array cases = {
+        Case{ProcessTapError::tapCreationFailed(-2),
+             {"Sound server permission required or tap creation failed (status -2).",
+              "Ses sunucusu izni gerekiyor veya ses yakalama başlatılamadı (durum -2)."}},
+        Case{ProcessTapError::aggregateCreationFailed(-3),
+             {"Aggregate device creation failed (status -3).", "Aggregate device creation failed (status -3)."}},
+        Case{ProcessTapError::ioStartFailed(5),
+             {"PipeWire IO start failed (status 5).", "PipeWire IO start failed (status 5)."}},
+        Case{ProcessTapError::unsupportedOS(),
+             {"Per-app audio mixing needs PipeWire 0.3.48 or PulseAudio 15 or later.",
+              "Uygulama bazlı ses mikseri PipeWire 0.3.48 veya PulseAudio 15 ya da üstünü gerektirir."}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.errorDescription(), c.text);
         EXPECT_EQ(c.error.errorDescription(QuonLanguage::tr), c.text.tr);
     }
 }

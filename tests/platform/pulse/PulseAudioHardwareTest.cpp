@@ -338,6 +338,57 @@ TEST_F(PulseBackendTest, WhatACrashedRunLeftIsCleanedAtTheNextStart) {
     EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / direct), 0.0, 0.5);
 }
 
+TEST_F(PulseBackendTest, AServerRestartTearsSessionsDownAndTheNextRefreshRebuildsThem) {
+    connect();
+    startPlayer();
+    const double direct = session.sinkRMS("speakers");
+    ASSERT_GT(direct, 0.3);
+    ProcessTapMixerEngine engine(*hardware, ::getpid());
+    auto request = settings(0.5);
+    ASSERT_TRUE(engine.updateChannel(request));
+    ASSERT_TRUE(PulseSession::waitFor([&] { return playerOnlyInOurSink(); }));
+    // What the view model keeps for the channel and hands to every refresh.
+    const std::map<std::string, AppChannelPreference> preferences = {{request.channelID, {0.5, false, 0.0}}};
+
+    // The server dies under a running session: the devices and the process go, and the engine,
+    // told through its listeners, ends the session without touching what went away.
+    session.killServer();
+    EXPECT_TRUE(PulseSession::waitFor([&] { return !hardware->isConnected(); }));
+    EXPECT_TRUE(PulseSession::waitFor([&] {
+        engine.waitForListenerQueue();
+        return !engine.isTapActive(request.channelID);
+    }));
+    EXPECT_TRUE(devices->listDevices().empty());
+    EXPECT_FALSE(playerChannel().has_value());
+    EXPECT_FALSE(hardware->supportsProcessTaps());
+    AudioProcessEnumerator enumerator(*hardware, {}, ::getpid());
+    // A refresh while the server is away builds nothing and fails nothing.
+    engine.reconcileHelperProcesses(enumerator.activeAudioProcesses({}, preferences), {}, {});
+    EXPECT_EQ(engine.activeTapCount(), 0);
+
+    // The server comes back (the player, whose connection died with it, is started again): the
+    // backend finds it by itself, and the next refresh rebuilds the tap with the channel's volume.
+    std::string error;
+    ASSERT_TRUE(session.restartServer(error)) << error;
+    session.stopPlayer();
+    ASSERT_TRUE(PulseSession::waitFor([&] { return hardware->isConnected(); }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(hardware->reconnectCount(), 1);
+    auto device = tapdevices::currentDefaultOutputDevice(*devices);
+    ASSERT_TRUE(device && device->uid == "speakers");
+    startPlayer();
+    const double directAgain = session.sinkRMS("speakers");
+    ASSERT_GT(directAgain, 0.3);
+    engine.reconcileHelperProcesses(enumerator.activeAudioProcesses({}, preferences), {}, {});
+    EXPECT_TRUE(engine.isTapActive(request.channelID));
+    EXPECT_TRUE(PulseSession::waitFor([&] { return playerOnlyInOurSink(); }))
+        << ::testing::PrintToString(sinksOfPlayer());
+    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / directAgain), -6.02, 0.5);
+
+    engine.stopAllTaps();
+    EXPECT_TRUE(PulseSession::waitFor([&] { return sinksOfPlayer() == std::vector<std::string>{"speakers"}; }));
+    EXPECT_EQ(modules().find("quonmixer"), std::string::npos) << modules();
+}
+
 TEST_F(PulseBackendTest, AggregatesTheChainCannotServeAreRefused) {
     connect();
     startPlayer();

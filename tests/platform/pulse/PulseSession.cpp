@@ -80,6 +80,7 @@ bool PulseSession::start(const std::vector<std::string>& sinkNames, std::string&
         error = "cannot make a runtime directory";
         return false;
     }
+    sinkNames_ = sinkNames;
     std::filesystem::create_directories(dir_ + "/runtime/pulse");
     std::filesystem::create_directories(dir_ + "/home");
     std::filesystem::create_directories(dir_ + "/config");
@@ -113,7 +114,7 @@ bool PulseSession::start(const std::vector<std::string>& sinkNames, std::string&
         ::setenv("HOME", (dir_ + "/home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
         const std::string log = dir_ + "/pulseaudio.log";
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd >= 0) {
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
@@ -138,6 +139,19 @@ bool PulseSession::start(const std::vector<std::string>& sinkNames, std::string&
         return false;
     }
     return true;
+}
+
+void PulseSession::killServer() {
+    if (server_ <= 0) return;
+    ::kill(server_, SIGKILL);
+    ::waitpid(server_, nullptr, 0);
+    server_ = -1;
+}
+
+bool PulseSession::restartServer(std::string& error) {
+    killServer();
+    // A killed server leaves its socket behind; the new one replaces it.
+    return start(sinkNames_, error);
 }
 
 int PulseSession::run(const std::string& command, std::string* output) const {

@@ -27,6 +27,11 @@ public:
     // the first one is the default. False with a reason when it does not come up.
     bool start(const std::vector<std::string>& sinkNames, std::string& error);
 
+    // Kills the server without warning (SIGKILL) and waits until it is gone.
+    void killServer();
+    // Starts the server again with the sinks of start(), the way a user restarts a crashed one.
+    bool restartServer(std::string& error);
+
     // Runs a shell command against this server; its exit status, stdout in `output`.
     int run(const std::string& command, std::string* output = nullptr) const;
 
@@ -49,6 +54,7 @@ public:
 private:
     int lock_ = -1;
     std::string dir_;
+    std::vector<std::string> sinkNames_;
     pid_t server_ = -1;
     pid_t player_ = -1;
     int playerInput_ = -1;

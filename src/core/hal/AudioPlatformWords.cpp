@@ -1,0 +1,49 @@
+#include "core/hal/AudioPlatformWords.h"
+
+#include "runtime/QuonMutex.h"
+
+namespace quon {
+
+namespace {
+
+struct CurrentWords {
+    Mutex mutex;
+    AudioPlatformWords words GUARDED_BY(mutex) = originalAudioPlatformWords();
+};
+
+CurrentWords& current() {
+    static CurrentWords words;
+    return words;
+}
+
+} // namespace
+
+AudioPlatformWords originalAudioPlatformWords() {
+    return {{"Per-app audio mixing requires macOS 14.2 or later.",
+             "Uygulama bazlı ses mikseri macOS 14.2 veya üstü gerektirir."},
+            {"System Audio permission", "Sistem Sesi izni"},
+            {"OSStatus", "OSStatus"},
+            "CoreAudio"};
+}
+
+AudioPlatformWords soundServerPlatformWords(const std::string& server) {
+    return {{"Per-app audio mixing needs PipeWire 0.3.48 or PulseAudio 15 or later.",
+             "Uygulama bazlı ses mikseri PipeWire 0.3.48 veya PulseAudio 15 ya da üstünü gerektirir."},
+            {"Sound server permission", "Ses sunucusu izni"},
+            {"status", "durum"},
+            server};
+}
+
+AudioPlatformWords currentAudioPlatformWords() {
+    auto& words = current();
+    MutexLock lock(words.mutex);
+    return words.words;
+}
+
+void setCurrentAudioPlatformWords(AudioPlatformWords words) {
+    auto& held = current();
+    MutexLock lock(held.mutex);
+    held.words = std::move(words);
+}
+
+} // namespace quon
