@@ -202,7 +202,7 @@ void MixerViewModel::refreshHardwareAndProcesses() {
             result->inputMuted = devices->isDefaultInputMuted();
             result->inputVolume = devices->defaultInputVolume();
             result->channels = enumerator->activeAudioProcesses(runningApps, preferences);
-            std::lock_guard gateLock(gate->mutex);
+            MutexLock gateLock(gate->mutex);
             if (gate->tornDown) return;
             // Channels with queued coordinator work are left to the coordinator, so that a refresh
             // never undoes an edit that has not reached the engine yet.
@@ -378,7 +378,7 @@ void MixerViewModel::tearDown() {
     if (isTornDown_) return;
     isTornDown_ = true;
     {
-        std::lock_guard gateLock(teardownGate_->mutex);
+        MutexLock gateLock(teardownGate_->mutex);
         teardownGate_->tornDown = true;
     }
     refreshTimer_.cancel();

@@ -14,6 +14,7 @@
 #include "runtime/BackgroundExecutor.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/WorkItem.h"
 #include "viewmodel/MixerTab.h"
 
@@ -22,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -473,8 +473,8 @@ private:
     // makes its engine calls holding `mutex` and skips them once `tornDown` is set, so that no
     // refresh in flight starts a meter or touches a session after teardown stopped everything.
     struct TeardownGate {
-        std::mutex mutex;
-        bool tornDown = false; // guarded by mutex
+        Mutex mutex;
+        bool tornDown GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<TeardownGate> teardownGate_ = std::make_shared<TeardownGate>();
 

@@ -566,7 +566,7 @@ std::int32_t PulseAudioHardware::Impl::pidOfProcessObject(AudioObjectID object) 
 // Listeners
 
 void PulseAudioHardware::Impl::notifyLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    std::lock_guard lock(listenerMutex);
+    MutexLock lock(listenerMutex);
     for (const auto& listener : listeners) {
         if (listener.object != object) continue;
         const auto& want = listener.address;
@@ -580,7 +580,7 @@ void PulseAudioHardware::Impl::notifyLocked(AudioObjectID object, const AudioObj
 OSStatus PulseAudioHardware::addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                       DispatchQueue& queue, AudioObjectPropertyListenerBlock block) {
     if (!block) return AudioStatus::illegalOperation;
-    std::lock_guard lock(impl_->listenerMutex);
+    MutexLock lock(impl_->listenerMutex);
     impl_->listeners.push_back({object, address, &queue, std::move(block)});
     return AudioStatus::ok;
 }
@@ -589,7 +589,7 @@ OSStatus PulseAudioHardware::removePropertyListenerBlock(AudioObjectID object,
                                                          const AudioObjectPropertyAddress& address,
                                                          DispatchQueue& queue,
                                                          const AudioObjectPropertyListenerBlock& block) {
-    std::lock_guard lock(impl_->listenerMutex);
+    MutexLock lock(impl_->listenerMutex);
     auto& listeners = impl_->listeners;
     auto found = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& listener) {
         return listener.object == object && listener.address == address && listener.queue == &queue &&

@@ -5,6 +5,7 @@
 
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseLatencyController.h"
+#include "runtime/QuonMutex.h"
 
 #include <pulse/ext-stream-restore.h>
 #include <pulse/pulseaudio.h>
@@ -14,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -219,8 +219,8 @@ struct PulseAudioHardware::Impl {
     AudioObjectID nextAggregateSequence = 1;
     AudioDeviceIOProcID nextProcID = 1;
 
-    std::mutex listenerMutex;
-    std::vector<pulse::Listener> listeners;
+    Mutex listenerMutex;
+    std::vector<pulse::Listener> listeners GUARDED_BY(listenerMutex);
 
     // Connection and waiting.
     bool waitLocked(const std::function<bool()>& done);
