@@ -314,7 +314,10 @@ void MixerViewModel::scheduleDebouncedSave() {
     saveDebounceTask_.cancel();
     std::weak_ptr<MixerViewModel> weak = weak_from_this();
     saveDebounceTask_ = mainLoop_.postAfter(saveDebounceDelay, [weak, captured = settings_] {
-        if (auto self = weak.lock()) self->store_->save(captured);
+        auto self = weak.lock();
+        if (!self) return;
+        self->saveDebounceTask_ = {}; // nothing pending any more (a newer save would have cancelled this one)
+        self->store_->save(captured);
     });
 }
 
@@ -385,9 +388,9 @@ void MixerViewModel::tearDown() {
     refreshTimer_ = {};
     meterTimer_.cancel();
     meterTimer_ = {};
-    // An unsaved debounced change is lost; every other change was saved when it was made.
-    saveDebounceTask_.cancel();
-    saveDebounceTask_ = {};
+    // A change still waiting for its debounced save is written now, so an edit made just before
+    // quitting is not lost; every other change was saved when it was made.
+    if (saveDebounceTask_.isValid()) saveSettingsNow();
     for (auto& [id, task] : unitySettleTasks_)
         task.cancel();
     unitySettleTasks_.clear();
