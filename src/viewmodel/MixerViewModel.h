@@ -408,6 +408,12 @@ private:
     // Stores (or, when neutral, removes) the preference and reaches the engine at once.
     void applyDiscrete(const AudioAppChannel& channel, const AppChannelPreference& preference);
     void endSoloWithoutRestoring();
+    // Mutes every channel that plays and is not muted (muted = true) or unmutes every muted one,
+    // storing each preference even when it becomes neutral (the sessions stay and pass the sound
+    // through); returns how many channels changed.
+    std::size_t setAllChannelsMuted(bool muted);
+    // Unity volume, unmuted, centred, default output, the global equaliser, no tap, no level.
+    static void resetChannelToNeutral(AudioAppChannel& channel);
 
     // --- Collaborators (never replaced) ---
     std::shared_ptr<AudioDeviceManager> deviceManager_;
