@@ -3,6 +3,9 @@ FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 # Where ccache is installed, builds in any checkout of this tree share its cached objects.
 export CCACHE_BASEDIR ?= $(CURDIR)
+# Debug builds would otherwise hash the build folder's absolute path, so no other checkout (a fresh
+# CI clone included) could reuse their objects. Only the debugger's compile directory is lost.
+export CCACHE_NOHASHDIR ?= true
 
 .PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run run-headless browser measure-app
 
@@ -79,7 +82,7 @@ run-headless: deps
 # Xvfb with software rendering. Needs the release build.
 measure-app:
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target quonmixer
+	cmake --build --preset release -j $(JOBS) --target quonmixer quon-tray-probe
 	bash scripts/measure-app.sh build/release/src/app/quonmixer
 
 bench:

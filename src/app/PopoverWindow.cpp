@@ -18,6 +18,12 @@ PopoverWindow::PopoverWindow(QQmlEngine* engine, const QUrl& source, QWindow* pa
     setColor(QColor(0x24, 0x0B, 0x26));
     applyFlags();
     setSource(source);
+    connect(this, &QQuickWindow::frameSwapped, this, [this] {
+        if (!showRequested_.isValid()) return;
+        const qint64 elapsed = showRequested_.elapsed();
+        showRequested_.invalidate();
+        emit shownWithFirstFrame(elapsed);
+    });
 }
 
 void PopoverWindow::setPresentation(Presentation presentation) {
@@ -52,6 +58,7 @@ QRect PopoverWindow::placement(const QRect& available, QSize size, QPoint anchor
 }
 
 void PopoverWindow::showAt(QPoint anchor, bool anchorKnown) {
+    if (!isVisible()) showRequested_.start();
     if (presentation_ == Presentation::popover) {
         QScreen* target = anchorKnown ? QGuiApplication::screenAt(anchor) : nullptr;
         if (target == nullptr) target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QQuickView>
 #include <QRect>
@@ -48,6 +49,9 @@ signals:
     void closed();
     // Hidden because another window took the focus (the popover's transient closing).
     void hiddenByFocusLoss();
+    // The first frame after a showAt that found the window hidden reached the screen, this long
+    // after the call (how quickly a click on the tray item shows the mixer).
+    void shownWithFirstFrame(qint64 milliseconds);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -59,6 +63,7 @@ private:
 
     Presentation presentation_ = Presentation::popover;
     bool wasActive_ = false;
+    QElapsedTimer showRequested_; // valid from a showAt of a hidden window to its first frame
 };
 
 } // namespace quon

@@ -26,10 +26,13 @@ class SimulatedAudioHardware;
 class TextsAdapter;
 class ThemeAdapter;
 
+// The demo world that comes with the build.
+std::filesystem::path defaultDemoWorldPath();
+
 struct AppOptions {
     AudioBackendChoice backend = AudioBackendChoice::automatic;
     // The world the simulated sound system plays when it is used.
-    std::filesystem::path worldPath = QUON_DEMO_WORLD;
+    std::filesystem::path worldPath = defaultDemoWorldPath();
     // Where the settings document lives; the standard place when absent (for the simulated world:
     // a folder of its own beside it, so the demo never rewrites a real mixer's settings).
     std::optional<std::filesystem::path> settingsDirectory;

@@ -17,12 +17,14 @@
 #include "UnixSignalWatcher.h"
 #include "app/shell/MenuBarMixerController.h"
 #include "app/shell/StatusItemChoice.h"
+#include "app/shell/StatusNotifierItem.h"
 #include "kit/logging/QuonAppLogger.h"
 #include "platform/linux/PortalHotkeyBackend.h"
 #include "viewmodel/MixerViewModel.h"
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -73,6 +75,8 @@ bool hasDisplay() {
 
 int main(int argc, char** argv) {
     using namespace quon;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     AppOptions options;
     bool startHidden = false;
     bool toggle = false;
@@ -175,6 +179,21 @@ int main(int argc, char** argv) {
         popover.setPresentation(PopoverWindow::Presentation::normalWindow);
         QGuiApplication::setQuitOnLastWindowClosed(true);
     }
+    // How long the user waits: for the tray item after start, and for the mixer after a click.
+    const auto reportTrayReady = [&log, &sinceStart] {
+        log.info("tray item ready " + std::to_string(sinceStart.elapsed()) + " ms after start", "lifecycle");
+    };
+    if (auto* notifierItem = dynamic_cast<StatusNotifierItem*>(tray.item.get())) {
+        QObject::connect(notifierItem, &StatusNotifierItem::registeredWithWatcherChanged, &popover,
+                         [reportTrayReady](bool registered) {
+                             if (registered) reportTrayReady();
+                         });
+    } else if (hasTray) {
+        reportTrayReady();
+    }
+    QObject::connect(&popover, &PopoverWindow::shownWithFirstFrame, &popover, [&log](qint64 milliseconds) {
+        log.info("mixer shown: first frame " + std::to_string(milliseconds) + " ms after the request", "lifecycle");
+    });
     PopoverWindowHost popoverHost(popover);
     MixerViewModel& viewModel = app.viewModel();
     MenuBarMixerActions actions;

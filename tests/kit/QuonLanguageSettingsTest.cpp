@@ -1,12 +1,13 @@
 #include "kit/localization/QuonLanguageSettings.h"
 #include "kit/localization/QuonLanguageSelection.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
 namespace quon {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(QUON_TEST_DATA_DIR) / "localization";
+const std::filesystem::path kFixtures = quon::test::testDataDir() / "localization";
 
 class QuonLanguageSettingsTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "kit/localization/QuonText.h"
 
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 namespace quon {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(QUON_TEST_DATA_DIR) / "localization";
+const std::filesystem::path kFixtures = quon::test::testDataDir() / "localization";
 
 // Stands in for an LZFSE decoder: the fixtures' ".lzfse" files hold plain JSON, which this
 // "decompresses" unchanged, so a test can tell which of the two files was used.

@@ -2,6 +2,7 @@
 
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedWorld.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -214,7 +215,7 @@ TEST(AudioProcessEnumeratorTest, ReadsProcessObjectsFromTheHardware) {
 }
 
 TEST(AudioProcessEnumeratorTest, DemoWorldFoldsIntoItsApplications) {
-    auto world = SimulatedWorld::loadFile(std::string(QUON_SOURCE_DIR) + "/src/platform/sim/worlds/demo.json");
+    auto world = SimulatedWorld::loadFile((quon::test::sourceDir() / "src/platform/sim/worlds/demo.json").string());
     ASSERT_TRUE(world) << world.error();
     SimulatedAudioHardware hw;
     ASSERT_TRUE(world->installInto(hw));

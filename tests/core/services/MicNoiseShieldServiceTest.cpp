@@ -5,6 +5,7 @@
 #include "platform/sim/SimulatedWorld.h"
 #include "runtime/ManualMainLoop.h"
 #include "support/AllocationCounter.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +181,7 @@ TEST_F(MicNoiseShieldServiceTest, ReleasingTheServiceDropsPendingLevelsWithoutRe
 // both microphones of the demo world. The figure is the suppression the simulated voice
 // processing achieves in the pauses of speech.
 TEST_F(MicNoiseShieldServiceTest, TheShieldLowersTheDemoMicrophonesNoiseFloor) {
-    auto world = SimulatedWorld::loadFile(std::string(QUON_SOURCE_DIR) + "/src/platform/sim/worlds/demo.json");
+    auto world = SimulatedWorld::loadFile((quon::test::sourceDir() / "src/platform/sim/worlds/demo.json").string());
     ASSERT_TRUE(world) << world.error();
     ASSERT_TRUE(world->installInto(hw));
     for (const char* uid : {"AppleUSBAudioEngine:Podcast Mic:1", "00-1B-66-A1-B2-C3:output"}) {

@@ -1,6 +1,7 @@
 #include "platform/sim/SimulatedWorld.h"
 
 #include "core/hal/AudioHardwareReads.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@ namespace quon {
 namespace {
 
 TEST(SimulatedWorldTest, DemoWorldLoadsAndPlays) {
-    auto world = SimulatedWorld::loadFile(std::string(QUON_SOURCE_DIR) + "/src/platform/sim/worlds/demo.json");
+    auto world = SimulatedWorld::loadFile((quon::test::sourceDir() / "src/platform/sim/worlds/demo.json").string());
     ASSERT_TRUE(world) << world.error();
     SimulatedAudioHardware hw;
     ASSERT_TRUE(world->installInto(hw));
