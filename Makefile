@@ -12,8 +12,8 @@ export CCACHE_NOHASHDIR ?= true
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
 # browser extensions end to end in headless Chromium against the ASan bridge tool, runs the tests
 # labelled `concurrency` under TSan, builds the release preset and runs each benchmark program once
-# briefly, and builds every target with clang (libFuzzer instrumentation and the lock-rule analysis
-# as errors) and runs each fuzzer for $(FUZZ_SECONDS) seconds.
+# briefly, and builds every target and test with clang (libFuzzer instrumentation and the lock-rule
+# analysis as errors) and runs each fuzzer for $(FUZZ_SECONDS) seconds.
 test: deps asan browser tsan bench-smoke fuzz
 
 deps:
@@ -50,7 +50,8 @@ release:
 bench-smoke: release
 	QUON_BENCH_SKIP=PipeWireLatencyBench bash scripts/run-benchmarks.sh build/release --benchmark_min_time=0.01
 
-# Every target, not only the fuzzers: this is also the build that checks the lock rules with clang.
+# Every target, not only the fuzzers: this is also the build that checks the lock rules with clang,
+# the tests included (built, not run here; see tests/CMakeLists.txt).
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

@@ -202,7 +202,7 @@ void MixerViewModel::refreshHardwareAndProcesses() {
             result->inputMuted = devices->isDefaultInputMuted();
             result->inputVolume = devices->defaultInputVolume();
             result->channels = enumerator->activeAudioProcesses(runningApps, preferences);
-            std::lock_guard gateLock(gate->mutex);
+            MutexLock gateLock(gate->mutex);
             if (gate->tornDown) return;
             // Channels with queued coordinator work are left to the coordinator, so that a refresh
             // never undoes an edit that has not reached the engine yet.
@@ -314,7 +314,10 @@ void MixerViewModel::scheduleDebouncedSave() {
     saveDebounceTask_.cancel();
     std::weak_ptr<MixerViewModel> weak = weak_from_this();
     saveDebounceTask_ = mainLoop_.postAfter(saveDebounceDelay, [weak, captured = settings_] {
-        if (auto self = weak.lock()) self->store_->save(captured);
+        auto self = weak.lock();
+        if (!self) return;
+        self->saveDebounceTask_ = {}; // nothing pending any more (a newer save would have cancelled this one)
+        self->store_->save(captured);
     });
 }
 
@@ -378,16 +381,16 @@ void MixerViewModel::tearDown() {
     if (isTornDown_) return;
     isTornDown_ = true;
     {
-        std::lock_guard gateLock(teardownGate_->mutex);
+        MutexLock gateLock(teardownGate_->mutex);
         teardownGate_->tornDown = true;
     }
     refreshTimer_.cancel();
     refreshTimer_ = {};
     meterTimer_.cancel();
     meterTimer_ = {};
-    // An unsaved debounced change is lost; every other change was saved when it was made.
-    saveDebounceTask_.cancel();
-    saveDebounceTask_ = {};
+    // A change still waiting for its debounced save is written now, so an edit made just before
+    // quitting is not lost; every other change was saved when it was made.
+    if (saveDebounceTask_.isValid()) saveSettingsNow();
     for (auto& [id, task] : unitySettleTasks_)
         task.cancel();
     unitySettleTasks_.clear();

@@ -14,6 +14,7 @@
 #include "runtime/BackgroundExecutor.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/WorkItem.h"
 #include "viewmodel/MixerTab.h"
 
@@ -22,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -408,6 +408,12 @@ private:
     // Stores (or, when neutral, removes) the preference and reaches the engine at once.
     void applyDiscrete(const AudioAppChannel& channel, const AppChannelPreference& preference);
     void endSoloWithoutRestoring();
+    // Mutes every channel that plays and is not muted (muted = true) or unmutes every muted one,
+    // storing each preference even when it becomes neutral (the sessions stay and pass the sound
+    // through); returns how many channels changed.
+    std::size_t setAllChannelsMuted(bool muted);
+    // Unity volume, unmuted, centred, default output, the global equaliser, no tap, no level.
+    static void resetChannelToNeutral(AudioAppChannel& channel);
 
     // --- Collaborators (never replaced) ---
     std::shared_ptr<AudioDeviceManager> deviceManager_;
@@ -473,8 +479,8 @@ private:
     // makes its engine calls holding `mutex` and skips them once `tornDown` is set, so that no
     // refresh in flight starts a meter or touches a session after teardown stopped everything.
     struct TeardownGate {
-        std::mutex mutex;
-        bool tornDown = false; // guarded by mutex
+        Mutex mutex;
+        bool tornDown GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<TeardownGate> teardownGate_ = std::make_shared<TeardownGate>();
 

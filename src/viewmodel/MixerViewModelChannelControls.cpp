@@ -229,19 +229,22 @@ void MixerViewModel::setChannelEQOverride(const AudioAppChannel& channel, const 
     showToast(channel.appName + " · EQ: " + t(label.en, label.tr), false);
 }
 
+void MixerViewModel::resetChannelToNeutral(AudioAppChannel& channel) {
+    channel.volume = 1.0;
+    channel.isMuted = false;
+    channel.pan = 0.0;
+    channel.outputDeviceUID.reset();
+    channel.eqOverride = AppEQOverride::followGlobal();
+    channel.isTapActive = false;
+    channel.rmsLevel = 0;
+}
+
 void MixerViewModel::resetChannel(const AudioAppChannel& channel) {
     cancelUnitySettle(channel.id);
     if (soloChannelID_ == channel.id) endSoloWithoutRestoring();
     if (expandedBalanceChannelIDs_.erase(channel.id) > 0) notify(MixerProperty::expandedBalanceChannelIDs);
     if (auto index = channelIndex(channel.id)) {
-        auto& c = channels_[*index];
-        c.volume = 1.0;
-        c.isMuted = false;
-        c.pan = 0.0;
-        c.outputDeviceUID.reset();
-        c.eqOverride = AppEQOverride::followGlobal();
-        c.isTapActive = false;
-        c.rmsLevel = 0;
+        resetChannelToNeutral(channels_[*index]);
         notify(MixerProperty::channels);
     }
     settings_.appPreferences.erase(channel.id);

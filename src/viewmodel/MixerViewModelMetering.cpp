@@ -39,7 +39,7 @@ void MixerViewModel::syncPassiveMeteringWithCurrentChannels() {
         [weak, engine = mixerEngine_, gate = teardownGate_, channels = channels_, &mainLoop = mainLoop_] {
             {
                 // A start that runs after teardown would leave a meter running with nobody to stop it.
-                std::lock_guard gateLock(gate->mutex);
+                MutexLock gateLock(gate->mutex);
                 if (gate->tornDown) return;
                 engine->setPassiveMeteringEnabled(true, channels);
             }

@@ -235,40 +235,20 @@ void MixerViewModel::togglePanicMuteAll() {
         showToast(t("Unmuted " + count + " source(s)", count + " ses kaynağı açıldı"), false);
 }
 
-void MixerViewModel::muteAllActiveAudioApps() {
+std::size_t MixerViewModel::setAllChannelsMuted(bool muted) {
     std::vector<std::size_t> indices;
-    for (std::size_t i = 0; i < channels_.size(); ++i)
-        if (channels_[i].isRunningOutput && !channels_[i].isMuted) indices.push_back(i);
-    if (indices.empty()) return;
-    endSoloWithoutRestoring();
-    for (std::size_t i : indices) {
-        const AudioAppChannel channel = channels_[i];
-        cancelUnitySettle(channel.id);
-        channels_[i].isMuted = true;
-        auto preference = channelPreference(channel);
-        preference.isMuted = true;
-        storePreference(channel.id, preference);
-        submitPreference(channel, preference, false);
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        const auto& c = channels_[i];
+        if (muted ? c.isRunningOutput && !c.isMuted : c.isMuted) indices.push_back(i);
     }
-    notify(MixerProperty::channels);
-    scheduleDebouncedSave();
-    publishSuiteMixerTelemetry(true);
-    const std::string count = std::to_string(indices.size());
-    showToast(t("Muted " + count + " active audio app(s)", count + " aktif ses uygulaması susturuldu"), false);
-}
-
-void MixerViewModel::unmuteAllAudioApps() {
-    std::vector<std::size_t> indices;
-    for (std::size_t i = 0; i < channels_.size(); ++i)
-        if (channels_[i].isMuted) indices.push_back(i);
-    if (indices.empty()) return;
+    if (indices.empty()) return 0;
     endSoloWithoutRestoring();
     for (std::size_t i : indices) {
         const AudioAppChannel channel = channels_[i];
         cancelUnitySettle(channel.id);
-        channels_[i].isMuted = false;
+        channels_[i].isMuted = muted;
         auto preference = channelPreference(channel);
-        preference.isMuted = false;
+        preference.isMuted = muted;
         // Stored even when neutral: the sessions stay and pass the sound through at unity.
         storePreference(channel.id, preference);
         submitPreference(channel, preference, false);
@@ -276,7 +256,20 @@ void MixerViewModel::unmuteAllAudioApps() {
     notify(MixerProperty::channels);
     scheduleDebouncedSave();
     publishSuiteMixerTelemetry(true);
-    const std::string count = std::to_string(indices.size());
+    return indices.size();
+}
+
+void MixerViewModel::muteAllActiveAudioApps() {
+    const std::size_t changed = setAllChannelsMuted(true);
+    if (changed == 0) return;
+    const std::string count = std::to_string(changed);
+    showToast(t("Muted " + count + " active audio app(s)", count + " aktif ses uygulaması susturuldu"), false);
+}
+
+void MixerViewModel::unmuteAllAudioApps() {
+    const std::size_t changed = setAllChannelsMuted(false);
+    if (changed == 0) return;
+    const std::string count = std::to_string(changed);
     showToast(t("Unmuted " + count + " app(s)", count + " uygulamanın sesi açıldı"), false);
 }
 
@@ -403,15 +396,8 @@ void MixerViewModel::resetAllAudioBypass() {
     prePanicMutedTabKeys_.clear();
     assign(expandedBalanceChannelIDs_, std::set<std::string>{}, MixerProperty::expandedBalanceChannelIDs);
 
-    for (auto& channel : channels_) {
-        channel.volume = 1.0;
-        channel.isMuted = false;
-        channel.pan = 0.0;
-        channel.outputDeviceUID.reset();
-        channel.eqOverride = AppEQOverride::followGlobal();
-        channel.isTapActive = false;
-        channel.rmsLevel = 0;
-    }
+    for (auto& channel : channels_)
+        resetChannelToNeutral(channel);
     notify(MixerProperty::channels);
 
     // The equaliser switch, user presets, Safe Boost and the service switches stay.

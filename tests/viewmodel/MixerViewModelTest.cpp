@@ -165,6 +165,18 @@ TEST_F(MixerViewModelTest, ADebouncedSaveBurstWritesOnceWithTheSettingsOfTheLast
     EXPECT_DOUBLE_EQ(saved.at(idA).pan, -1.0);
 }
 
+TEST_F(MixerViewModelTest, TeardownWritesAnEditStillWaitingForItsDebouncedSave) {
+    auto& vm = launch();
+    vm.setChannelPan(channel(idA), -0.2);
+    advance(0.35); // saved
+    vm.setChannelPan(channel(idA), -0.4);
+    advance(0.1);
+    vm.tearDown();
+    const auto saved = MixerProfileStore(dir.path()).load().appPreferences;
+    ASSERT_TRUE(saved.contains(idA));
+    EXPECT_DOUBLE_EQ(saved.at(idA).pan, -0.4) << "the last edit, made 0.1 s before quitting";
+}
+
 TEST_F(MixerViewModelTest, EveryAssignmentNotifiesAlsoWhenUnchanged) {
     auto& vm = launch();
     changes.clear();

@@ -69,7 +69,8 @@ nlohmann::json BrowserTabBridgeState::wireCommand(const BrowserTabCommand& comma
 std::string BrowserTabBridgeState::commandsAnswer(const std::vector<BrowserTabCommand>& commands, bool popoverOpen,
                                                   const std::optional<std::string>& origin) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& c : commands) list.push_back(wireCommand(c));
+    for (const auto& c : commands)
+        list.push_back(wireCommand(c));
     return HttpResponse::json(statusOK, {{"ok", true}, {"popoverOpen", popoverOpen}, {"commands", std::move(list)}},
                               origin);
 }
@@ -148,15 +149,12 @@ void BrowserTabBridgeState::handleLongPoll(const HttpRequest& request,
     }
     const std::int64_t waitMs = parseWaitMilliseconds(request.query);
 
-    auto waiter = std::make_shared<LongPollWaiter>();
-    waiter->connection = exchange;
-    waiter->origin = request.origin;
+    const auto waiter = std::make_shared<const LongPollWaiter>(LongPollWaiter{exchange, request.origin});
 
     std::vector<BrowserTabCommand> immediate;
     bool answerNow = false;
     bool popover = false;
-    std::shared_ptr<LongPollWaiter> displaced;
-    BridgeTimerScheduler::Cancel displacedTimer;
+    std::optional<PendingLongPoll> displaced;
     {
         // Checking the queue and registering the waiter happen in one critical section, so a
         // command enqueued concurrently either is taken here or finds the waiter.
@@ -169,13 +167,8 @@ void BrowserTabBridgeState::handleLongPoll(const HttpRequest& request,
         } else if (waitMs == 0) {
             answerNow = true;
         } else {
-            auto& slot = waiters_[clientID];
-            if (slot && !slot->isCompleted) {
-                slot->isCompleted = true;
-                displaced = slot;
-                displacedTimer = std::move(slot->cancelTimeout);
-            }
-            slot = waiter;
+            displaced = takePendingLocked(clientID, nullptr);
+            waiters_[clientID] = PendingLongPoll{waiter, nullptr};
         }
     }
     if (answerNow) {
@@ -183,44 +176,51 @@ void BrowserTabBridgeState::handleLongPoll(const HttpRequest& request,
         return;
     }
     if (displaced) {
-        if (displacedTimer) displacedTimer();
-        displaced->connection->respond(commandsAnswer({}, isPopoverOpen(), displaced->origin));
+        if (displaced->cancelTimeout) displaced->cancelTimeout();
+        displaced->waiter->connection->respond(commandsAnswer({}, isPopoverOpen(), displaced->waiter->origin));
     }
 
-    auto cancel = timers_.schedule(std::chrono::milliseconds(waitMs),
-                                   [weakSelf = weak_from_this(), clientID, weakWaiter = std::weak_ptr(waiter)] {
-                                       if (auto self = weakSelf.lock()) self->longPollTimedOut(clientID, weakWaiter);
-                                   });
+    auto cancel =
+        timers_.schedule(std::chrono::milliseconds(waitMs), [weakSelf = weak_from_this(), clientID,
+                                                             weakWaiter = std::weak_ptr<const LongPollWaiter>(waiter)] {
+            if (auto self = weakSelf.lock()) self->longPollTimedOut(clientID, weakWaiter);
+        });
     bool alreadyAnswered = false;
     {
         MutexLock lock(mutex_);
-        if (waiter->isCompleted) {
-            alreadyAnswered = true;
+        if (auto it = waiters_.find(clientID); it != waiters_.end() && it->second.waiter == waiter) {
+            it->second.cancelTimeout = cancel;
         } else {
-            waiter->cancelTimeout = cancel;
+            alreadyAnswered = true;
         }
     }
     if (alreadyAnswered && cancel) cancel();
 }
 
 void BrowserTabBridgeState::longPollTimedOut(const std::string& clientID,
-                                             const std::weak_ptr<LongPollWaiter>& weakWaiter) {
+                                             const std::weak_ptr<const LongPollWaiter>& weakWaiter) {
     const auto waiter = weakWaiter.lock();
     if (!waiter) return;
     bool popover = false;
     {
         MutexLock lock(mutex_);
-        if (waiter->isCompleted) return;
-        waiter->isCompleted = true;
-        waiter->cancelTimeout = nullptr;
-        if (auto it = waiters_.find(clientID); it != waiters_.end() && it->second == waiter) waiters_.erase(it);
+        if (!takePendingLocked(clientID, waiter.get())) return; // answered already
         popover = isPopoverOpen_;
     }
     waiter->connection->respond(commandsAnswer({}, popover, waiter->origin));
 }
 
+std::optional<BrowserTabBridgeState::PendingLongPoll>
+BrowserTabBridgeState::takePendingLocked(const std::string& clientID, const LongPollWaiter* waiter) {
+    const auto it = waiters_.find(clientID);
+    if (it == waiters_.end() || (waiter != nullptr && it->second.waiter.get() != waiter)) return std::nullopt;
+    PendingLongPoll pending = std::move(it->second);
+    waiters_.erase(it);
+    return pending;
+}
+
 void BrowserTabBridgeState::enqueueCommand(const std::string& clientID, const BrowserTabCommand& command) {
-    std::shared_ptr<LongPollWaiter> waiter;
+    std::shared_ptr<const LongPollWaiter> waiter;
     BridgeTimerScheduler::Cancel cancel;
     std::vector<BrowserTabCommand> commands;
     bool popover = false;
@@ -235,11 +235,15 @@ void BrowserTabBridgeState::enqueueCommand(const std::string& clientID, const Br
         using K = BrowserTabCommandKind;
         const auto superseded = [&](const BrowserTabCommand& q) {
             switch (command.kind) {
-            case K::setVolume: return isSameTabKind(q, command.tabID, {K::setVolume});
-            case K::setMute: return isSameTabKind(q, command.tabID, {K::setMute});
-            case K::resetTab: return isSameTabKind(q, command.tabID, {K::setVolume, K::setMute, K::resetTab});
+            case K::setVolume:
+                return isSameTabKind(q, command.tabID, {K::setVolume});
+            case K::setMute:
+                return isSameTabKind(q, command.tabID, {K::setMute});
+            case K::resetTab:
+                return isSameTabKind(q, command.tabID, {K::setVolume, K::setMute, K::resetTab});
             case K::focusTab:
-            case K::stopCapture: return false;
+            case K::stopCapture:
+                return false;
             }
             return false;
         };
@@ -269,21 +273,17 @@ void BrowserTabBridgeState::enqueueCommand(const std::string& clientID, const Br
                     tab->isCaptured = false;
                     tab->volume = std::min(tab->volume, 1.0);
                     break;
-                case K::focusTab: break;
+                case K::focusTab:
+                    break;
                 }
             }
         }
 
-        if (auto w = waiters_.find(clientID); w != waiters_.end()) {
-            auto candidate = std::move(w->second);
-            waiters_.erase(w);
-            if (!candidate->isCompleted) {
-                candidate->isCompleted = true;
-                cancel = std::move(candidate->cancelTimeout);
-                waiter = std::move(candidate);
-                commands = std::move(queue);
-                popover = isPopoverOpen_;
-            }
+        if (auto pending = takePendingLocked(clientID, nullptr)) {
+            waiter = std::move(pending->waiter);
+            cancel = std::move(pending->cancelTimeout);
+            commands = std::move(queue);
+            popover = isPopoverOpen_;
         }
         if (!waiter) commandQueues_[clientID] = std::move(queue);
     }
@@ -300,7 +300,7 @@ bool BrowserTabBridgeState::isPopoverOpen() const {
 
 void BrowserTabBridgeState::setPopoverOpen(bool open) {
     struct Answer {
-        std::shared_ptr<LongPollWaiter> waiter;
+        std::shared_ptr<const LongPollWaiter> waiter;
         BridgeTimerScheduler::Cancel cancel;
         std::vector<BrowserTabCommand> commands;
     };
@@ -309,10 +309,8 @@ void BrowserTabBridgeState::setPopoverOpen(bool open) {
         MutexLock lock(mutex_);
         if (open == isPopoverOpen_) return;
         isPopoverOpen_ = open;
-        for (auto& [clientID, waiter] : waiters_) {
-            if (waiter->isCompleted) continue;
-            waiter->isCompleted = true;
-            Answer a{waiter, std::move(waiter->cancelTimeout), {}};
+        for (auto& [clientID, pending] : waiters_) {
+            Answer a{std::move(pending.waiter), std::move(pending.cancelTimeout), {}};
             if (auto q = commandQueues_.find(clientID); q != commandQueues_.end()) {
                 a.commands = std::move(q->second);
                 commandQueues_.erase(q);
@@ -328,15 +326,13 @@ void BrowserTabBridgeState::setPopoverOpen(bool open) {
 }
 
 void BrowserTabBridgeState::dropPendingWork() {
-    std::vector<std::shared_ptr<LongPollWaiter>> dropped;
+    std::vector<std::shared_ptr<const LongPollWaiter>> dropped;
     std::vector<BridgeTimerScheduler::Cancel> cancels;
     {
         MutexLock lock(mutex_);
-        for (auto& [clientID, waiter] : waiters_) {
-            if (waiter->isCompleted) continue;
-            waiter->isCompleted = true; // nobody answers it any more
-            cancels.push_back(std::move(waiter->cancelTimeout));
-            dropped.push_back(waiter);
+        for (auto& [clientID, pending] : waiters_) { // nobody answers them any more
+            cancels.push_back(std::move(pending.cancelTimeout));
+            dropped.push_back(std::move(pending.waiter));
         }
         waiters_.clear();
         commandQueues_.clear();
@@ -344,7 +340,8 @@ void BrowserTabBridgeState::dropPendingWork() {
     for (auto& c : cancels) {
         if (c) c();
     }
-    for (auto& w : dropped) w->connection->cancel();
+    for (auto& w : dropped)
+        w->connection->cancel();
 }
 
 void BrowserTabBridgeState::setListening(bool running, std::uint16_t port) {

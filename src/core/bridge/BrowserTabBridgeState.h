@@ -50,9 +50,10 @@ struct BrowserTabBridgeSnapshot {
 //
 // Threading: every public member may be called from any thread. One mutex guards all state;
 // it is held only for short reads and writes and never while answering an exchange, cancelling
-// a timer or calling onStateChanged. A long poll is answered exactly once: whoever marks its
-// waiter completed (under the mutex) answers it, whatever races between its time-out, a new
-// command, a displacing poll, a popover change and a transport reset.
+// a timer or calling onStateChanged. A long poll is answered exactly once: it is pending while its
+// client's entry in waiters_ holds it, and whoever takes it out of there (under the mutex)
+// answers it, whatever races between its time-out, a new command, a displacing poll, a popover
+// change and a transport reset.
 //
 // Create with std::make_shared: time-out work holds the state weakly.
 class BrowserTabBridgeState : public std::enable_shared_from_this<BrowserTabBridgeState> {
@@ -102,17 +103,25 @@ private:
         ConnectedBrowserInfo info;
         std::vector<BrowserAudioTab> tabs; // in report order
     };
+    // One parked long poll; fixed before it is shared.
     struct LongPollWaiter {
         std::shared_ptr<BridgeExchange> connection;
         std::optional<std::string> origin;
-        BridgeTimerScheduler::Cancel cancelTimeout; // guarded by mutex_
-        bool isCompleted = false;                   // guarded by mutex_; set once
+    };
+    // A client's pending long poll and what cancels its time-out (empty until the timer is set).
+    struct PendingLongPoll {
+        std::shared_ptr<const LongPollWaiter> waiter;
+        BridgeTimerScheduler::Cancel cancelTimeout;
     };
 
     void handleHealth(const HttpRequest& request, BridgeExchange& exchange);
     void handleSync(const HttpRequest& request, BridgeExchange& exchange);
     void handleLongPoll(const HttpRequest& request, const std::shared_ptr<BridgeExchange>& exchange);
-    void longPollTimedOut(const std::string& clientID, const std::weak_ptr<LongPollWaiter>& weakWaiter);
+    void longPollTimedOut(const std::string& clientID, const std::weak_ptr<const LongPollWaiter>& weakWaiter);
+    // Takes the client's pending long poll out of waiters_ when it is `waiter` (any waiter when
+    // null); the caller then answers it.
+    std::optional<PendingLongPoll> takePendingLocked(const std::string& clientID, const LongPollWaiter* waiter)
+        REQUIRES(mutex_);
     BrowserTabBridgeSnapshot snapshotLocked(Clock::TimePoint now, Clock::Duration maxAge) const REQUIRES(mutex_);
     static std::string commandsAnswer(const std::vector<BrowserTabCommand>& commands, bool popoverOpen,
                                       const std::optional<std::string>& origin);
@@ -130,7 +139,7 @@ private:
     bool isPopoverOpen_ GUARDED_BY(mutex_) = false;
     std::map<std::string, ClientSession> sessions_ GUARDED_BY(mutex_);
     std::map<std::string, std::vector<BrowserTabCommand>> commandQueues_ GUARDED_BY(mutex_); // oldest first
-    std::map<std::string, std::shared_ptr<LongPollWaiter>> waiters_ GUARDED_BY(mutex_);      // at most one per client
+    std::map<std::string, PendingLongPoll> waiters_ GUARDED_BY(mutex_);                      // at most one per client
 };
 
 } // namespace quon

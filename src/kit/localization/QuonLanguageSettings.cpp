@@ -7,14 +7,15 @@
 namespace quon {
 
 namespace {
-std::mutex& sharedLock() {
-    static std::mutex lock;
-    return lock;
-}
+// The process-wide instance behind shared()/installShared().
+struct SharedSettings {
+    Mutex lock;
+    std::shared_ptr<QuonLanguageSettings> slot GUARDED_BY(lock);
+};
 
-std::shared_ptr<QuonLanguageSettings>& sharedSlot() {
-    static std::shared_ptr<QuonLanguageSettings> slot; // guarded by sharedLock()
-    return slot;
+SharedSettings& sharedSettings() {
+    static SharedSettings shared;
+    return shared;
 }
 } // namespace
 
@@ -26,8 +27,9 @@ QuonLanguageSettings::QuonLanguageSettings(std::shared_ptr<QuonUserDefaults> def
       store_(store) {}
 
 std::shared_ptr<QuonLanguageSettings> QuonLanguageSettings::shared() {
-    std::lock_guard guard(sharedLock());
-    auto& slot = sharedSlot();
+    auto& shared = sharedSettings();
+    MutexLock guard(shared.lock);
+    auto& slot = shared.slot;
     if (!slot) {
         slot = std::make_shared<QuonLanguageSettings>(
             std::make_shared<QuonInMemoryUserDefaults>(), std::make_shared<QuonEnvironmentSystemLanguages>(),
@@ -37,8 +39,9 @@ std::shared_ptr<QuonLanguageSettings> QuonLanguageSettings::shared() {
 }
 
 void QuonLanguageSettings::installShared(std::shared_ptr<QuonLanguageSettings> settings) {
-    std::lock_guard guard(sharedLock());
-    sharedSlot() = std::move(settings);
+    auto& shared = sharedSettings();
+    MutexLock guard(shared.lock);
+    shared.slot = std::move(settings);
 }
 
 std::string QuonLanguageSettings::storedPreferenceCode() const {

@@ -3,7 +3,6 @@
 #include "runtime/QuonMutex.h"
 
 #include <any>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -62,6 +62,7 @@ struct PortalHotkeyBackend::Callbacks {
             }
             sd_bus_message_exit_container(message);
         }
+        self->mutex_.assertHeld(); // sd_bus_process runs under it
         self->onSessionCreated(code == 0 ? handle : std::string());
         return 0;
     }
@@ -71,6 +72,7 @@ struct PortalHotkeyBackend::Callbacks {
         const char* session = nullptr;
         const char* shortcut = nullptr;
         if (sd_bus_message_read(message, "os", &session, &shortcut) < 0 || shortcut == nullptr) return 0;
+        self->mutex_.assertHeld(); // sd_bus_process runs under it
         self->onActivated(shortcut);
         return 0;
     }
@@ -92,7 +94,7 @@ PortalHotkeyBackend::connect(std::optional<std::string> address) {
         if (bus != nullptr) sd_bus_close_unref(bus);
         return fail("cannot reach the session bus: " + std::string(std::strerror(-r)));
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
     std::uint32_t version = 0;
     r = sd_bus_get_property_trivial(bus, portalService, portalPath, shortcutsInterface, "version", &error, 'u',
                                     &version);
@@ -113,7 +115,7 @@ PortalHotkeyBackend::connect(std::optional<std::string> address) {
 
 PortalHotkeyBackend::PortalHotkeyBackend(PrivateTag, sd_bus* bus, int wakeFd) : wakeFd_(wakeFd), bus_(bus) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sd_bus_match_signal(bus_, &activatedSlot_, portalService, portalPath, shortcutsInterface, "Activated",
                             &Callbacks::activated, this);
         createSessionLocked();
@@ -125,7 +127,7 @@ PortalHotkeyBackend::~PortalHotkeyBackend() {
     stopping_ = true;
     wake();
     thread_.join();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!sessionHandle_.empty())
         sd_bus_call_method(bus_, portalService, sessionHandle_.c_str(), "org.freedesktop.portal.Session", "Close",
                            nullptr, nullptr, "");
@@ -180,14 +182,14 @@ void PortalHotkeyBackend::bindLocked() {
 }
 
 std::optional<std::string> PortalHotkeyBackend::unavailableReason() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!failure_.empty()) return failure_;
     return std::nullopt;
 }
 
 Result<void, std::string> PortalHotkeyBackend::registerHotKey(const QuonHotkeyDescriptor& descriptor, QuonHotKeyID id) {
     if (!descriptor.portalTrigger()) return fail("no key for key code " + std::to_string(descriptor.keyCode));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!failure_.empty()) return fail(failure_);
     for (const auto& [held, d] : shortcuts_)
         if (d == descriptor) return fail(descriptor.displayText() + " is already registered");
@@ -197,12 +199,12 @@ Result<void, std::string> PortalHotkeyBackend::registerHotKey(const QuonHotkeyDe
 }
 
 void PortalHotkeyBackend::unregisterHotKey(QuonHotKeyID id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (shortcuts_.erase(id) > 0) bindLocked();
 }
 
 void PortalHotkeyBackend::setPressHandler(PressHandler handler) {
-    std::lock_guard lock(handlerMutex_);
+    MutexLock lock(handlerMutex_);
     handler_ = std::move(handler);
 }
 
@@ -226,7 +228,7 @@ void PortalHotkeyBackend::run() {
         std::uint64_t timeoutUsec = std::numeric_limits<std::uint64_t>::max();
         std::vector<QuonHotKeyID> presses;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             while (sd_bus_process(bus_, nullptr) > 0) {
             }
             presses.swap(pendingPresses_);
@@ -235,7 +237,7 @@ void PortalHotkeyBackend::run() {
             if (sd_bus_get_timeout(bus_, &timeoutUsec) < 0) timeoutUsec = std::numeric_limits<std::uint64_t>::max();
         }
         if (!presses.empty()) {
-            std::lock_guard lock(handlerMutex_);
+            MutexLock lock(handlerMutex_);
             for (const auto& id : presses)
                 if (handler_) handler_(id);
         }

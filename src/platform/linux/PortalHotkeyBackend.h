@@ -1,12 +1,12 @@
 #pragma once
 
 #include "kit/hotkeys/QuonHotkeyBackend.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/Result.h"
 
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,27 +52,28 @@ public:
 
 private:
     struct Callbacks;
-    void createSessionLocked();
-    void bindLocked();
+    void createSessionLocked() REQUIRES(mutex_);
+    void bindLocked() REQUIRES(mutex_);
     void run();
     void wake() const;
     // Both run inside sd_bus_process on the bus thread, with mutex_ held.
-    void onSessionCreated(std::string sessionHandle);
-    void onActivated(const std::string& shortcutID);
+    void onSessionCreated(std::string sessionHandle) REQUIRES(mutex_);
+    void onActivated(const std::string& shortcutID) REQUIRES(mutex_);
 
     const int wakeFd_;
-    mutable std::mutex mutex_;
-    sd_bus* bus_ = nullptr;
-    sd_bus_slot* activatedSlot_ = nullptr;
-    sd_bus_slot* responseSlot_ = nullptr;
-    std::string sessionHandle_;                              // empty until the portal answered
-    std::map<QuonHotKeyID, QuonHotkeyDescriptor> shortcuts_; // what is bound (or to be bound)
-    std::string failure_;                                    // set when the session was refused
-    std::vector<QuonHotKeyID> pendingPresses_;               // filled inside sd_bus_process
-    int requestCounter_ = 0;
+    mutable Mutex mutex_;
+    sd_bus* bus_ GUARDED_BY(mutex_) = nullptr;
+    sd_bus_slot* activatedSlot_ GUARDED_BY(mutex_) = nullptr;
+    sd_bus_slot* responseSlot_ GUARDED_BY(mutex_) = nullptr;
+    std::string sessionHandle_ GUARDED_BY(mutex_);                              // empty until the portal answered
+    std::map<QuonHotKeyID, QuonHotkeyDescriptor> shortcuts_ GUARDED_BY(mutex_); // what is bound (or to be bound)
+    std::string failure_ GUARDED_BY(mutex_);                                    // set when the session was refused
+    std::vector<QuonHotKeyID> pendingPresses_ GUARDED_BY(mutex_);               // filled inside sd_bus_process
+    int requestCounter_ GUARDED_BY(mutex_) = 0;
 
-    std::mutex handlerMutex_;
-    PressHandler handler_;
+    // Held while the handler runs, so that replacing it waits for a press being handled.
+    Mutex handlerMutex_;
+    PressHandler handler_ GUARDED_BY(handlerMutex_);
 
     std::atomic<bool> stopping_{false};
     std::thread thread_;

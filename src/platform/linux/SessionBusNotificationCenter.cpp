@@ -101,7 +101,7 @@ SessionBusNotificationCenter::~SessionBusNotificationCenter() {
     stopping_ = true;
     wake();
     thread_.join();
-    std::lock_guard lock(busMutex_);
+    MutexLock lock(busMutex_);
     for (auto& [name, match] : matches_)
         sd_bus_slot_unref(match.slot);
     matches_.clear();
@@ -114,6 +114,7 @@ SessionBusNotificationCenter::~SessionBusNotificationCenter() {
 int SessionBusNotificationCenter::Filter::onMessage(sd_bus_message* message, void* userdata, sd_bus_error*) {
     // Runs inside sd_bus_process, on the bus thread, with busMutex_ held: only copy.
     auto* self = static_cast<SessionBusNotificationCenter*>(userdata);
+    self->busMutex_.assertHeld();
     if (sd_bus_message_is_signal(message, interfaceName, signalName) <= 0) return 0;
     const char* path = sd_bus_message_get_path(message);
     if (path == nullptr || std::strcmp(path, objectPath) != 0) return 0;
@@ -137,7 +138,7 @@ void SessionBusNotificationCenter::run() {
         std::uint64_t deadline = std::numeric_limits<std::uint64_t>::max();
         int failure = 0;
         {
-            std::lock_guard lock(busMutex_);
+            MutexLock lock(busMutex_);
             if (connected_.load()) {
                 for (;;) {
                     const int r = sd_bus_process(bus_, nullptr);
@@ -178,7 +179,7 @@ void SessionBusNotificationCenter::post(std::string_view name, std::any object) 
     if (const auto* text = std::any_cast<std::string>(&object)) payload = *text;
     const std::string nameText(name);
     {
-        std::lock_guard lock(busMutex_);
+        MutexLock lock(busMutex_);
         if (!connected_.load()) return;
         // A name or payload that is not valid UTF-8 is refused by sd-bus; such a post is dropped.
         (void)sd_bus_emit_signal(bus_, objectPath, interfaceName, signalName, "ss", nameText.c_str(), payload.c_str());
@@ -189,7 +190,7 @@ void SessionBusNotificationCenter::post(std::string_view name, std::any object) 
 QuonObserverToken SessionBusNotificationCenter::addObserver(std::string_view name, Callback callback) {
     const QuonObserverToken token = local_->addObserver(name, std::move(callback));
     {
-        std::lock_guard lock(busMutex_);
+        MutexLock lock(busMutex_);
         tokenNames_.emplace(token, std::string(name));
         acquireMatch(std::string(name));
     }
@@ -201,7 +202,7 @@ void SessionBusNotificationCenter::removeObserver(QuonObserverToken token) {
     // Outside busMutex_: this waits for a callback that is running, and that callback may post.
     local_->removeObserver(token);
     {
-        std::lock_guard lock(busMutex_);
+        MutexLock lock(busMutex_);
         const auto it = tokenNames_.find(token);
         if (it == tokenNames_.end()) return;
         releaseMatch(it->second);

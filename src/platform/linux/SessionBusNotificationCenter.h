@@ -1,13 +1,13 @@
 #pragma once
 
 #include "kit/system/QuonNotificationCenter.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/Result.h"
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +92,8 @@ private:
     struct Filter;
     void run();
     void wake() const;
-    void acquireMatch(const std::string& name);
-    void releaseMatch(const std::string& name);
+    void acquireMatch(const std::string& name) REQUIRES(busMutex_);
+    void releaseMatch(const std::string& name) REQUIRES(busMutex_);
 
     const Executor deliver_;
     QuonAppLogger* const logger_;
@@ -105,12 +105,12 @@ private:
 
     // Guards bus_, filterSlot_, matches_, tokenNames_ and received_. Taken by posters, observer
     // registration and the bus thread (around sd_bus_process only; never while waiting in poll).
-    mutable std::mutex busMutex_;
-    sd_bus* bus_ = nullptr;
-    sd_bus_slot* filterSlot_ = nullptr;
-    std::map<std::string, Match, std::less<>> matches_;   // by observed name ("" = every name)
-    std::map<QuonObserverToken, std::string> tokenNames_; // which name each observer watches
-    std::vector<Received> received_;                      // filled by onMessage, drained by run()
+    mutable Mutex busMutex_;
+    sd_bus* bus_ GUARDED_BY(busMutex_) = nullptr;
+    sd_bus_slot* filterSlot_ GUARDED_BY(busMutex_) = nullptr;
+    std::map<std::string, Match, std::less<>> matches_ GUARDED_BY(busMutex_);   // by observed name ("" = every name)
+    std::map<QuonObserverToken, std::string> tokenNames_ GUARDED_BY(busMutex_); // which name each observer watches
+    std::vector<Received> received_ GUARDED_BY(busMutex_);                      // filled by onMessage, drained by run()
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{true};

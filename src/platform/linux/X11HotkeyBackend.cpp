@@ -70,7 +70,10 @@ Result<std::shared_ptr<X11HotkeyBackend>, std::string> X11HotkeyBackend::connect
 
 X11HotkeyBackend::X11HotkeyBackend(PrivateTag, xcb_connection_t* connection, std::uint32_t root, int wakeFd)
     : connection_(connection), root_(root), wakeFd_(wakeFd), symbols_(xcb_key_symbols_alloc(connection)) {
-    readModifierMap();
+    {
+        MutexLock lock(mutex_);
+        readModifierMap();
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -79,7 +82,7 @@ X11HotkeyBackend::~X11HotkeyBackend() {
     wake();
     thread_.join();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [id, grab] : grabs_)
             ungrab(grab);
         grabs_.clear();
@@ -132,7 +135,7 @@ Result<void, std::string> X11HotkeyBackend::registerHotKey(const QuonHotkeyDescr
     if (descriptor.carbonModifiers & QuonHotkeyDescriptor::optionFlag) grab.modifiers |= altMask_;
     if (descriptor.carbonModifiers & QuonHotkeyDescriptor::commandFlag) grab.modifiers |= superMask_;
 
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [heldID, held] : grabs_)
         if (held.descriptor == descriptor) return fail(descriptor.displayText() + " is already registered");
 
@@ -183,7 +186,7 @@ void X11HotkeyBackend::ungrab(const Grab& grab) {
 }
 
 void X11HotkeyBackend::unregisterHotKey(QuonHotKeyID id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = grabs_.find(id);
     if (it == grabs_.end()) return;
     ungrab(it->second);
@@ -191,7 +194,7 @@ void X11HotkeyBackend::unregisterHotKey(QuonHotKeyID id) {
 }
 
 void X11HotkeyBackend::setPressHandler(PressHandler handler) {
-    std::lock_guard lock(handlerMutex_);
+    MutexLock lock(handlerMutex_);
     handler_ = std::move(handler);
 }
 
@@ -205,7 +208,7 @@ void X11HotkeyBackend::onKeyPress(std::uint8_t keycode, std::uint16_t state, std
     const std::uint16_t relevant = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | altMask_ | superMask_;
     std::optional<QuonHotKeyID> pressed;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [id, grab] : grabs_) {
             if ((state & relevant) != grab.modifiers) continue;
             for (const auto code : grab.keycodes)
@@ -213,7 +216,7 @@ void X11HotkeyBackend::onKeyPress(std::uint8_t keycode, std::uint16_t state, std
         }
     }
     if (!pressed) return;
-    std::lock_guard lock(handlerMutex_);
+    MutexLock lock(handlerMutex_);
     if (handler_) handler_(*pressed);
 }
 
@@ -232,7 +235,7 @@ void X11HotkeyBackend::run() {
                 lastReleaseTime_ = release->time;
             } else if (type == XCB_MAPPING_NOTIFY) {
                 // Keymap changed: keycodes of new grabs are looked up afresh.
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 xcb_key_symbols_free(symbols_);
                 symbols_ = xcb_key_symbols_alloc(connection_);
             }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "kit/hotkeys/QuonHotkeyBackend.h"
+#include "runtime/QuonMutex.h"
 #include "runtime/Result.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,7 +56,7 @@ private:
         std::uint16_t modifiers = 0;
     };
 
-    void readModifierMap();
+    void readModifierMap() REQUIRES(mutex_);
     void ungrab(const Grab& grab);
     void run();
     void wake() const;
@@ -65,15 +65,15 @@ private:
     xcb_connection_t* const connection_;
     const std::uint32_t root_;
     const int wakeFd_;
-    _XCBKeySymbols* symbols_ = nullptr;
+    _XCBKeySymbols* symbols_ GUARDED_BY(mutex_) = nullptr; // replaced when the keymap changes
     std::uint16_t altMask_ = 0;
     std::uint16_t superMask_ = 0;
     std::uint16_t numLockMask_ = 0;
 
-    std::mutex mutex_; // guards grabs_ and symbols_ (replaced when the keymap changes)
-    std::map<QuonHotKeyID, Grab> grabs_;
-    std::mutex handlerMutex_; // guards handler_; held while it runs
-    PressHandler handler_;
+    Mutex mutex_;
+    std::map<QuonHotKeyID, Grab> grabs_ GUARDED_BY(mutex_);
+    Mutex handlerMutex_; // held while the handler runs
+    PressHandler handler_ GUARDED_BY(handlerMutex_);
 
     // Key-repeat detection (event thread only): a repeat arrives as a release and a press of the
     // same key with the same server time.

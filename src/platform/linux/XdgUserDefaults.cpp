@@ -25,20 +25,20 @@ XdgUserDefaults::XdgUserDefaults(std::filesystem::path file) : file_(std::move(f
 }
 
 std::optional<std::string> XdgUserDefaults::string(std::string_view key) const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto it = values_.find(key);
     if (it == values_.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
 bool XdgUserDefaults::set(std::string_view key, std::string_view value) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     values_[std::string(key)] = std::string(value);
     return persistLocked();
 }
 
 bool XdgUserDefaults::remove(std::string_view key) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (const auto it = values_.find(key); it != values_.end()) {
         values_.erase(it);
     } else if (!damaged_) {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "kit/system/QuonUserDefaults.h"
+#include "runtime/QuonMutex.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <mutex>
 
 namespace quon {
 
@@ -32,12 +32,12 @@ public:
     [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
 private:
-    bool persistLocked();
+    bool persistLocked() REQUIRES(lock_);
 
     const std::filesystem::path file_;
-    mutable std::mutex lock_;
-    nlohmann::json values_ = nlohmann::json::object(); // guarded by lock_
-    bool damaged_ = false;                             // guarded by lock_
+    mutable Mutex lock_;
+    nlohmann::json values_ GUARDED_BY(lock_) = nlohmann::json::object();
+    bool damaged_ GUARDED_BY(lock_) = false;
 };
 
 } // namespace quon

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <mutex> // std::call_once
 
 #if defined(__clang__)
 // PipeWire's public SPA macros (pod builders and parsers) expand to GNU statement expressions,
@@ -612,7 +612,7 @@ std::int32_t PipeWireAudioHardware::Impl::pidOfProcessObject(AudioObjectID objec
 // Listeners
 
 void PipeWireAudioHardware::Impl::notifyLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    std::lock_guard lock(listenerMutex);
+    MutexLock lock(listenerMutex);
     for (const auto& listener : listeners) {
         if (listener.object != object) continue;
         const auto& want = listener.address;
@@ -627,7 +627,7 @@ OSStatus PipeWireAudioHardware::addPropertyListenerBlock(AudioObjectID object,
                                                          const AudioObjectPropertyAddress& address,
                                                          DispatchQueue& queue, AudioObjectPropertyListenerBlock block) {
     if (!block) return AudioStatus::illegalOperation;
-    std::lock_guard lock(impl_->listenerMutex);
+    MutexLock lock(impl_->listenerMutex);
     impl_->listeners.push_back({object, address, &queue, std::move(block)});
     return AudioStatus::ok;
 }
@@ -636,7 +636,7 @@ OSStatus PipeWireAudioHardware::removePropertyListenerBlock(AudioObjectID object
                                                             const AudioObjectPropertyAddress& address,
                                                             DispatchQueue& queue,
                                                             const AudioObjectPropertyListenerBlock& block) {
-    std::lock_guard lock(impl_->listenerMutex);
+    MutexLock lock(impl_->listenerMutex);
     auto& listeners = impl_->listeners;
     auto found = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& listener) {
         return listener.object == object && listener.address == address && listener.queue == &queue &&

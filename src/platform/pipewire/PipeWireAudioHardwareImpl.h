@@ -3,12 +3,12 @@
 // Private to the PipeWire backend.
 
 #include "platform/pipewire/PipeWireGraph.h"
+#include "runtime/QuonMutex.h"
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -73,8 +73,8 @@ struct PipeWireAudioHardware::Impl {
     AudioObjectID nextAggregateSequence = 1;
     AudioDeviceIOProcID nextProcID = 1;
 
-    std::mutex listenerMutex;
-    std::vector<pw::Listener> listeners;
+    Mutex listenerMutex;
+    std::vector<pw::Listener> listeners GUARDED_BY(listenerMutex);
 
     // Connection.
     bool waitLocked(const std::function<bool()>& done);

@@ -711,7 +711,7 @@ void PulseAudioHardware::Impl::notifyLocked(AudioObjectID object, const AudioObj
     // While the mirror is filled (at start and after a reconnect) its state is partial; the
     // listeners hear once it is complete.
     if (!established) return;
-    std::lock_guard lock(listenerMutex);
+    MutexLock lock(listenerMutex);
     for (const auto& listener : listeners) {
         if (listener.object != object) continue;
         const auto& want = listener.address;
@@ -725,7 +725,7 @@ void PulseAudioHardware::Impl::notifyLocked(AudioObjectID object, const AudioObj
 OSStatus PulseAudioHardware::addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                       DispatchQueue& queue, AudioObjectPropertyListenerBlock block) {
     if (!block) return AudioStatus::illegalOperation;
-    std::lock_guard lock(impl_->listenerMutex);
+    MutexLock lock(impl_->listenerMutex);
     impl_->listeners.push_back({object, address, &queue, std::move(block)});
     return AudioStatus::ok;
 }
@@ -734,7 +734,7 @@ OSStatus PulseAudioHardware::removePropertyListenerBlock(AudioObjectID object,
                                                          const AudioObjectPropertyAddress& address,
                                                          DispatchQueue& queue,
                                                          const AudioObjectPropertyListenerBlock& block) {
-    std::lock_guard lock(impl_->listenerMutex);
+    MutexLock lock(impl_->listenerMutex);
     auto& listeners = impl_->listeners;
     auto found = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& listener) {
         return listener.object == object && listener.address == address && listener.queue == &queue &&

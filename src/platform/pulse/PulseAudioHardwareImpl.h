@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -233,8 +232,8 @@ struct PulseAudioHardware::Impl {
     AudioObjectID nextAggregateSequence = 1;
     AudioDeviceIOProcID nextProcID = 1;
 
-    std::mutex listenerMutex;
-    std::vector<pulse::Listener> listeners;
+    Mutex listenerMutex;
+    std::vector<pulse::Listener> listeners GUARDED_BY(listenerMutex);
 
     // Reconnecting after the server went away: a thread of its own (never a real-time one) waits
     // for `reconnectWanted`, then tries again with a growing delay. Its mutex is taken after the

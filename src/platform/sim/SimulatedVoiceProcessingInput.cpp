@@ -28,7 +28,7 @@ VoiceInputError engineError(OSStatus status) {
 SimulatedVoiceProcessingInput::SimulatedVoiceProcessingInput(SimulatedAudioHardware& hardware,
                                                              std::shared_ptr<SimulatedVoiceInputControl> control)
     : hardware_(hardware), control_(std::move(control)) {
-    std::lock_guard lock(control_->mutex);
+    MutexLock lock(control_->mutex);
     control_->engines.push_back(this);
     control_->liveEngines.fetch_add(1);
 }
@@ -36,7 +36,7 @@ SimulatedVoiceProcessingInput::SimulatedVoiceProcessingInput(SimulatedAudioHardw
 SimulatedVoiceProcessingInput::~SimulatedVoiceProcessingInput() {
     {
         // Waits for a stepping pass that is visiting this engine.
-        std::lock_guard lock(control_->mutex);
+        MutexLock lock(control_->mutex);
         auto& engines = control_->engines;
         engines.erase(std::remove(engines.begin(), engines.end(), this), engines.end());
     }
@@ -47,16 +47,16 @@ SimulatedVoiceProcessingInput::~SimulatedVoiceProcessingInput() {
 
 bool SimulatedVoiceProcessingInput::setVoiceProcessingEnabled(bool enabled) {
     {
-        std::lock_guard lock(control_->mutex);
+        MutexLock lock(control_->mutex);
         if (control_->refuseVoiceProcessing) return false;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     voiceProcessing_ = enabled;
     return true;
 }
 
 bool SimulatedVoiceProcessingInput::isVoiceProcessingEnabled() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return voiceProcessing_;
 }
 
@@ -69,7 +69,7 @@ VoiceInputFormat SimulatedVoiceProcessingInput::inputFormat() {
             .value_or(48000.0);
     bool noChannels = false;
     {
-        std::lock_guard lock(control_->mutex);
+        MutexLock lock(control_->mutex);
         noChannels = control_->reportNoInputChannels;
     }
     format.channelCount = device == 0 || noChannels ? 0 : devices.streamChannelCount(device, AudioScope::input);
@@ -78,7 +78,7 @@ VoiceInputFormat SimulatedVoiceProcessingInput::inputFormat() {
 
 bool SimulatedVoiceProcessingInput::installCapture(std::uint32_t bufferFrames, const VoiceInputFormat& format,
                                                    VoiceInputCaptureBlock block) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (capture_ || !block || bufferFrames == 0 || format.channelCount == 0) return false;
     capture_ = std::move(block);
     bufferFrames_ = bufferFrames;
@@ -94,7 +94,7 @@ bool SimulatedVoiceProcessingInput::installCapture(std::uint32_t bufferFrames, c
 }
 
 void SimulatedVoiceProcessingInput::removeCapture() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!capture_) return;
     capture_ = nullptr;
     control_->liveCaptures.fetch_sub(1);
@@ -102,13 +102,13 @@ void SimulatedVoiceProcessingInput::removeCapture() {
 
 Result<void, VoiceInputError> SimulatedVoiceProcessingInput::prepare() {
     {
-        std::lock_guard lock(control_->mutex);
+        MutexLock lock(control_->mutex);
         if (auto status = std::exchange(control_->prepareFailure, std::nullopt)) return fail(engineError(*status));
     }
     const AudioObjectID device = AudioDeviceManager(hardware_).defaultDeviceID(AudioSelector::defaultInputDevice);
     const std::optional<SimulatedDeviceSpec> spec = device == 0 ? std::nullopt : hardware_.deviceSpec(device);
     if (!spec || spec->inputStreams.empty()) return fail(noMicrophoneError());
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     device_ = device;
     source_ = spec->inputSource;
     sampleRate_ = spec->sampleRate;
@@ -119,12 +119,12 @@ Result<void, VoiceInputError> SimulatedVoiceProcessingInput::prepare() {
 
 Result<void, VoiceInputError> SimulatedVoiceProcessingInput::start() {
     {
-        std::lock_guard lock(control_->mutex);
+        MutexLock lock(control_->mutex);
         if (auto status = std::exchange(control_->startFailure, std::nullopt)) return fail(engineError(*status));
     }
     bool prepared = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (running_) return {};
         prepared = prepared_;
     }
@@ -133,13 +133,13 @@ Result<void, VoiceInputError> SimulatedVoiceProcessingInput::start() {
     }
     double bufferSeconds = 0.0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = true;
         bufferSeconds = static_cast<double>(std::max<std::uint32_t>(bufferFrames_, 1)) / sampleRate_;
     }
     control_->runningEngines.fetch_add(1);
     if (control_->pacing == SimulatedVoiceInputControl::Pacing::realTime) {
-        std::lock_guard lock(threadMutex_);
+        MutexLock lock(threadMutex_);
         stopping_ = false;
         thread_ = std::thread([this, bufferSeconds] { captureThreadMain(bufferSeconds); });
     }
@@ -148,14 +148,14 @@ Result<void, VoiceInputError> SimulatedVoiceProcessingInput::start() {
 
 void SimulatedVoiceProcessingInput::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!running_) return;
         running_ = false;
     }
     control_->runningEngines.fetch_sub(1);
     std::thread thread;
     {
-        std::lock_guard lock(threadMutex_);
+        MutexLock lock(threadMutex_);
         stopping_ = true;
         thread = std::move(thread_);
     }
@@ -169,8 +169,11 @@ void SimulatedVoiceProcessingInput::captureThreadMain(double bufferSeconds) {
     auto due = std::chrono::steady_clock::now() + period;
     for (;;) {
         {
-            std::unique_lock lock(threadMutex_);
-            if (threadWake_.wait_until(lock, due, [this] { return stopping_; })) return;
+            MutexLock lock(threadMutex_);
+            while (!stopping_) {
+                if (threadWake_.wait_until(lock, due) == std::cv_status::timeout) break;
+            }
+            if (stopping_) return;
         }
         deliverOneBuffer();
         due += period;
@@ -180,7 +183,7 @@ void SimulatedVoiceProcessingInput::captureThreadMain(double bufferSeconds) {
 }
 
 bool SimulatedVoiceProcessingInput::deliverOneBuffer() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_ || !capture_) return false;
     const std::uint32_t frames = bufferFrames_;
     source_.render(position_, sampleRate_, stereo_.data(), frames);

@@ -4,11 +4,10 @@
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedNoiseSuppressor.h"
 #include "platform/sim/SimulatedSoundSource.h"
+#include "runtime/QuonMutex.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -28,12 +27,12 @@ struct SimulatedVoiceInputControl {
     // Guards the fields up to `engines`. Taken by the factory's setters and stepping and by engines
     // as they are made, prepared, started and destroyed. Stepping holds it while an engine
     // delivers, so it is taken before an engine's own mutex, never inside it.
-    std::mutex mutex;
-    bool refuseVoiceProcessing = false;
-    bool reportNoInputChannels = false;
-    std::optional<OSStatus> prepareFailure; // fails the next prepare
-    std::optional<OSStatus> startFailure;   // fails the next start
-    std::vector<SimulatedVoiceProcessingInput*> engines;
+    Mutex mutex;
+    bool refuseVoiceProcessing GUARDED_BY(mutex) = false;
+    bool reportNoInputChannels GUARDED_BY(mutex) = false;
+    std::optional<OSStatus> prepareFailure GUARDED_BY(mutex); // fails the next prepare
+    std::optional<OSStatus> startFailure GUARDED_BY(mutex);   // fails the next start
+    std::vector<SimulatedVoiceProcessingInput*> engines GUARDED_BY(mutex);
 
     std::atomic<std::size_t> liveEngines{0};
     std::atomic<std::size_t> liveCaptures{0};
@@ -79,27 +78,27 @@ private:
     SimulatedAudioHardware& hardware_;
     std::shared_ptr<SimulatedVoiceInputControl> control_;
 
-    mutable std::mutex mutex_;
-    bool voiceProcessing_ = false;
-    bool prepared_ = false;
-    bool running_ = false;
-    AudioObjectID device_ = 0;
-    SimulatedSoundSource source_;
-    double sampleRate_ = 48000.0;
-    std::uint64_t position_ = 0;
-    VoiceInputCaptureBlock capture_;
-    std::uint32_t bufferFrames_ = 0;
-    std::uint32_t channels_ = 0;
-    std::vector<float> stereo_;             // bufferFrames × 2
-    std::vector<float> planar_;             // channels × bufferFrames
-    std::vector<const float*> channelData_; // into planar_
-    std::vector<SimulatedNoiseSuppressor> suppressors_;
+    mutable Mutex mutex_;
+    bool voiceProcessing_ GUARDED_BY(mutex_) = false;
+    bool prepared_ GUARDED_BY(mutex_) = false;
+    bool running_ GUARDED_BY(mutex_) = false;
+    AudioObjectID device_ GUARDED_BY(mutex_) = 0;
+    SimulatedSoundSource source_ GUARDED_BY(mutex_);
+    double sampleRate_ GUARDED_BY(mutex_) = 48000.0;
+    std::uint64_t position_ GUARDED_BY(mutex_) = 0;
+    VoiceInputCaptureBlock capture_ GUARDED_BY(mutex_);
+    std::uint32_t bufferFrames_ GUARDED_BY(mutex_) = 0;
+    std::uint32_t channels_ GUARDED_BY(mutex_) = 0;
+    std::vector<float> stereo_ GUARDED_BY(mutex_);             // bufferFrames × 2
+    std::vector<float> planar_ GUARDED_BY(mutex_);             // channels × bufferFrames
+    std::vector<const float*> channelData_ GUARDED_BY(mutex_); // into planar_
+    std::vector<SimulatedNoiseSuppressor> suppressors_ GUARDED_BY(mutex_);
 
-    // The real-time capture thread; threadMutex_ guards stopping_ only.
-    std::mutex threadMutex_;
-    std::condition_variable threadWake_;
-    bool stopping_ = false;
-    std::thread thread_;
+    // The real-time capture thread. thread_ is started and taken only from the owner's thread.
+    Mutex threadMutex_;
+    ConditionVariable threadWake_;
+    bool stopping_ GUARDED_BY(threadMutex_) = false;
+    std::thread thread_ GUARDED_BY(threadMutex_);
 };
 
 } // namespace quon

@@ -11,27 +11,27 @@ std::unique_ptr<VoiceProcessingInput> SimulatedVoiceProcessingInputFactory::make
 }
 
 void SimulatedVoiceProcessingInputFactory::setVoiceProcessingRefused(bool refused) {
-    std::lock_guard lock(control_->mutex);
+    MutexLock lock(control_->mutex);
     control_->refuseVoiceProcessing = refused;
 }
 
 void SimulatedVoiceProcessingInputFactory::setReportsNoInputChannels(bool noChannels) {
-    std::lock_guard lock(control_->mutex);
+    MutexLock lock(control_->mutex);
     control_->reportNoInputChannels = noChannels;
 }
 
 void SimulatedVoiceProcessingInputFactory::failNextPrepare(OSStatus status) {
-    std::lock_guard lock(control_->mutex);
+    MutexLock lock(control_->mutex);
     control_->prepareFailure = status;
 }
 
 void SimulatedVoiceProcessingInputFactory::failNextStart(OSStatus status) {
-    std::lock_guard lock(control_->mutex);
+    MutexLock lock(control_->mutex);
     control_->startFailure = status;
 }
 
 std::size_t SimulatedVoiceProcessingInputFactory::deliverBuffers(std::uint32_t buffers) {
-    std::lock_guard lock(control_->mutex);
+    MutexLock lock(control_->mutex);
     std::size_t delivered = 0;
     for (std::uint32_t i = 0; i < buffers; ++i) {
         for (auto* engine : control_->engines)

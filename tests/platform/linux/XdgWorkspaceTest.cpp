@@ -89,8 +89,9 @@ TEST(LinuxPermissionBackendTest, AnswersFromTheSessionAndOpensSoundSettings) {
         {{}, false},
     };
     for (const auto& [env, granted] : screenCases) {
-        LinuxPermissionBackend backend([&env](const char* name) -> std::optional<std::string> {
-            if (auto it = env.find(name); it != env.end()) return it->second;
+        const Env& variables = env; // clang 14 cannot capture a structured binding
+        LinuxPermissionBackend backend([&variables](const char* name) -> std::optional<std::string> {
+            if (auto it = variables.find(name); it != variables.end()) return it->second;
             return std::nullopt;
         });
         EXPECT_EQ(backend.isScreenRecordingGranted(), granted) << env.size();
