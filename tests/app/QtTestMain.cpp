@@ -10,6 +10,22 @@
 
 Q_IMPORT_QML_PLUGIN(QuonMixerPlugin)
 
+#if defined(__SANITIZE_ADDRESS__)
+// Full stacks for allocations: Qt's libraries have no frame pointers, so the fast unwinder stops at
+// the first Qt frame and the suppressions below, which name Qt functions deeper down, could not
+// match. These are defaults; ASAN_OPTIONS from the environment still adds to them.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// Qt Quick's pixmap cache keeps every image an image provider returned (and the scene graph's
+// textures made from them) for reuse; at exit nothing points to that cache any more, so all of it
+// shows up as indirect leaks whose full stacks pass through these functions.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:QQuickPixmap::load\n"
+           "leak:QSGRenderContext::textureForFactory\n"
+           "leak:QQuickImage::updatePaintNode\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Tests must not see (or write into) the runtime directory of a desktop session.

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -119,7 +119,10 @@ bool PipeWireSession::start(const std::vector<std::string>& sinkNames, std::stri
             return false;
         }
     }
-    if (!sinkNames.empty() && run("pactl set-default-sink " + sinkNames.front()) != 0) {
+    // Right after start the session manager may not take a default yet ("Not supported"): retry.
+    if (!sinkNames.empty() &&
+        !waitFor([&] { return run("pactl set-default-sink " + sinkNames.front() + " 2>/dev/null") == 0; },
+                 std::chrono::milliseconds(5000))) {
         error = "cannot set the default sink";
         return false;
     }
