@@ -23,6 +23,7 @@
 #include "platform/linux/SessionBusNotificationCenter.h"
 #include "platform/linux/XdgApplicationIcons.h"
 #include "platform/linux/XdgAutostartLaunchAtLogin.h"
+#include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
@@ -88,15 +89,16 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
     app->telemetryBus_ = std::make_unique<QuonSuiteTelemetryBus>(loop, suiteOptions);
     app->commandBus_ = std::make_unique<QuonSuiteCommandBus>(loop, suiteOptions);
 
-    // The noise shield needs a voice-processing input; only the simulated world has one so far
-    // (without it the switch only changes the setting).
-    std::shared_ptr<MicNoiseShieldService> micShield;
+    // The noise shield's processed microphone: the simulated one, or the sound server's echo
+    // canceller (PulseAudio's module, which pipewire-pulse also offers).
     if (app->simulated_ != nullptr) {
         app->voiceInputs_ = std::make_unique<SimulatedVoiceProcessingInputFactory>(
             *app->simulated_, options.realTimeSimulation ? SimulatedVoiceProcessingInputFactory::Pacing::realTime
                                                          : SimulatedVoiceProcessingInputFactory::Pacing::stepped);
-        micShield = std::make_shared<MicNoiseShieldService>(*app->voiceInputs_, loop);
+    } else {
+        app->voiceInputs_ = std::make_unique<PulseVoiceProcessingInputFactory>();
     }
+    auto micShield = std::make_shared<MicNoiseShieldService>(*app->voiceInputs_, loop);
     std::shared_ptr<QuonWorkspace> desktop =
         options.workspace ? options.workspace : std::make_shared<QtDesktopWorkspace>();
     // The demo world keeps to simulated answers; a real session opens the desktop's sound settings.

@@ -22,7 +22,7 @@ class MicNoiseShieldService;
 class QuonSuiteCommandBus;
 class QuonSuiteTelemetryBus;
 class QuonWorkspace;
-class SimulatedVoiceProcessingInputFactory;
+class VoiceProcessingInputFactory;
 class MixerAdapter;
 class MixerViewModel;
 class PopoverWindow;
@@ -101,7 +101,7 @@ private:
     std::unique_ptr<BackgroundExecutor> background_;
     std::unique_ptr<QuonSuiteTelemetryBus> telemetryBus_;
     std::unique_ptr<QuonSuiteCommandBus> commandBus_;
-    std::unique_ptr<SimulatedVoiceProcessingInputFactory> voiceInputs_;
+    std::unique_ptr<VoiceProcessingInputFactory> voiceInputs_;
     std::shared_ptr<ProcessTapMixerEngine> engine_;
     std::shared_ptr<MixerViewModel> viewModel_;
     std::unique_ptr<MixerAdapter> mixer_;
