@@ -1,5 +1,6 @@
 #include "platform/pipewire/PipeWireAudioHardwareImpl.h"
 
+#include "kit/logging/QuonAppLogger.h"
 #include "platform/pipewire/PipeWireAppIdentity.h"
 #include "runtime/DispatchQueue.h"
 
@@ -100,7 +101,9 @@ void onCoreInfo(void* data, const pw_core_info* info) {
 
 void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
     auto* impl = static_cast<PipeWireAudioHardware::Impl*>(data);
-    if (id == PW_ID_CORE && res == -EPIPE) impl->connected = false;
+    // The connection itself broke (the daemon crashed or was restarted): errors of single objects
+    // come with their own id.
+    if (id == PW_ID_CORE && res == -EPIPE && impl->connected) impl->connectionBrokeLocked();
     pw_thread_loop_signal(impl->loop, false);
 }
 
@@ -181,45 +184,165 @@ std::once_flag initOnce;
 
 PipeWireAudioHardware::Impl::~Impl() {
     if (loop == nullptr) return;
+    stopReconnecting();
     {
         LoopLock lock(loop);
         while (!aggregates.empty())
             destroyAggregateLocked(aggregates.begin()->first);
-        for (auto& [id, node] : nodes) {
-            if (node->proxy != nullptr) {
-                spa_hook_remove(&node->listener);
-                pw_proxy_destroy(node->proxy);
-            }
-        }
-        nodes.clear();
-        for (auto& [id, client] : clients) {
-            if (client->proxy != nullptr) {
-                spa_hook_remove(&client->listener);
-                pw_proxy_destroy(client->proxy);
-            }
-        }
-        clients.clear();
-        if (metadata != nullptr) {
-            spa_hook_remove(&metadataListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
-        }
-        if (registry != nullptr) {
-            spa_hook_remove(&registryListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-        }
-        if (core != nullptr) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
+        releaseConnectionLocked();
     }
     pw_thread_loop_stop(loop);
     if (context != nullptr) pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
 }
 
+void PipeWireAudioHardware::Impl::releaseConnectionLocked() {
+    // Our listeners sit in the proxies' hook lists: unhook and destroy the proxies before the core
+    // goes, which would free what is left of them under our hooks.
+    for (auto& [id, node] : nodes) {
+        if (node->proxy != nullptr) {
+            spa_hook_remove(&node->listener);
+            pw_proxy_destroy(node->proxy);
+        }
+    }
+    nodes.clear();
+    for (auto& [id, client] : clients) {
+        if (client->proxy != nullptr) {
+            spa_hook_remove(&client->listener);
+            pw_proxy_destroy(client->proxy);
+        }
+    }
+    clients.clear();
+    if (metadata != nullptr) {
+        spa_hook_remove(&metadataListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
+        metadata = nullptr;
+    }
+    if (registry != nullptr) {
+        spa_hook_remove(&registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        registry = nullptr;
+    }
+    if (core != nullptr) {
+        spa_hook_remove(&coreListener);
+        pw_core_disconnect(core);
+        core = nullptr;
+    }
+    connected = false;
+    ports.clear();
+    links.clear();
+    metadataEntries.clear();
+    metadataID = SPA_ID_INVALID;
+    defaultSinkName.clear();
+    defaultSourceName.clear();
+    alertDeviceName.clear();
+    refreshProcessesLocked();
+}
+
+void PipeWireAudioHardware::Impl::forgetServerObjectsLocked(Aggregate& aggregate) {
+    aggregate.failed = true;
+    for (auto& [node, proxies] : aggregate.meterLinks)
+        for (auto* proxy : proxies)
+            pw_proxy_destroy(proxy);
+    aggregate.meterLinks.clear();
+    aggregate.meterLinkedPorts.clear();
+    for (auto* proxy : aggregate.deviceLinks)
+        pw_proxy_destroy(proxy);
+    aggregate.deviceLinks.clear();
+    if (aggregate.filter != nullptr) {
+        // Takes the node out of the data loop first, so the callback is not running once it returns.
+        spa_hook_remove(&aggregate.filterListener);
+        pw_filter_destroy(aggregate.filter);
+        aggregate.filter = nullptr;
+    }
+    aggregate.inPorts.clear();
+    aggregate.outPorts.clear();
+    if (aggregate.sink != nullptr) pw_proxy_destroy(aggregate.sink);
+    aggregate.sink = nullptr;
+    aggregate.nodeID = SPA_ID_INVALID;
+    // The stream ids of the dead daemon name nothing (or something else) on the next one.
+    aggregate.moved.clear();
+    aggregate.movesActive = false;
+}
+
+void PipeWireAudioHardware::Impl::connectionBrokeLocked() {
+    connected = false;
+    {
+        MutexLock lock(reconnectMutex);
+        reconnectWanted = true;
+    }
+    reconnectWake.notify_all();
+}
+
+void PipeWireAudioHardware::Impl::connectionLostLocked() {
+    for (auto& [id, aggregate] : aggregates)
+        forgetServerObjectsLocked(*aggregate);
+    releaseConnectionLocked();
+    // Heard only when the mirror was complete; an attempt that broke half-way told nobody anything.
+    publishEverythingLocked();
+    established = false;
+}
+
+void PipeWireAudioHardware::Impl::publishEverythingLocked() {
+    for (auto selector : {AudioSelector::deviceList, AudioSelector::processList, AudioSelector::defaultOutputDevice,
+                          AudioSelector::defaultSystemOutputDevice, AudioSelector::defaultInputDevice})
+        notifyLocked(kAudioObjectSystemObject, {selector});
+}
+
+void PipeWireAudioHardware::Impl::stopReconnecting() {
+    {
+        LoopLock lock(loop);
+        stopping = true;
+        pw_thread_loop_signal(loop, false);
+    }
+    {
+        MutexLock lock(reconnectMutex);
+        reconnectStop = true;
+    }
+    reconnectWake.notify_all();
+    if (reconnectThread.joinable()) reconnectThread.join();
+}
+
+void PipeWireAudioHardware::Impl::reconnectLoop() {
+    auto delay = options.reconnectDelay;
+    for (;;) {
+        {
+            MutexLock lock(reconnectMutex);
+            reconnectWake.wait(lock, [&]() REQUIRES(reconnectMutex) { return reconnectStop || reconnectWanted; });
+            if (reconnectStop) return;
+        }
+        {
+            // At once: the engine must stop using the dead daemon's objects before anything else.
+            LoopLock lock(loop);
+            if (stopping) return;
+            if (core != nullptr && !connected) {
+                if (established) log("lost the PipeWire daemon; reconnecting");
+                connectionLostLocked();
+            }
+        }
+        {
+            MutexLock lock(reconnectMutex);
+            if (reconnectWake.wait_for(lock, delay, [&]() REQUIRES(reconnectMutex) { return reconnectStop; })) return;
+        }
+        LoopLock lock(loop);
+        if (stopping) return;
+        std::string error;
+        if (core == nullptr && establishLocked(error)) {
+            ++reconnects;
+            delay = options.reconnectDelay;
+            log("reconnected to PipeWire " + serverVersion);
+            publishEverythingLocked();
+        } else {
+            delay = std::min(delay * 2, options.reconnectDelayMax);
+        }
+        MutexLock wantLock(reconnectMutex);
+        reconnectWanted = !established;
+    }
+}
+
 bool PipeWireAudioHardware::Impl::waitLocked(const std::function<bool()>& done) {
     timespec deadline{};
-    pw_thread_loop_get_time(loop, &deadline, static_cast<std::int64_t>(timeout.count()) * SPA_NSEC_PER_MSEC);
+    pw_thread_loop_get_time(loop, &deadline, static_cast<std::int64_t>(options.timeout.count()) * SPA_NSEC_PER_MSEC);
     while (!done()) {
         if (!connected) return false;
         if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) return done();
@@ -236,7 +359,7 @@ bool PipeWireAudioHardware::Impl::roundTripLocked() {
 std::unique_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(const Options& options, std::string* error) {
     std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
     auto impl = std::make_unique<Impl>();
-    impl->timeout = options.timeout;
+    impl->options = options;
     impl->ownPID = static_cast<std::int32_t>(::getpid());
     impl->loop = pw_thread_loop_new("quonmixer-pipewire", nullptr);
     if (impl->loop == nullptr) {
@@ -250,27 +373,48 @@ std::unique_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(const Opti
     }
     {
         LoopLock lock(impl->loop);
-        pw_properties* props = nullptr;
-        if (!options.remoteName.empty())
-            props = pw_properties_new(PW_KEY_REMOTE_NAME, options.remoteName.c_str(), nullptr);
-        impl->core = pw_context_connect(impl->context, props, 0);
-        if (impl->core == nullptr) {
-            if (error != nullptr) *error = "no PipeWire daemon answers";
+        std::string why;
+        if (!impl->establishLocked(why)) {
+            if (error != nullptr) *error = why;
             return nullptr;
         }
-        impl->connected = true;
-        pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
-        impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
-        pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
-        // The first round trip delivers the globals, the second what binding them returned.
-        if (!impl->roundTripLocked() || !impl->roundTripLocked()) {
-            if (error != nullptr) *error = "the PipeWire daemon does not answer";
-            return nullptr;
-        }
-        impl->cleanLeftoversLocked();
-        impl->startupDone = true;
     }
+    impl->reconnectThread = std::thread([raw = impl.get()] { raw->reconnectLoop(); });
     return std::unique_ptr<PipeWireAudioHardware>(new PipeWireAudioHardware(std::move(impl)));
+}
+
+bool PipeWireAudioHardware::Impl::establishLocked(std::string& error) {
+    established = false;
+    pw_properties* props = nullptr;
+    if (!options.remoteName.empty()) props = pw_properties_new(PW_KEY_REMOTE_NAME, options.remoteName.c_str(), nullptr);
+    core = pw_context_connect(context, props, 0);
+    if (core == nullptr) {
+        error = "no PipeWire daemon answers";
+        return false;
+    }
+    connected = true;
+    lastDoneSeq = -1;
+    pw_core_add_listener(core, &coreListener, &coreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+    // The first round trip delivers the globals, the second what binding them returned.
+    if (!roundTripLocked() || !roundTripLocked()) {
+        releaseConnectionLocked();
+        error = "the PipeWire daemon does not answer";
+        return false;
+    }
+    cleanLeftoversLocked();
+    if (!connected) {
+        releaseConnectionLocked();
+        error = "the PipeWire daemon went away";
+        return false;
+    }
+    established = true;
+    return true;
+}
+
+void PipeWireAudioHardware::Impl::log(const std::string& message) const {
+    QuonAppLogger::shared("QuonMixer").log(QuonLogLevel::info, "audio", message);
 }
 
 bool PipeWireAudioHardware::isAvailable(std::chrono::milliseconds timeout) {
@@ -295,6 +439,16 @@ bool PipeWireAudioHardware::roundTrip() {
 int PipeWireAudioHardware::leftoversCleanedAtStart() const {
     LoopLock lock(impl_->loop);
     return impl_->leftoversCleaned;
+}
+
+bool PipeWireAudioHardware::isConnected() const {
+    LoopLock lock(impl_->loop);
+    return impl_->established;
+}
+
+int PipeWireAudioHardware::reconnectCount() const {
+    LoopLock lock(impl_->loop);
+    return impl_->reconnects;
 }
 
 std::vector<std::string> PipeWireAudioHardware::ownNodeNames() const {
@@ -518,7 +672,7 @@ void PipeWireAudioHardware::Impl::handleMetadata(std::uint32_t subject, const ch
     }
     // A saved target that names a node of ours that no longer exists (a crashed run): back to the
     // default, so the stream is never left routed into a dead node.
-    if (startupDone && key != nullptr && text != nullptr && std::string(key) == "target.object" &&
+    if (established && key != nullptr && text != nullptr && std::string(key) == "target.object" &&
         std::string(text).rfind(ownNodePrefix, 0) == 0 && nodeByName(text) == nullptr)
         pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
     pw_thread_loop_signal(loop, false);
@@ -612,6 +766,9 @@ std::int32_t PipeWireAudioHardware::Impl::pidOfProcessObject(AudioObjectID objec
 // Listeners
 
 void PipeWireAudioHardware::Impl::notifyLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    // While the mirror is filled (at start and after a reconnect) its state is partial; the
+    // listeners hear once it is complete.
+    if (!established) return;
     MutexLock lock(listenerMutex);
     for (const auto& listener : listeners) {
         if (listener.object != object) continue;
@@ -652,7 +809,7 @@ OSStatus PipeWireAudioHardware::removePropertyListenerBlock(AudioObjectID object
 
 bool PipeWireAudioHardware::supportsProcessTaps() const {
     LoopLock lock(impl_->loop);
-    return impl_->connected;
+    return impl_->established;
 }
 
 std::uint32_t PipeWireAudioHardware::Impl::deviceChannelCount(const Node& node, bool playbackSide) const {

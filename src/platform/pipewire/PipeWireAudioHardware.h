@@ -32,7 +32,13 @@ namespace quon {
 //   once. An "unmuted" tap links the streams' outputs to the filter in addition to their device;
 // - every node of ours is named "quonmixer.*". At start, targets that name such a node (left by a
 //   run that crashed) are reset to the default, and any that appears later without a live filter
-//   behind it is reset too.
+//   behind it is reset too. The private sink carries a very low session priority, so the session
+//   manager never picks it (or its monitor) as a default device;
+// - when the daemon goes away (it crashed or was restarted), every device, process and default
+//   disappears and the listeners hear so, so the engine tears its sessions down. Aggregates made
+//   before lose their nodes and stay until destroyed, but never run again. A thread of the backend
+//   reconnects with a growing delay; once connected it reads the graph anew and tells the
+//   listeners, so the next refresh builds the sessions again. A process keeps its object id.
 //
 // Thread-safety: every call may be made from any thread except an I/O proc and a listener block
 // that runs on the loop thread (listeners run on their own queues). State is guarded by the
@@ -44,6 +50,18 @@ public:
         std::string remoteName;
         // How long start-up and filter creation wait for the daemon.
         std::chrono::milliseconds timeout{3000};
+        // When the daemon goes away, the first attempt to reconnect follows after this delay; each
+        // failed attempt doubles it, up to `reconnectDelayMax`.
+        std::chrono::milliseconds reconnectDelay{250};
+        std::chrono::milliseconds reconnectDelayMax{5000};
+        // Called on the real-time thread at the start and the end of every cycle of every filter
+        // node, around everything the backend does there (tests count allocations with it). Must
+        // be real-time safe itself.
+        struct RealtimeCycleHooks {
+            void (*begin)(void* context) = nullptr;
+            void (*end)(void* context) = nullptr;
+            void* context = nullptr;
+        } realtimeCycleHooks;
     };
 
     // Connects and reads the graph; an error text when the daemon does not answer.
@@ -92,6 +110,11 @@ public:
     bool roundTrip();
     // How many crashed-run leftovers (targets naming our nodes) the start-up cleaned.
     [[nodiscard]] int leftoversCleanedAtStart() const;
+    // Connected to the daemon with the mirror complete (false from the moment the daemon goes away
+    // until a reconnect has read the graph again).
+    [[nodiscard]] bool isConnected() const;
+    // How many times the backend has reconnected after losing the daemon.
+    [[nodiscard]] int reconnectCount() const;
 
     struct Impl;
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,12 +44,18 @@ struct PipeWireAudioHardware::Impl {
     pw_metadata* metadata = nullptr;
     spa_hook metadataListener{};
     std::uint32_t metadataID = SPA_ID_INVALID;
-    std::chrono::milliseconds timeout{3000};
+    PipeWireAudioHardware::Options options;
     std::int32_t ownPID = 0;
     int lastDoneSeq = -1;
+    // The core's connection is up (set when connecting, cleared when the daemon goes away).
     bool connected = false;
-    bool startupDone = false;
+    // The mirror is complete: the devices and processes it holds are the daemon's. Listeners hear
+    // of changes only while it holds; losing the daemon clears it.
+    bool established = false;
+    // The destructor runs: no reconnect starts.
+    bool stopping = false;
     int leftoversCleaned = 0;
+    int reconnects = 0;
     double graphRate = 48000.0;
     std::string serverVersion;
 
@@ -76,7 +83,33 @@ struct PipeWireAudioHardware::Impl {
     Mutex listenerMutex;
     std::vector<pw::Listener> listeners GUARDED_BY(listenerMutex);
 
+    // Reconnecting after the daemon went away: a thread of its own (never a real-time one) waits
+    // for `reconnectWanted`, releases what belonged to the dead daemon, then tries again with a
+    // growing delay. Its mutex is taken after the loop lock, never before it.
+    std::thread reconnectThread;
+    Mutex reconnectMutex;
+    ConditionVariable reconnectWake;
+    bool reconnectWanted GUARDED_BY(reconnectMutex) = false;
+    bool reconnectStop GUARDED_BY(reconnectMutex) = false;
+
     // Connection.
+    // Connects a new core, reads the graph and cleans what a crashed run left; sets `established`
+    // on success. On failure nothing of the attempt is kept.
+    bool establishLocked(std::string& error);
+    // The core's connection broke (loop thread, inside the core's error event): wakes the
+    // reconnect thread, which does the rest outside the event.
+    void connectionBrokeLocked();
+    // Forgets the dead daemon's objects, tells the listeners, and disconnects the old core.
+    void connectionLostLocked();
+    // Destroys every proxy of the current core, the core itself, and empties the mirror.
+    void releaseConnectionLocked();
+    // What an aggregate made on the daemon that went away: its node, links and moves are gone.
+    void forgetServerObjectsLocked(pw::Aggregate& aggregate);
+    // Tells the listeners that every list and default may have changed.
+    void publishEverythingLocked();
+    void reconnectLoop();
+    void stopReconnecting();
+    void log(const std::string& message) const;
     bool waitLocked(const std::function<bool()>& done);
     bool roundTripLocked();
     void cleanLeftoversLocked();

@@ -127,6 +127,8 @@ struct Aggregate {
     // a slot only after seeing its running flag.
     std::array<ProcSlot, maxProcs> procs;
     std::atomic<bool> inCallback{false};
+    // Copied from the options at creation, never changed.
+    PipeWireAudioHardware::Options::RealtimeCycleHooks hooks;
     std::vector<float> inputScratch;  // taps × 2 × maxFrames
     std::vector<float> outputScratch; // maxFrames, for a port without a buffer
     std::vector<AudioBuffer> inputBuffers;

@@ -37,6 +37,7 @@ int sideOf(const std::string& channel) {
 void onFilterProcess(void* data, spa_io_position* position) {
     auto* aggregate = static_cast<Aggregate*>(data);
     aggregate->inCallback.store(true);
+    if (aggregate->hooks.begin != nullptr) aggregate->hooks.begin(aggregate->hooks.context);
     std::uint32_t frames = position != nullptr ? static_cast<std::uint32_t>(position->clock.duration) : 0;
     frames = std::min(frames, Aggregate::maxFrames);
 
@@ -77,6 +78,7 @@ void onFilterProcess(void* data, spa_io_position* position) {
         if (!slot.running.load()) continue;
         slot.function(aggregate->id, &now, &input, &now, &output, &now, slot.clientData);
     }
+    if (aggregate->hooks.end != nullptr) aggregate->hooks.end(aggregate->hooks.context);
     aggregate->inCallback.store(false);
 }
 
@@ -110,7 +112,7 @@ bool PipeWireAudioHardware::Impl::tapSelectsLocked(const TapDescription& tap, st
 
 OSStatus PipeWireAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID& outTapID) {
     LoopLock lock(impl_->loop);
-    if (!impl_->connected) return AudioStatus::notRunning;
+    if (!impl_->established) return AudioStatus::notRunning;
     if (description.uuid.empty()) return AudioStatus::illegalOperation;
     for (const auto& [id, tap] : impl_->taps)
         if (tap.uuid == description.uuid) return AudioStatus::illegalOperation;
@@ -170,7 +172,7 @@ bool PipeWireAudioHardware::Impl::linkToDeviceLocked(Aggregate& aggregate) {
 OSStatus PipeWireAudioHardware::createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
     LoopLock lock(impl_->loop);
     Impl& impl = *impl_;
-    if (!impl.connected) return AudioStatus::notRunning;
+    if (!impl.established) return AudioStatus::notRunning;
     if (!description.is_object()) return AudioStatus::illegalOperation;
     const auto uid = description.find(AggregateDeviceKey::uid);
     const auto name = description.find(AggregateDeviceKey::name);
@@ -186,6 +188,7 @@ OSStatus PipeWireAudioHardware::createAggregateDevice(const nlohmann::json& desc
 
     auto aggregate = std::make_unique<Aggregate>();
     aggregate->owner = &impl;
+    aggregate->hooks = impl.options.realtimeCycleHooks;
     aggregate->uid = uid->get<std::string>();
     std::string suffix = aggregate->uid;
     if (auto dot = suffix.find_last_of('.'); dot != std::string::npos) suffix = suffix.substr(dot + 1);

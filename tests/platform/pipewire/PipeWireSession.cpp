@@ -75,6 +75,33 @@ bool PipeWireSession::waitFor(const std::function<bool()>& condition, std::chron
     return true;
 }
 
+bool PipeWireSession::crash(std::string& error) {
+    // The daemon is the process named "pipewire" in the session the daemons were started in.
+    pid_t daemon = -1;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::atoi(name.c_str());
+        if (daemons_ > 0 && ::getsid(pid) == daemons_) {
+            FILE* comm = std::fopen(("/proc/" + name + "/comm").c_str(), "r");
+            char text[64] = {};
+            if (comm != nullptr) {
+                if (std::fgets(text, sizeof(text), comm) == nullptr) text[0] = '\0';
+                std::fclose(comm);
+            }
+            if (std::string(text) == "pipewire\n") daemon = pid;
+        }
+    }
+    if (daemon <= 0) {
+        error = "no PipeWire daemon to kill";
+        return false;
+    }
+    ::kill(daemon, SIGKILL);
+    killGroup(daemons_);
+    return true;
+}
+
 bool PipeWireSession::start(const std::vector<std::string>& sinkNames, std::string& error) {
     if (dir_.empty()) {
         error = "cannot make a runtime directory";

@@ -26,6 +26,11 @@ public:
     // first letter); the first one is made the default. False with a reason when they do not come up.
     bool start(const std::vector<std::string>& sinkNames, std::string& error);
 
+    // The daemon crashes: PipeWire is killed with SIGKILL, and the session manager and
+    // pipewire-pulse, whose daemon is gone, are ended too. start() brings them back in the same
+    // runtime and state directories.
+    bool crash(std::string& error);
+
     // Runs a shell command against this server; its exit status, stdout in `output`.
     int run(const std::string& command, std::string* output = nullptr) const;
 
