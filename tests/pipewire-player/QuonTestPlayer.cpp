@@ -2,7 +2,8 @@
 // sine (frequency and amplitude from the command line) and, for every line "open <hz>" read on its
 // standard input, one more stream of the same process. It exits at end of input. With a third
 // argument "burst" the right channel of the first stream carries, instead of the sine, a 16-sample
-// burst every 24000 samples (the latency measurement's impulses).
+// burst every 24000 samples of the graph clock (the latency measurement's impulses). A fourth
+// argument is the streams' application.id (another application for the backend).
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -36,6 +37,8 @@ struct Tone {
 struct Player {
     pw_main_loop* loop = nullptr;
     double amplitude = 0.5;
+    bool bursts = false; // on the first stream
+    std::string appID;   // application.id of the streams, when given
     std::vector<std::unique_ptr<Tone>> tones;
     std::string lineBuffer;
 };
@@ -51,12 +54,19 @@ void onProcess(void* data) {
     std::uint32_t frames = d.maxsize / stride;
     if (buffer->requested != 0 && buffer->requested < frames) frames = static_cast<std::uint32_t>(buffer->requested);
     const double step = 2.0 * M_PI * tone->frequency / rate;
+    // Bursts sit at multiples of 24000 of the graph clock (the driver's sample position), which a
+    // recorder in the same graph reads too: where it finds a burst then says how late it arrived,
+    // without mapping either side to wall-clock time.
+    std::uint64_t start = tone->position;
+    pw_time time{};
+    if (tone->burst && pw_stream_get_time_n(tone->stream, &time, sizeof(time)) == 0 && time.rate.denom == rate)
+        start = time.ticks;
     for (std::uint32_t i = 0; i < frames; ++i) {
         const auto value = static_cast<float>(tone->player->amplitude * std::sin(tone->phase));
         tone->phase += step;
         if (tone->phase > 2.0 * M_PI) tone->phase -= 2.0 * M_PI;
         samples[i * channels] = value;
-        samples[i * channels + 1] = tone->burst ? ((tone->position + i) % 24000 < 16 ? 0.9f : 0.0f) : value;
+        samples[i * channels + 1] = tone->burst ? ((start + i) % 24000 < 16 ? 0.9f : 0.0f) : value;
     }
     tone->position += frames;
     d.chunk->offset = 0;
@@ -80,6 +90,8 @@ void openTone(Player& player, double frequency) {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME,
         "Quon Test Player", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
+    if (!player.appID.empty()) pw_properties_set(props, PW_KEY_APP_ID, player.appID.c_str());
+    tone->burst = player.bursts && player.tones.empty();
     tone->stream =
         pw_stream_new_simple(pw_main_loop_get_loop(player.loop), name.c_str(), props, &streamEvents, tone.get());
     std::uint8_t buffer[1024];
@@ -123,8 +135,9 @@ int main(int argc, char** argv) {
     const double frequency = argc > 1 ? std::atof(argv[1]) : 440.0;
     player.amplitude = argc > 2 ? std::atof(argv[2]) : 0.5;
     player.loop = pw_main_loop_new(nullptr);
+    player.bursts = argc > 3 && std::strcmp(argv[3], "burst") == 0;
+    if (argc > 4) player.appID = argv[4];
     openTone(player, frequency);
-    player.tones.front()->burst = argc > 3 && std::strcmp(argv[3], "burst") == 0;
     pw_loop_add_io(pw_main_loop_get_loop(player.loop), STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP, false, onInput, &player);
     pw_main_loop_run(player.loop);
     for (auto& tone : player.tones)

@@ -9,11 +9,15 @@
 #include "core/hal/AudioHardwareReads.h"
 #include "platform/pipewire/PipeWireSession.h"
 #include "runtime/DispatchQueue.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +29,21 @@ using test::toDecibels;
 
 constexpr double toneHz = 440.0;
 constexpr double toneAmplitude = 0.5;
+
+// Allocations made on the real-time thread during filter cycles: each cycle arms a counter of that
+// thread for exactly its own duration.
+struct CycleAllocations {
+    std::atomic<std::size_t> cycles{0};
+    std::atomic<std::size_t> allocations{0};
+};
+thread_local std::optional<test::ScopedAllocationCounter> cycleCounter;
+void beginCycle(void*) { cycleCounter.emplace(); }
+void endCycle(void* context) {
+    auto* counts = static_cast<CycleAllocations*>(context);
+    counts->allocations += cycleCounter->count();
+    cycleCounter.reset();
+    ++counts->cycles;
+}
 
 class PipeWireBackendTest : public ::testing::Test {
 protected:
@@ -40,9 +59,9 @@ protected:
         ASSERT_TRUE(session.start({"speakers", "headphones"}, error)) << error;
     }
 
-    void connect() {
+    void connect(const PipeWireAudioHardware::Options& options = {}) {
         std::string error;
-        hardware = PipeWireAudioHardware::connect({}, &error);
+        hardware = PipeWireAudioHardware::connect(options, &error);
         ASSERT_NE(hardware, nullptr) << error;
         devices = std::make_unique<AudioDeviceManager>(*hardware);
         ASSERT_TRUE(PipeWireSession::waitFor([&] {
@@ -272,6 +291,97 @@ TEST_F(PipeWireBackendTest, WhatACrashedRunLeftIsCleanedAtTheNextStart) {
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }))
         << ::testing::PrintToString(linkedTo());
     EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / direct), 0.0, 0.5);
+}
+
+TEST_F(PipeWireBackendTest, MeteringMeasuresAnAppThatKeepsPlayingOnItsDevice) {
+    connect();
+    startPlayer();
+    const double direct = session.sinkRMS("speakers");
+    auto channel = playerChannel();
+    ASSERT_TRUE(channel);
+    ProcessTapMixerEngine engine(*hardware, ::getpid());
+    engine.setPassiveMeteringEnabled(true, {*channel});
+    ASSERT_TRUE(engine.isMeteringActive(channel->id));
+    EXPECT_FALSE(engine.isTapActive(channel->id));
+
+    // The level comes from our filter node, which listens to the app's stream: the mono mixdown of
+    // the sine settles at its RMS (a stream linked twice or a lost channel would be 6 dB off).
+    const double sineRMS = toneAmplitude / std::sqrt(2.0);
+    EXPECT_TRUE(PipeWireSession::waitFor([&] {
+        return std::abs(toDecibels(engine.rmsLevel(channel->id) / sineRMS)) < 1.0;
+    })) << engine.rmsLevel(channel->id);
+    // The app is not moved: it plays on its device as before, once, at its level; we add no sink.
+    const auto targets = linkedTo();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "speakers"), 1) << ::testing::PrintToString(targets);
+    EXPECT_EQ(targets.size(), 2u) << ::testing::PrintToString(targets);
+    EXPECT_EQ(hardware->ownNodeNames().size(), 1u) << ::testing::PrintToString(hardware->ownNodeNames());
+    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / direct), 0.0, 0.5);
+
+    engine.stopPassiveMetering();
+    EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }));
+    EXPECT_TRUE(PipeWireSession::waitFor([&] { return hardware->ownNodeNames().empty(); }));
+}
+
+TEST_F(PipeWireBackendTest, TheMasterSessionProcessesEveryAppButThoseWithASessionOfTheirOwn) {
+    connect();
+    startPlayer();
+    // A second application at 1 kHz, the centre of an equaliser band.
+    const pid_t other = session.startOtherPlayer(1000.0, 0.25);
+    ASSERT_TRUE(PipeWireSession::waitFor(
+        [&] { return hardware->linkedTargetsOfProcess(other) == std::vector<std::string>{"speakers"}; }));
+
+    // The first app gets a session of its own, muted: the device now plays the second one only.
+    ProcessTapMixerEngine engine(*hardware, ::getpid());
+    auto request = settings(1.0);
+    request.isMuted = true;
+    ASSERT_TRUE(engine.updateChannel(request));
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); })) << graph();
+    const double otherDirect = session.sinkRMS("speakers");
+    ASSERT_NEAR(otherDirect, 0.25 / std::sqrt(2.0), 0.02);
+
+    // +6 dB at 1 kHz on the global equaliser: the master session takes the second app (and only
+    // it), so the device plays it 6 dB louder; had it taken the first app too, its unmuted sine
+    // would be back.
+    std::vector<double> gains(EQBandConfig::bandCount, 0.0);
+    gains[5] = 6.0;
+    ASSERT_TRUE(engine.updateGlobalEQ(true, makeBands(gains)));
+    ASSERT_TRUE(engine.isMasterEQTapActive());
+    const auto ownTargets = linkedTo();
+    std::vector<std::string> otherTargets;
+    EXPECT_TRUE(PipeWireSession::waitFor([&] {
+        otherTargets = hardware->linkedTargetsOfProcess(other);
+        return otherTargets.size() == 1 && otherTargets[0].rfind("quonmixer.", 0) == 0;
+    })) << graph();
+    ASSERT_EQ(ownTargets.size(), 1u);
+    EXPECT_NE(otherTargets, ownTargets);
+    EXPECT_TRUE(linkedOnlyToOurNode());
+    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / otherDirect), 6.02, 0.5);
+
+    engine.stopAllTaps();
+    EXPECT_TRUE(PipeWireSession::waitFor([&] {
+        return linkedTo() == std::vector<std::string>{"speakers"} &&
+               hardware->linkedTargetsOfProcess(other) == std::vector<std::string>{"speakers"};
+    }));
+    EXPECT_TRUE(PipeWireSession::waitFor([&] { return hardware->ownNodeNames().empty(); }));
+}
+
+TEST_F(PipeWireBackendTest, AFilterCycleAllocatesNothing) {
+    CycleAllocations counts;
+    PipeWireAudioHardware::Options options;
+    options.realtimeCycleHooks = {&beginCycle, &endCycle, &counts};
+    connect(options);
+    startPlayer();
+    ProcessTapMixerEngine engine(*hardware, ::getpid());
+    auto request = settings(0.5);
+    request.pan = 0.3;
+    ASSERT_TRUE(engine.updateChannel(request));
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); })) << graph();
+    // About a second of cycles with the session's processing running in them.
+    const std::size_t start = counts.cycles.load();
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return counts.cycles.load() > start + 40; }));
+    EXPECT_GT(engine.rmsLevel(request.channelID), 0.0f);
+    EXPECT_EQ(counts.allocations.load(), 0u);
+    engine.stopAllTaps();
 }
 
 TEST_F(PipeWireBackendTest, ADaemonCrashTearsSessionsDownAndTheNextRefreshRebuildsThem) {

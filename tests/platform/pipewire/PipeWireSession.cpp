@@ -60,6 +60,11 @@ PipeWireSession::PipeWireSession() {
 
 PipeWireSession::~PipeWireSession() {
     stopPlayer();
+    for (auto& [pid, input] : otherPlayers_) {
+        ::close(input);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
     killGroup(daemons_);
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
@@ -221,23 +226,35 @@ double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double 
     return *std::max_element(blocks.begin(), blocks.end());
 }
 
-pid_t PipeWireSession::startPlayer(double frequency, double amplitude, bool bursts) {
+pid_t PipeWireSession::spawnPlayer(double frequency, double amplitude, bool bursts, const char* appID, int& input) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
-    player_ = ::fork();
-    if (player_ == 0) {
+    const pid_t player = ::fork();
+    if (player == 0) {
         ::dup2(fds[0], STDIN_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
         const std::string hz = std::to_string(frequency);
         const std::string level = std::to_string(amplitude);
-        ::execl(QUON_TEST_PLAYER, QUON_TEST_PLAYER, hz.c_str(), level.c_str(), bursts ? "burst" : "",
+        ::execl(QUON_TEST_PLAYER, QUON_TEST_PLAYER, hz.c_str(), level.c_str(), bursts ? "burst" : "", appID,
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[0]);
-    playerInput_ = fds[1];
+    input = fds[1];
+    return player;
+}
+
+pid_t PipeWireSession::startPlayer(double frequency, double amplitude, bool bursts) {
+    player_ = spawnPlayer(frequency, amplitude, bursts, "", playerInput_);
     return player_;
+}
+
+pid_t PipeWireSession::startOtherPlayer(double frequency, double amplitude) {
+    int input = -1;
+    const pid_t player = spawnPlayer(frequency, amplitude, false, "quon-pw-other-player", input);
+    if (player > 0) otherPlayers_.emplace_back(player, input);
+    return player;
 }
 
 void PipeWireSession::openStream(double frequency) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace quon::test {
@@ -42,6 +43,9 @@ public:
     pid_t startPlayer(double frequency, double amplitude, bool bursts = false);
     void openStream(double frequency);
     void stopPlayer();
+    // One more player process (a single stream of a sine) that is another application (its
+    // application.id is "quon-pw-other-player"), ended with the session.
+    pid_t startOtherPlayer(double frequency, double amplitude);
 
     [[nodiscard]] const std::string& runtimeDir() const { return dir_; }
 
@@ -53,8 +57,11 @@ private:
     int lock_ = -1;
     std::string dir_;
     pid_t daemons_ = -1;
+    static pid_t spawnPlayer(double frequency, double amplitude, bool bursts, const char* appID, int& input);
+
     pid_t player_ = -1;
     int playerInput_ = -1;
+    std::vector<std::pair<pid_t, int>> otherPlayers_; // pid, its standard input
 };
 
 double toDecibels(double ratio);
