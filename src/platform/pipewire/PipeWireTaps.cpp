@@ -17,6 +17,9 @@ using namespace pw;
 
 namespace {
 
+// Below any priority the session manager or a device gives a node.
+constexpr const char* privateSinkPriority = "-100000";
+
 std::string lowercase(std::string text) {
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -230,7 +233,9 @@ OSStatus PipeWireAudioHardware::createAggregateDevice(const nlohmann::json& desc
 
     // Moved streams need a sink the session manager can route them to: a private null sink whose
     // monitor feeds the filter in the same graph cycle. Metering-only filters need none; they are
-    // linked to the streams by us.
+    // linked to the streams by us. The session manager ranks sinks by their session priority when
+    // it picks the default output, a new stream's target, and (on a machine without a microphone)
+    // the sink monitor that becomes the default input; ours must lose every time.
     const bool movesStreams = std::any_of(aggregate->taps.begin(), aggregate->taps.end(),
                                           [](const auto& tap) { return tap.muteBehavior != TapMuteBehavior::unmuted; });
     pw_properties* props = pw_properties_new(
@@ -287,7 +292,7 @@ OSStatus PipeWireAudioHardware::createAggregateDevice(const nlohmann::json& desc
         pw_properties* sinkProps = pw_properties_new(
             PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_NODE_NAME, stored.nodeName.c_str(),
             PW_KEY_NODE_DESCRIPTION, name->get<std::string>().c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
-            PW_KEY_OBJECT_LINGER, "false", PW_KEY_NODE_VIRTUAL, "true", PW_KEY_PRIORITY_SESSION, "0",
+            PW_KEY_OBJECT_LINGER, "false", PW_KEY_NODE_VIRTUAL, "true", PW_KEY_PRIORITY_SESSION, privateSinkPriority,
             PW_KEY_PRIORITY_DRIVER, "0", "audio.position", "FL,FR", "monitor.channel-volumes", "false",
             "quonmixer.owner.pid", std::to_string(impl.ownPID).c_str(), nullptr);
         stored.sink = static_cast<pw_proxy*>(

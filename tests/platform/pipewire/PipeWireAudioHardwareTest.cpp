@@ -365,6 +365,27 @@ TEST_F(PipeWireBackendTest, TheMasterSessionProcessesEveryAppButThoseWithASessio
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return hardware->ownNodeNames().empty(); }));
 }
 
+TEST_F(PipeWireBackendTest, OurPrivateSinkNeverBecomesADefaultDevice) {
+    // This session has sinks only: with no microphone the session manager picks a sink's monitor
+    // as the default input, and it must never pick the private sink a tap moves apps into.
+    connect();
+    startPlayer();
+    auto defaults = [&] {
+        std::string metadata;
+        session.run("pw-metadata 0 2>/dev/null | grep -E \"'default.audio.(sink|source)'\"", &metadata);
+        return metadata;
+    };
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return defaults().find("default.audio.source") != std::string::npos; }))
+        << defaults();
+    ProcessTapMixerEngine engine(*hardware, ::getpid());
+    ASSERT_TRUE(engine.updateChannel(settings(0.5)));
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); })) << graph();
+    EXPECT_FALSE(PipeWireSession::waitFor([&] { return defaults().find("quonmixer.") != std::string::npos; },
+                                          std::chrono::milliseconds(1500)))
+        << defaults();
+    engine.stopAllTaps();
+}
+
 TEST_F(PipeWireBackendTest, AFilterCycleAllocatesNothing) {
     CycleAllocations counts;
     PipeWireAudioHardware::Options options;
