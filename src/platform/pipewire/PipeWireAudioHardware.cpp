@@ -40,6 +40,15 @@ std::string Node::name() const {
 
 bool Node::isOurs() const { return name().rfind(ownNodePrefix, 0) == 0; }
 
+std::vector<const Port*> playbackPortsInOrder(const std::map<std::uint32_t, Port>& ports, std::uint32_t node) {
+    std::vector<const Port*> playback;
+    for (const auto& [id, port] : ports)
+        if (port.node == node && !port.output && !port.monitor) playback.push_back(&port);
+    std::stable_sort(playback.begin(), playback.end(),
+                     [](const Port* a, const Port* b) { return a->index < b->index; });
+    return playback;
+}
+
 bool Aggregate::anyRunning() const {
     return std::any_of(procs.begin(), procs.end(), [](const ProcSlot& slot) { return slot.running.load(); });
 }
@@ -514,6 +523,7 @@ void PipeWireAudioHardware::Impl::handleGlobal(std::uint32_t id, const char* typ
         port.node = parseID(value(props, PW_KEY_NODE_ID));
         port.output = value(props, PW_KEY_PORT_DIRECTION) == "out";
         port.monitor = value(props, PW_KEY_PORT_MONITOR) == "true";
+        port.index = parseID(value(props, PW_KEY_PORT_ID));
         port.channel = value(props, PW_KEY_AUDIO_CHANNEL);
         port.name = value(props, PW_KEY_PORT_NAME);
         ports[id] = port;

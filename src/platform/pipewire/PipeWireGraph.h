@@ -62,13 +62,18 @@ struct Client {
 };
 
 struct Port {
-    std::uint32_t id = 0;
+    std::uint32_t id = 0;    // global id: says nothing about the port's place on its node
+    std::uint32_t index = 0; // port.id: its place among the node's ports of its direction
     std::uint32_t node = 0;
     bool output = false;
     bool monitor = false;
     std::string channel;
     std::string name;
 };
+
+// The playback (input, non-monitor) ports of `node` in channel order. Global ids come in whatever
+// order the daemon registered the ports (playback_FR can come before playback_FL).
+std::vector<const Port*> playbackPortsInOrder(const std::map<std::uint32_t, Port>& ports, std::uint32_t node);
 
 struct Link {
     std::uint32_t id = 0;

@@ -151,12 +151,10 @@ bool PipeWireAudioHardware::Impl::linkToDeviceLocked(Aggregate& aggregate) {
     if (aggregate.deviceName.empty()) return true;
     const Node* device = nodeByName(aggregate.deviceName);
     if (device == nullptr) return false;
-    std::vector<const Port*> playback;
+    const std::vector<const Port*> playback = playbackPortsInOrder(ports, device->id);
     std::map<std::string, std::uint32_t> ourOutputs; // port name → global id
-    for (const auto& [id, port] : ports) {
-        if (port.node == device->id && !port.output && !port.monitor) playback.push_back(&port);
+    for (const auto& [id, port] : ports)
         if (port.node == aggregate.nodeID && port.output) ourOutputs[port.name] = port.id;
-    }
     if (ourOutputs.size() < aggregate.outChannels.size()) return false;
     for (std::size_t c = 0; c < aggregate.outChannels.size(); ++c) {
         const Port* target = nullptr;
@@ -225,9 +223,10 @@ OSStatus PipeWireAudioHardware::createAggregateDevice(const nlohmann::json& desc
     }
     if (device == nullptr && aggregate->taps.empty()) return AudioStatus::illegalOperation;
     if (device != nullptr) {
-        for (const auto& [id, port] : impl.ports)
-            if (port.node == device->id && !port.output && !port.monitor)
-                aggregate->outChannels.push_back(port.channel);
+        // Output buffer c of the I/O proc is the device's channel c: left first, not whichever port
+        // the daemon happened to register first.
+        for (const Port* port : playbackPortsInOrder(impl.ports, device->id))
+            aggregate->outChannels.push_back(port->channel);
         if (aggregate->outChannels.empty()) aggregate->outChannels = {"FL", "FR"};
     }
 
