@@ -45,8 +45,8 @@ release:
 
 # Each benchmark program once, briefly, so that a broken benchmark cannot land. The figures of
 # this run mean nothing; `make bench` measures.
-# PipeWireLatencyBench is a measurement against real PipeWire daemons, not a Google Benchmark
-# program; its burst detection is not reliable yet, so the smoke run leaves it out.
+# PipeWireLatencyBench is a measurement against real PipeWire daemons (about 40 s), not a Google
+# Benchmark program, so the smoke run leaves it out; `make bench` runs it.
 bench-smoke: release
 	QUON_BENCH_SKIP=PipeWireLatencyBench bash scripts/run-benchmarks.sh build/release --benchmark_min_time=0.01
 

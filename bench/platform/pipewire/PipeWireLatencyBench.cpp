@@ -1,10 +1,11 @@
 // Added latency of a tapped application on PipeWire, by the impulse method: a player plays a
-// 16-sample burst every 24000 samples (500 ms at 48 kHz) on its right channel; a recorder on the
-// device's monitor notes the monotonic time (in samples) at which each burst arrives. The player never stops,
-// so a burst's position modulo 24000 shifts only by what the path adds: added latency =
+// 16-sample burst on its right channel wherever the graph clock (the driver's sample position) is a
+// multiple of 24000 (500 ms at 48 kHz); a recorder on the device's monitor reads the same clock and
+// notes where each burst arrives, modulo 24000. That is the path's delay in samples, with no
+// wall-clock mapping on either side. Direct and tapped runs alternate; added latency =
 // median(tapped) − median(direct). Runs its own PipeWire + WirePlumber like the tests.
 //
-//   PipeWireLatencyBench [seconds per run, default 10]
+//   PipeWireLatencyBench [seconds per run, default 5] [pairs of runs, default 3]
 
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ProcessTapMixerEngine.h"
@@ -15,10 +16,12 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -27,7 +30,8 @@ namespace {
 
 constexpr std::int64_t period = 24000;
 
-// Records a sink's monitor and keeps the graph positions of rising bursts on the right channel.
+// Records a sink's monitor and keeps, for each rising burst on the right channel, its graph clock
+// position modulo the burst period.
 class BurstRecorder {
 public:
     explicit BurstRecorder(const std::string& sink) {
@@ -49,9 +53,11 @@ public:
         info.position[0] = SPA_AUDIO_CHANNEL_FL;
         info.position[1] = SPA_AUDIO_CHANNEL_FR;
         const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        // In the graph cycle itself, one buffer per cycle: the cycle's clock is the buffer's.
         pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
-                          1);
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
         pw_thread_loop_unlock(loop_);
     }
     ~BurstRecorder() {
@@ -62,50 +68,69 @@ public:
         pw_thread_loop_destroy(loop_);
     }
 
-    std::vector<std::int64_t> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(bursts_, {});
+    // Starts a new run: what arrived before is dropped.
+    void restart() {
+        skipBefore_.store(count_.load());
+        peak_.store(0.0f);
     }
+    // The loudest sample of the burst channel since the run began: the tapped run's bursts come
+    // through the session at its volume, which shows the path measured is the processed one.
+    [[nodiscard]] float peak() const { return peak_.load(); }
+    std::vector<std::int64_t> phases() const {
+        const std::size_t from = skipBefore_.load();
+        const std::size_t to = std::min(count_.load(), phases_.size());
+        return {phases_.begin() + static_cast<std::ptrdiff_t>(std::min(from, to)),
+                phases_.begin() + static_cast<std::ptrdiff_t>(to)};
+    }
+    // Cycles that found more than one buffer waiting (their clock would not be the buffer's).
+    [[nodiscard]] std::size_t lateCycles() const { return late_.load(); }
 
 private:
     static void onProcess(void* data) {
         auto* self = static_cast<BurstRecorder*>(data);
-        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
-        if (buffer == nullptr) return;
         pw_time time{};
         pw_stream_get_time_n(self->stream_, &time, sizeof(time));
-        const spa_data& d = buffer->buffer->datas[0];
-        const auto* samples = static_cast<const float*>(d.data);
-        const std::uint32_t frames = d.chunk->size / 8;
-        std::lock_guard lock(self->mutex_);
-        for (std::uint32_t i = 0; samples != nullptr && i < frames; ++i) {
-            const bool high = samples[2 * i + 1] > 0.3f;
-            // In samples of CLOCK_MONOTONIC since the cycle's start: graph positions restart when
-            // the driver changes, the monotonic clock does not.
-            const auto position = time.now * 48 / 1000000 + i;
-            if (high && position - self->lastHigh_ > 1000) self->bursts_.push_back(position);
-            if (high) self->lastHigh_ = position;
+        int taken = 0;
+        while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
+            if (++taken > 1) self->late_.fetch_add(1);
+            const spa_data& d = buffer->buffer->datas[0];
+            const auto* samples = static_cast<const float*>(d.data);
+            const std::uint32_t frames = d.chunk->size / 8;
+            for (std::uint32_t i = 0; samples != nullptr && i < frames && taken == 1; ++i) {
+                const auto position = static_cast<std::int64_t>(time.ticks) + i;
+                const float sample = samples[2 * i + 1];
+                if (sample > self->peak_.load(std::memory_order_relaxed))
+                    self->peak_.store(sample, std::memory_order_relaxed);
+                const bool high = sample > 0.3f;
+                if (high && position - self->lastHigh_ > 1000) {
+                    const std::size_t slot = self->count_.load();
+                    if (slot < self->phases_.size()) {
+                        self->phases_[slot] = position % period;
+                        self->count_.store(slot + 1);
+                    }
+                }
+                if (high) self->lastHigh_ = position;
+            }
+            pw_stream_queue_buffer(self->stream_, buffer);
         }
-        pw_stream_queue_buffer(self->stream_, buffer);
     }
 
     pw_thread_loop* loop_ = nullptr;
     pw_stream* stream_ = nullptr;
     pw_stream_events events_{};
-    std::mutex mutex_;
-    std::vector<std::int64_t> bursts_;
+    std::array<std::int64_t, 4096> phases_{};
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> skipBefore_{0};
+    std::atomic<std::size_t> late_{0};
+    std::atomic<float> peak_{0.0f};
     std::int64_t lastHigh_ = -100000;
 };
 
-// Median phase of the bursts relative to `reference`, wrapped into (−period/2, period/2].
-double medianPhase(const std::vector<std::int64_t>& bursts, std::int64_t reference) {
-    std::vector<std::int64_t> phases;
-    for (auto position : bursts) {
-        std::int64_t phase = ((position - reference) % period + period) % period;
-        if (phase > period / 2) phase -= period;
-        phases.push_back(phase);
-    }
+// Median of the phases, each taken as a delay in (−period/2, period/2].
+double medianDelay(std::vector<std::int64_t> phases) {
     if (phases.empty()) return 0.0;
+    for (auto& phase : phases)
+        if (phase > period / 2) phase -= period;
     std::sort(phases.begin(), phases.end());
     return static_cast<double>(phases[phases.size() / 2]);
 }
@@ -114,7 +139,8 @@ double medianPhase(const std::vector<std::int64_t>& bursts, std::int64_t referen
 
 int main(int argc, char** argv) {
     using quon::test::PipeWireSession;
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     if (!PipeWireSession::missingPrograms().empty()) {
         std::printf("PipeWireLatencyBench: PipeWire is not installed, nothing measured\n");
         return 0;
@@ -143,32 +169,61 @@ int main(int argc, char** argv) {
         return 1;
     }
     BurstRecorder recorder("speakers");
-    auto measure = [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        recorder.take();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        return recorder.take();
-    };
-    const auto direct = measure();
     quon::ProcessTapMixerEngine engine(*hardware, ::getpid());
     quon::ChannelTapSettings request;
     request.channelID = channel->id;
     request.processObjectIDs = channel->processObjectIDs;
     request.volume = 0.9; // not unity, so the application is processed
-    if (!engine.updateChannel(request)) {
-        std::fprintf(stderr, "PipeWireLatencyBench: the tap failed\n");
-        return 1;
+    struct Run {
+        double medianMs = 0.0;
+        double spreadMs = 0.0; // max − min
+        std::size_t bursts = 0;
+        float peak = 0.0f;
+        bool tapped = false; // the player plays only into our node
+    };
+    auto measure = [&]() -> Run {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // the new path settles
+        recorder.restart();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        auto phases = recorder.phases();
+        Run run;
+        run.peak = recorder.peak();
+        const auto targets = hardware->linkedTargetsOfProcess(player);
+        run.tapped = targets.size() == 1 && targets[0].rfind("quonmixer.", 0) == 0;
+        run.bursts = phases.size();
+        run.medianMs = medianDelay(phases) / 48.0;
+        if (!phases.empty()) {
+            for (auto& phase : phases)
+                if (phase > period / 2) phase -= period;
+            const auto [low, high] = std::minmax_element(phases.begin(), phases.end());
+            run.spreadMs = static_cast<double>(*high - *low) / 48.0;
+        }
+        return run;
+    };
+    std::vector<double> added;
+    std::printf("PipeWireLatencyBench: PipeWire %s, %.0f s per run\n", hardware->serverVersion().c_str(), seconds);
+    for (int pair = 0; pair < pairs; ++pair) {
+        const Run direct = measure();
+        if (!engine.updateChannel(request)) {
+            std::fprintf(stderr, "PipeWireLatencyBench: the tap failed\n");
+            return 1;
+        }
+        const Run tapped = measure();
+        engine.stopAllTaps();
+        if (direct.bursts < 3 || tapped.bursts < 3 || direct.tapped || !tapped.tapped) {
+            std::fprintf(stderr, "PipeWireLatencyBench: no measurement (%zu direct bursts, %zu tapped, tap %s)\n",
+                         direct.bursts, tapped.bursts, tapped.tapped && !direct.tapped ? "in place" : "missing");
+            return 1;
+        }
+        added.push_back(tapped.medianMs - direct.medianMs);
+        std::printf("  pair %d: direct %.2f ms (spread %.2f, %zu bursts, peak %.2f), tapped %.2f ms (spread %.2f, %zu "
+                    "bursts, peak %.2f), added %.2f ms\n",
+                    pair + 1, direct.medianMs, direct.spreadMs, direct.bursts, direct.peak, tapped.medianMs,
+                    tapped.spreadMs, tapped.bursts, tapped.peak, added.back());
     }
-    const auto tapped = measure();
-    engine.stopAllTaps();
-    if (direct.size() < 3 || tapped.size() < 3) {
-        std::fprintf(stderr, "PipeWireLatencyBench: too few bursts (%zu direct, %zu tapped)\n", direct.size(),
-                     tapped.size());
-        return 1;
-    }
-    const std::int64_t reference = direct.front();
-    const double added = (medianPhase(tapped, reference) - medianPhase(direct, reference)) / 48.0;
-    std::printf("PipeWireLatencyBench: PipeWire %s, %zu/%zu bursts, median added latency %.2f ms\n",
-                hardware->serverVersion().c_str(), direct.size(), tapped.size(), added);
+    std::sort(added.begin(), added.end());
+    std::printf("PipeWireLatencyBench: median added latency %.2f ms over %zu pairs (recorder cycles with a "
+                "backlog: %zu)\n",
+                added[added.size() / 2], added.size(), recorder.lateCycles());
     return 0;
 }
