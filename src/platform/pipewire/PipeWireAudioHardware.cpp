@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex> // std::call_once
+#include <optional>
 
 #if defined(__clang__)
 // PipeWire's public SPA macros (pod builders and parsers) expand to GNU statement expressions,
@@ -172,6 +173,18 @@ const pw_client_events clientEvents = [] {
     return events;
 }();
 
+void onCardParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
+    auto* card = static_cast<Card*>(data);
+    if (id == SPA_PARAM_Route && param != nullptr) card->owner->handleRoute(*card, param);
+}
+
+const pw_device_events cardEvents = [] {
+    pw_device_events events{};
+    events.version = PW_VERSION_DEVICE_EVENTS;
+    events.param = onCardParam;
+    return events;
+}();
+
 int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char* type, const char* text) {
     static_cast<PipeWireAudioHardware::Impl*>(data)->handleMetadata(subject, key, type, text);
     return 0;
@@ -222,6 +235,13 @@ void PipeWireAudioHardware::Impl::releaseConnectionLocked() {
         }
     }
     clients.clear();
+    for (auto& [id, card] : cards) {
+        if (card->proxy != nullptr) {
+            spa_hook_remove(&card->listener);
+            pw_proxy_destroy(card->proxy);
+        }
+    }
+    cards.clear();
     if (metadata != nullptr) {
         spa_hook_remove(&metadataListener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
@@ -546,6 +566,21 @@ void PipeWireAudioHardware::Impl::handleGlobal(std::uint32_t id, const char* typ
             pw_client_add_listener(reinterpret_cast<pw_client*>(client->proxy), &client->listener, &clientEvents,
                                    client.get());
         clients[id] = std::move(client);
+    } else if (typeName == PW_TYPE_INTERFACE_Device) {
+        if (value(props, PW_KEY_MEDIA_CLASS) == "Audio/Device") {
+            auto card = std::make_unique<Card>();
+            card->owner = this;
+            card->id = id;
+            card->proxy =
+                static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Device, PW_VERSION_DEVICE, 0));
+            if (card->proxy != nullptr) {
+                pw_device_add_listener(reinterpret_cast<pw_device*>(card->proxy), &card->listener, &cardEvents,
+                                       card.get());
+                std::uint32_t params[] = {SPA_PARAM_Route};
+                pw_device_subscribe_params(reinterpret_cast<pw_device*>(card->proxy), params, 1);
+            }
+            cards[id] = std::move(card);
+        }
     } else if (typeName == PW_TYPE_INTERFACE_Metadata) {
         if (value(props, PW_KEY_METADATA_NAME) == "default" && metadata == nullptr) {
             metadataID = id;
@@ -585,6 +620,12 @@ void PipeWireAudioHardware::Impl::handleGlobalRemove(std::uint32_t id) {
             aggregate->meterLinkedPorts.erase(id);
         ports.erase(port);
     } else if (links.erase(id) > 0) {
+    } else if (auto card = cards.find(id); card != cards.end()) {
+        if (card->second->proxy != nullptr) {
+            spa_hook_remove(&card->second->listener);
+            pw_proxy_destroy(card->second->proxy);
+        }
+        cards.erase(card);
     } else if (auto client = clients.find(id); client != clients.end()) {
         if (client->second->proxy != nullptr) {
             spa_hook_remove(&client->second->listener);
@@ -650,13 +691,42 @@ void PipeWireAudioHardware::Impl::handleNodeProps(Node& node, const spa_pod* par
             }
         }
     }
-    if (changed) {
-        const AudioObjectPropertyScope scope = node.kind == NodeKind::source ? AudioScope::input : AudioScope::output;
-        const AudioObjectID device = deviceIDBase + node.id;
-        notifyLocked(device, {AudioSelector::virtualMainVolume, scope, AudioElement::main});
-        notifyLocked(device, {AudioSelector::volumeScalar, scope, AudioElement::main});
-        notifyLocked(device, {AudioSelector::mute, scope, AudioElement::main});
-    }
+    if (changed) notifyVolumeLocked(node);
+}
+
+void PipeWireAudioHardware::Impl::notifyVolumeLocked(const Node& node) {
+    const AudioObjectPropertyScope scope = node.kind == NodeKind::source ? AudioScope::input : AudioScope::output;
+    const AudioObjectID device = deviceIDBase + node.id;
+    notifyLocked(device, {AudioSelector::virtualMainVolume, scope, AudioElement::main});
+    notifyLocked(device, {AudioSelector::volumeScalar, scope, AudioElement::main});
+    notifyLocked(device, {AudioSelector::mute, scope, AudioElement::main});
+}
+
+void PipeWireAudioHardware::Impl::handleRoute(Card& card, const spa_pod* param) {
+    auto route = Route::parse(param);
+    if (!route) return;
+    auto [it, inserted] = card.routes.try_emplace(route->device, *route);
+    const bool changed = inserted || it->second.volumes != route->volumes || it->second.mute != route->mute ||
+                         it->second.index != route->index;
+    it->second = std::move(*route);
+    if (!changed) return;
+    for (const auto& [id, node] : nodes)
+        if ((node->kind == NodeKind::sink || node->kind == NodeKind::source) && routeOf(*node) == &it->second)
+            notifyVolumeLocked(*node);
+}
+
+Card* PipeWireAudioHardware::Impl::cardOf(const Node& node) const {
+    auto found = cards.find(parseID(value(node.props, PW_KEY_DEVICE_ID)));
+    return found == cards.end() ? nullptr : found->second.get();
+}
+
+Route* PipeWireAudioHardware::Impl::routeOf(const Node& node) const {
+    Card* card = cardOf(node);
+    if (card == nullptr) return nullptr;
+    const std::uint32_t cardDevice = parseID(value(node.props, "card.profile.device"));
+    if (cardDevice == SPA_ID_INVALID) return nullptr;
+    auto found = card->routes.find(static_cast<std::int32_t>(cardDevice));
+    return found == card->routes.end() ? nullptr : &found->second;
 }
 
 void PipeWireAudioHardware::Impl::handleMetadata(std::uint32_t subject, const char* key, const char* type,
@@ -904,18 +974,23 @@ OSStatus PipeWireAudioHardware::Impl::readLocked(AudioObjectID object, const Aud
             outValue = std::move(layout);
             return AudioStatus::ok;
         }
-        if (!ownScope || !node->hasProps) return AudioStatus::unknownProperty;
-        const auto count = static_cast<AudioObjectPropertyElement>(node->volumes.size());
+        // A card's route holds what the user hears; the node's own props are a software volume.
+        const Route* route = routeOf(*node);
+        if (!ownScope || (!node->hasProps && route == nullptr)) return AudioStatus::unknownProperty;
+        const std::vector<float>& volumes =
+            route != nullptr && !route->volumes.empty() ? route->volumes : node->volumes;
+        const bool muted = route != nullptr && route->mute ? *route->mute : node->mute;
+        const auto count = static_cast<AudioObjectPropertyElement>(volumes.size());
         if (selector == AudioSelector::virtualMainVolume || selector == AudioSelector::volumeScalar) {
             if (selector == AudioSelector::virtualMainVolume && address.element != AudioElement::main)
                 return AudioStatus::unknownProperty;
-            if (node->volumes.empty() || address.element > count) return AudioStatus::unknownProperty;
+            if (volumes.empty() || address.element > count) return AudioStatus::unknownProperty;
             float linear = 0.0f;
             if (address.element == AudioElement::main) {
-                for (float v : node->volumes)
+                for (float v : volumes)
                     linear = std::max(linear, v);
             } else {
-                linear = node->volumes[address.element - 1];
+                linear = volumes[address.element - 1];
             }
             outSettable = true;
             outValue = std::cbrt(std::max(linear, 0.0f));
@@ -924,7 +999,7 @@ OSStatus PipeWireAudioHardware::Impl::readLocked(AudioObjectID object, const Aud
         if (selector == AudioSelector::mute) {
             if (address.element != AudioElement::main) return AudioStatus::unknownProperty;
             outSettable = true;
-            outValue = static_cast<std::uint32_t>(node->mute ? 1 : 0);
+            outValue = static_cast<std::uint32_t>(muted ? 1 : 0);
             return AudioStatus::ok;
         }
         return AudioStatus::unknownProperty;
@@ -1074,30 +1149,47 @@ OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const Audi
 
     Node* node = impl.deviceNode(object);
     if (node == nullptr || node->proxy == nullptr) return AudioStatus::badObject;
-    std::uint8_t buffer[1024];
-    spa_pod_builder builder{};
-    spa_pod_builder_init(&builder, buffer, sizeof(buffer));
-    spa_pod_frame frame{};
-    spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    Route* route = impl.routeOf(*node);
+    Card* card = route != nullptr ? impl.cardOf(*node) : nullptr;
+    std::optional<bool> muted;
+    std::optional<std::vector<float>> volumes;
     if (address.selector == AudioSelector::mute) {
-        const bool muted = std::get<std::uint32_t>(newValue) != 0;
-        spa_pod_builder_prop(&builder, SPA_PROP_mute, 0);
-        spa_pod_builder_bool(&builder, muted);
-        node->mute = muted;
+        muted = std::get<std::uint32_t>(newValue) != 0;
     } else {
         float scalar = std::get<float>(newValue);
         scalar = std::isnan(scalar) ? 0.0f : std::clamp(scalar, 0.0f, 1.0f);
         const float linear = scalar * scalar * scalar;
-        std::vector<float> volumes = node->volumes;
+        volumes = route != nullptr && !route->volumes.empty() ? route->volumes : node->volumes;
         if (address.element == AudioElement::main) {
-            std::fill(volumes.begin(), volumes.end(), linear);
+            std::fill(volumes->begin(), volumes->end(), linear);
         } else {
-            volumes[address.element - 1] = linear;
+            (*volumes)[address.element - 1] = linear;
         }
+    }
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof(buffer));
+    if (card != nullptr && card->proxy != nullptr) {
+        // A real card: through its route, as desktop sliders do, so the hardware mixer moves.
+        spa_pod* pod =
+            Route::buildVolumeChange(builder, route->index, route->device, volumes ? &*volumes : nullptr, muted);
+        if (pod == nullptr) return AudioStatus::unspecified;
+        pw_device_set_param(reinterpret_cast<pw_device*>(card->proxy), SPA_PARAM_Route, 0, pod);
+        if (muted) route->mute = muted;
+        if (volumes) route->volumes = std::move(*volumes);
+        return AudioStatus::ok;
+    }
+    spa_pod_frame frame{};
+    spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    if (muted) {
+        spa_pod_builder_prop(&builder, SPA_PROP_mute, 0);
+        spa_pod_builder_bool(&builder, *muted);
+        node->mute = *muted;
+    } else {
         spa_pod_builder_prop(&builder, SPA_PROP_channelVolumes, 0);
-        spa_pod_builder_array(&builder, sizeof(float), SPA_TYPE_Float, static_cast<std::uint32_t>(volumes.size()),
-                              volumes.data());
-        node->volumes = std::move(volumes);
+        spa_pod_builder_array(&builder, sizeof(float), SPA_TYPE_Float, static_cast<std::uint32_t>(volumes->size()),
+                              volumes->data());
+        node->volumes = std::move(*volumes);
     }
     auto* pod = static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame));
     pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), SPA_PARAM_Props, 0, pod);

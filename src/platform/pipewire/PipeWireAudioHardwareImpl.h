@@ -63,6 +63,7 @@ struct PipeWireAudioHardware::Impl {
     std::map<std::uint32_t, pw::Port> ports;
     std::map<std::uint32_t, pw::Link> links;
     std::map<std::uint32_t, std::unique_ptr<pw::Client>> clients;
+    std::map<std::uint32_t, std::unique_ptr<pw::Card>> cards;
     // subject → key → (type, value) of the "default" metadata.
     std::map<std::uint32_t, std::map<std::string, std::pair<std::string, std::string>>> metadataEntries;
     std::string defaultSinkName;
@@ -120,6 +121,8 @@ struct PipeWireAudioHardware::Impl {
     void handleNodeInfo(pw::Node& node, const pw_node_info* info);
     void handleClientInfo(pw::Client& client, const pw_client_info* info);
     void handleNodeProps(pw::Node& node, const spa_pod* param);
+    void handleRoute(pw::Card& card, const spa_pod* param);
+    void notifyVolumeLocked(const pw::Node& node);
     void handleMetadata(std::uint32_t subject, const char* key, const char* type, const char* value);
     void refreshStreamIdentityLocked(pw::Node& node);
     void refreshProcessesLocked();
@@ -128,6 +131,10 @@ struct PipeWireAudioHardware::Impl {
     // Queries.
     [[nodiscard]] pw::Node* nodeByName(const std::string& name) const;
     [[nodiscard]] pw::Node* deviceNode(AudioObjectID object) const;
+    // The card of a sink or source node and its active route, when the node is a card's (a real
+    // card's volume is the route's); null for virtual devices.
+    [[nodiscard]] pw::Card* cardOf(const pw::Node& node) const;
+    [[nodiscard]] pw::Route* routeOf(const pw::Node& node) const;
     [[nodiscard]] std::int32_t pidOfProcessObject(AudioObjectID object) const;
     [[nodiscard]] std::uint32_t deviceChannelCount(const pw::Node& node, bool playbackSide) const;
     OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
