@@ -804,42 +804,19 @@ void PipeWireAudioHardware::Impl::refreshStreamIdentityLocked(Node& node) {
 }
 
 void PipeWireAudioHardware::Impl::refreshProcessesLocked() {
-    std::map<std::int32_t, bool> running;
+    std::map<std::int32_t, ProcessObjectTable::Live> live;
     for (const auto& [id, node] : nodes) {
         if (node->kind != NodeKind::stream || node->pid <= 0) continue;
-        running[node->pid] = running[node->pid] || node->running;
+        auto& process = live[node->pid];
+        process.running = process.running || node->running;
+        process.bundleID = bundleByPID[node->pid];
     }
-    bool listChanged = false;
-    for (auto it = processes.begin(); it != processes.end();) {
-        if (running.count(it->first) == 0) {
-            it = processes.erase(it);
-            listChanged = true;
-        } else {
-            ++it;
-        }
-    }
-    for (const auto& [pid, isRunning] : running) {
-        auto [it, inserted] = processes.try_emplace(pid);
-        ProcessObject& process = it->second;
-        if (inserted) {
-            auto known = processIDs.find(pid);
-            if (known == processIDs.end()) known = processIDs.emplace(pid, processIDBase + nextProcessSequence++).first;
-            process.id = known->second;
-            process.running = isRunning;
-            listChanged = true;
-        } else if (process.running != isRunning) {
-            process.running = isRunning;
-            notifyLocked(process.id, {AudioSelector::processIsRunningOutput});
-        }
-        process.bundleID = bundleByPID[pid];
-    }
-    if (listChanged) notifyLocked(kAudioObjectSystemObject, {AudioSelector::processList});
+    processes.update(
+        live, [&](AudioObjectID object, const AudioObjectPropertyAddress& address) { notifyLocked(object, address); });
 }
 
 std::int32_t PipeWireAudioHardware::Impl::pidOfProcessObject(AudioObjectID object) const {
-    for (const auto& [pid, id] : processIDs)
-        if (id == object) return pid;
-    return 0;
+    return processes.pidOf(object);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -848,40 +825,20 @@ std::int32_t PipeWireAudioHardware::Impl::pidOfProcessObject(AudioObjectID objec
 void PipeWireAudioHardware::Impl::notifyLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) {
     // While the mirror is filled (at start and after a reconnect) its state is partial; the
     // listeners hear once it is complete.
-    if (!established) return;
-    MutexLock lock(listenerMutex);
-    for (const auto& listener : listeners) {
-        if (listener.object != object) continue;
-        const auto& want = listener.address;
-        if (want.selector != AudioSelector::wildcard && want.selector != address.selector) continue;
-        if (want.scope != AudioScope::wildcard && want.scope != address.scope) continue;
-        if (want.element != AudioElement::wildcard && want.element != address.element) continue;
-        listener.queue->async([block = listener.block, address] { (*block)({address}); });
-    }
+    if (established) listeners.notify(object, address);
 }
 
 OSStatus PipeWireAudioHardware::addPropertyListenerBlock(AudioObjectID object,
                                                          const AudioObjectPropertyAddress& address,
                                                          DispatchQueue& queue, AudioObjectPropertyListenerBlock block) {
-    if (!block) return AudioStatus::illegalOperation;
-    MutexLock lock(impl_->listenerMutex);
-    impl_->listeners.push_back({object, address, &queue, std::move(block)});
-    return AudioStatus::ok;
+    return impl_->listeners.add(object, address, queue, std::move(block));
 }
 
 OSStatus PipeWireAudioHardware::removePropertyListenerBlock(AudioObjectID object,
                                                             const AudioObjectPropertyAddress& address,
                                                             DispatchQueue& queue,
                                                             const AudioObjectPropertyListenerBlock& block) {
-    MutexLock lock(impl_->listenerMutex);
-    auto& listeners = impl_->listeners;
-    auto found = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& listener) {
-        return listener.object == object && listener.address == address && listener.queue == &queue &&
-               listener.block == block;
-    });
-    if (found == listeners.end()) return AudioStatus::illegalOperation;
-    listeners.erase(found);
-    return AudioStatus::ok;
+    return impl_->listeners.remove(object, address, queue, block);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -917,11 +874,7 @@ OSStatus PipeWireAudioHardware::Impl::readLocked(AudioObjectID object, const Aud
             return AudioStatus::ok;
         }
         if (selector == AudioSelector::processList) {
-            std::vector<AudioObjectID> ids;
-            for (const auto& [pid, process] : processes)
-                ids.push_back(process.id);
-            std::sort(ids.begin(), ids.end());
-            outValue = std::move(ids);
+            outValue = processes.ids();
             return AudioStatus::ok;
         }
         auto idOf = [&](const std::string& name, NodeKind kind) -> std::uint32_t {
@@ -1006,15 +959,15 @@ OSStatus PipeWireAudioHardware::Impl::readLocked(AudioObjectID object, const Aud
     }
     if (object >= processIDBase && object < tapIDBase) {
         const std::int32_t pid = pidOfProcessObject(object);
-        auto found = processes.find(pid);
-        if (pid == 0 || found == processes.end()) return AudioStatus::badObject;
+        const ProcessObjectTable::Process* found = processes.find(pid);
+        if (pid == 0 || found == nullptr) return AudioStatus::badObject;
         if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
         if (selector == AudioSelector::processPID) {
             outValue = pid;
         } else if (selector == AudioSelector::processIsRunningOutput) {
-            outValue = static_cast<std::uint32_t>(found->second.running ? 1 : 0);
+            outValue = static_cast<std::uint32_t>(found->running ? 1 : 0);
         } else if (selector == AudioSelector::processBundleID) {
-            outValue = found->second.bundleID;
+            outValue = found->bundleID;
         } else {
             return AudioStatus::unknownProperty;
         }

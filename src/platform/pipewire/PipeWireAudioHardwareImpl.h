@@ -3,6 +3,8 @@
 // Private to the PipeWire backend.
 
 #include "platform/pipewire/PipeWireGraph.h"
+#include "platform/shared/ProcessObjectTable.h"
+#include "platform/shared/PropertyListenerRegistry.h"
 #include "runtime/QuonMutex.h"
 
 #include <chrono>
@@ -30,8 +32,8 @@ private:
 
 // Everything below is guarded by the thread loop's lock: the loop thread holds it while it
 // dispatches events, and every public call takes it. Functions ending in Locked expect it held.
-// Only `listeners` has a lock of its own (listenerMutex), taken after the loop lock and never
-// while a listener block runs. The real-time callback takes neither (see Aggregate).
+// Only `listeners` has a lock of its own, taken after the loop lock and never while a listener
+// block runs. The real-time callback takes neither (see Aggregate).
 struct PipeWireAudioHardware::Impl {
     ~Impl();
 
@@ -70,10 +72,8 @@ struct PipeWireAudioHardware::Impl {
     std::string defaultSourceName;
     std::string alertDeviceName; // chosen in this process; empty = follow the default output
 
-    std::map<std::int32_t, pw::ProcessObject> processes; // live, by pid
-    std::map<std::int32_t, AudioObjectID> processIDs;    // every pid seen, so ids are never reused
+    ProcessObjectTable processes{pw::processIDBase};
     std::map<std::int32_t, std::string> bundleByPID;
-    AudioObjectID nextProcessSequence = 1;
 
     std::map<AudioObjectID, TapDescription> taps;
     AudioObjectID nextTapSequence = 1;
@@ -81,8 +81,7 @@ struct PipeWireAudioHardware::Impl {
     AudioObjectID nextAggregateSequence = 1;
     AudioDeviceIOProcID nextProcID = 1;
 
-    Mutex listenerMutex;
-    std::vector<pw::Listener> listeners GUARDED_BY(listenerMutex);
+    PropertyListenerRegistry listeners;
 
     // Reconnecting after the daemon went away: a thread of its own (never a real-time one) waits
     // for `reconnectWanted`, releases what belonged to the dead daemon, then tries again with a

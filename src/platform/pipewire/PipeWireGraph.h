@@ -91,12 +91,6 @@ struct Link {
     std::uint32_t inNode = 0;
 };
 
-struct ProcessObject {
-    AudioObjectID id = 0;
-    std::string bundleID;
-    bool running = false;
-};
-
 // A target of a stream in the "default" metadata before we moved it.
 struct SavedTarget {
     std::optional<std::pair<std::string, std::string>> object; // type, value of target.object
@@ -150,13 +144,6 @@ struct Aggregate {
     std::vector<AudioBuffer> outputBuffers;
 
     [[nodiscard]] bool anyRunning() const;
-};
-
-struct Listener {
-    AudioObjectID object;
-    AudioObjectPropertyAddress address;
-    DispatchQueue* queue;
-    AudioObjectPropertyListenerBlock block;
 };
 
 } // namespace pw

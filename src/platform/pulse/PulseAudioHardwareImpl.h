@@ -5,6 +5,8 @@
 
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseLatencyController.h"
+#include "platform/shared/ProcessObjectTable.h"
+#include "platform/shared/PropertyListenerRegistry.h"
 #include "runtime/QuonMutex.h"
 
 #include <pulse/ext-stream-restore.h>
@@ -83,12 +85,6 @@ struct SinkInput {
     bool corked = false;
     std::int32_t pid = 0;
     bool ours = false; // one of our own playback streams
-};
-
-struct ProcessObject {
-    AudioObjectID id = 0;
-    std::string bundleID;
-    bool running = false;
 };
 
 struct RestoreEntry {
@@ -178,18 +174,11 @@ struct Aggregate {
     std::unique_ptr<Chain> chain;
 };
 
-struct Listener {
-    AudioObjectID object;
-    AudioObjectPropertyAddress address;
-    DispatchQueue* queue;
-    AudioObjectPropertyListenerBlock block;
-};
-
 } // namespace pulse
 
 // Everything below is guarded by the main loop's lock: the loop thread holds it while it dispatches
 // events, and every public call takes it. Functions ending in Locked expect it held. Only
-// `listeners` has a lock of its own (listenerMutex), taken after the loop lock and never while a
+// `listeners` has a lock of its own, taken after the loop lock and never while a
 // listener block runs.
 struct PulseAudioHardware::Impl {
     ~Impl();
@@ -222,9 +211,7 @@ struct PulseAudioHardware::Impl {
     std::map<std::string, pulse::RestoreEntry> restoreReading; // filled while a read runs
     std::string localAlertDeviceName;                          // chosen here on a server without stream-restore
 
-    std::map<std::int32_t, pulse::ProcessObject> processes; // live, by pid
-    std::map<std::int32_t, AudioObjectID> processIDs;       // every pid seen, so ids are never reused
-    AudioObjectID nextProcessSequence = 1;
+    ProcessObjectTable processes{pulse::processIDBase};
 
     std::map<AudioObjectID, TapDescription> taps;
     AudioObjectID nextTapSequence = 1;
@@ -232,8 +219,7 @@ struct PulseAudioHardware::Impl {
     AudioObjectID nextAggregateSequence = 1;
     AudioDeviceIOProcID nextProcID = 1;
 
-    Mutex listenerMutex;
-    std::vector<pulse::Listener> listeners GUARDED_BY(listenerMutex);
+    PropertyListenerRegistry listeners;
 
     // Reconnecting after the server went away: a thread of its own (never a real-time one) waits
     // for `reconnectWanted`, then tries again with a growing delay. Its mutex is taken after the
