@@ -2,12 +2,7 @@
 // the engine the way the application drives it. What the devices play is recorded from their
 // monitors, so the assertions are about what a listener would hear.
 
-#include "platform/pipewire/PipeWireAudioHardware.h"
-#include "core/engine/AudioDeviceManager.h"
-#include "core/engine/AudioProcessEnumerator.h"
-#include "core/engine/ProcessTapMixerEngine.h"
-#include "core/hal/AudioHardwareReads.h"
-#include "platform/pipewire/PipeWireSession.h"
+#include "platform/pipewire/PipeWireBackendFixture.h"
 #include "runtime/DispatchQueue.h"
 #include "support/AllocationCounter.h"
 
@@ -24,11 +19,10 @@
 namespace quon {
 namespace {
 
+using test::PipeWireBackendTest;
 using test::PipeWireSession;
 using test::toDecibels;
-
-constexpr double toneHz = 440.0;
-constexpr double toneAmplitude = 0.5;
+using test::toneAmplitude;
 
 // Allocations made on the real-time thread during filter cycles: each cycle arms a counter of that
 // thread for exactly its own duration.
@@ -44,79 +38,6 @@ void endCycle(void* context) {
     cycleCounter.reset();
     ++counts->cycles;
 }
-
-class PipeWireBackendTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto missing = PipeWireSession::missingPrograms();
-        if (!missing.empty()) {
-            std::string names;
-            for (const auto& name : missing)
-                names += " " + name;
-            GTEST_SKIP() << "the PipeWire suite needs" << names << " (scripts/install-deps.sh installs them)";
-        }
-        std::string error;
-        ASSERT_TRUE(session.start({"speakers", "headphones"}, error)) << error;
-    }
-
-    void connect(const PipeWireAudioHardware::Options& options = {}) {
-        std::string error;
-        hardware = PipeWireAudioHardware::connect(options, &error);
-        ASSERT_NE(hardware, nullptr) << error;
-        devices = std::make_unique<AudioDeviceManager>(*hardware);
-        ASSERT_TRUE(PipeWireSession::waitFor([&] {
-            auto device = tapdevices::currentDefaultOutputDevice(*devices);
-            return device && device->uid == "speakers" && device->isDefaultOutput;
-        })) << "the default sink never showed up";
-    }
-
-    // Starts the player and waits until the backend lists it as playing.
-    void startPlayer() {
-        playerPID = session.startPlayer(toneHz, toneAmplitude);
-        ASSERT_GT(playerPID, 0);
-        ASSERT_TRUE(PipeWireSession::waitFor([&] { return playerChannel().has_value(); }))
-            << "the player never appeared as a playing process";
-        ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }));
-    }
-
-    std::optional<AudioAppChannel> playerChannel() const {
-        AudioProcessEnumerator enumerator(*hardware, {}, ::getpid());
-        for (auto& channel : enumerator.activeAudioProcesses({}, {}))
-            if (channel.pids == std::vector<std::int32_t>{playerPID} && channel.isRunningOutput) return channel;
-        return std::nullopt;
-    }
-
-    std::vector<std::string> linkedTo() const { return hardware->linkedTargetsOfProcess(playerPID); }
-
-    // Links, targets and nodes of the server, for failure messages.
-    std::string graph() const {
-        std::string links, metadata, nodes;
-        session.run("pw-link -l 2>&1", &links);
-        session.run("pw-metadata 2>&1", &metadata);
-        session.run("pw-cli ls Node 2>&1 | grep -E 'node.name|media.class'", &nodes);
-        return "\nlinks:\n" + links + "metadata:\n" + metadata + "nodes:\n" + nodes;
-    }
-
-    bool linkedOnlyToOurNode() const {
-        auto targets = linkedTo();
-        return targets.size() == 1 && targets[0].rfind("quonmixer.", 0) == 0;
-    }
-
-    ChannelTapSettings settings(double volume) const {
-        auto channel = playerChannel();
-        ChannelTapSettings request;
-        if (!channel) return request;
-        request.channelID = channel->id;
-        request.processObjectIDs = channel->processObjectIDs;
-        request.volume = volume;
-        return request;
-    }
-
-    PipeWireSession session;
-    std::unique_ptr<PipeWireAudioHardware> hardware;
-    std::unique_ptr<AudioDeviceManager> devices;
-    pid_t playerPID = -1;
-};
 
 TEST_F(PipeWireBackendTest, DevicesDefaultsVolumesAndProcessesMirrorTheGraph) {
     connect();
@@ -403,58 +324,6 @@ TEST_F(PipeWireBackendTest, AFilterCycleAllocatesNothing) {
     EXPECT_GT(engine.rmsLevel(request.channelID), 0.0f);
     EXPECT_EQ(counts.allocations.load(), 0u);
     engine.stopAllTaps();
-}
-
-TEST_F(PipeWireBackendTest, ADaemonCrashTearsSessionsDownAndTheNextRefreshRebuildsThem) {
-    connect();
-    startPlayer();
-    const double direct = session.sinkRMS("speakers");
-    ASSERT_GT(direct, 0.3);
-    ProcessTapMixerEngine engine(*hardware, ::getpid());
-    auto request = settings(0.5);
-    ASSERT_TRUE(engine.updateChannel(request));
-    ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); })) << graph();
-    // What the view model keeps for the channel and hands to every refresh.
-    const std::map<std::string, AppChannelPreference> preferences = {{request.channelID, {0.5, false, 0.0}}};
-
-    // The daemon dies under a running session: the devices and the process go, and the engine,
-    // told through its listeners, ends the session without touching what went away.
-    std::string error;
-    ASSERT_TRUE(session.crash(error)) << error;
-    EXPECT_TRUE(PipeWireSession::waitFor([&] { return !hardware->isConnected(); }));
-    EXPECT_TRUE(PipeWireSession::waitFor([&] {
-        engine.waitForListenerQueue();
-        return !engine.isTapActive(request.channelID);
-    }));
-    EXPECT_TRUE(devices->listDevices().empty());
-    EXPECT_FALSE(playerChannel().has_value());
-    EXPECT_FALSE(hardware->supportsProcessTaps());
-    AudioProcessEnumerator enumerator(*hardware, {}, ::getpid());
-    // A refresh while the daemon is away builds nothing and fails nothing.
-    engine.reconcileHelperProcesses(enumerator.activeAudioProcesses({}, preferences), {}, {});
-    EXPECT_EQ(engine.activeTapCount(), 0);
-
-    // The daemons come back (the player, whose connection died with them, is started again): the
-    // backend finds them by itself, and the next refresh rebuilds the tap with the channel's volume.
-    ASSERT_TRUE(session.start({"speakers", "headphones"}, error)) << error;
-    session.stopPlayer();
-    ASSERT_TRUE(PipeWireSession::waitFor([&] { return hardware->isConnected(); }, std::chrono::milliseconds(10000)));
-    EXPECT_EQ(hardware->reconnectCount(), 1);
-    ASSERT_TRUE(PipeWireSession::waitFor([&] {
-        auto device = tapdevices::currentDefaultOutputDevice(*devices);
-        return device && device->uid == "speakers";
-    }));
-    startPlayer();
-    const double directAgain = session.sinkRMS("speakers");
-    ASSERT_GT(directAgain, 0.3);
-    engine.reconcileHelperProcesses(enumerator.activeAudioProcesses({}, preferences), {}, {});
-    EXPECT_TRUE(engine.isTapActive(request.channelID));
-    EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); })) << graph();
-    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / directAgain), -6.02, 0.5);
-
-    engine.stopAllTaps();
-    EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }));
-    EXPECT_TRUE(PipeWireSession::waitFor([&] { return hardware->ownNodeNames().empty(); }));
 }
 
 } // namespace
