@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,11 @@ using test::toDecibels;
 
 constexpr double toneHz = 440.0;
 constexpr double toneAmplitude = 0.5;
+
+// Within 0.5 dB of `reference`: what the routing checks wait for.
+std::function<bool(double)> near(double reference) {
+    return [reference](double level) { return std::abs(toDecibels(level / reference)) <= 0.5; };
+}
 
 class PipeWireBackendTest : public ::testing::Test {
 protected:
@@ -190,7 +197,8 @@ TEST_F(PipeWireBackendTest, RoutingToASecondSinkAndBack) {
     request.outputDeviceUID = "headphones";
     ASSERT_TRUE(engine.updateChannel(request));
     ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); }));
-    EXPECT_NEAR(toDecibels(session.sinkRMS("headphones") / direct), 0.0, 0.5);
+    // Once the app is heard in full on the headphones, nothing of it is left on the speakers.
+    EXPECT_NEAR(toDecibels(session.settledSinkRMS("headphones", near(direct)) / direct), 0.0, 0.5);
     EXPECT_LT(toDecibels(session.sinkRMS("speakers") / direct), -60.0);
 
     // Back to the default device at unity: the session ends and the app plays there directly.
@@ -198,7 +206,7 @@ TEST_F(PipeWireBackendTest, RoutingToASecondSinkAndBack) {
     ASSERT_TRUE(engine.updateChannel(request));
     EXPECT_FALSE(engine.isTapActive(request.channelID));
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }));
-    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / direct), 0.0, 0.5);
+    EXPECT_NEAR(toDecibels(session.settledSinkRMS("speakers", near(direct)) / direct), 0.0, 0.5);
     EXPECT_LT(toDecibels(session.sinkRMS("headphones") / direct), -60.0);
 }
 
