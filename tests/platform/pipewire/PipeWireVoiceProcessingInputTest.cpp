@@ -128,10 +128,18 @@ TEST_F(PipeWireNoiseShieldTest, TheCleanedMicrophoneIsTheDefaultInputWhileTheShi
 }
 
 TEST_F(PipeWireNoiseShieldTest, WithoutAMicrophoneTheShieldStaysOffAndLoadsNothing) {
-    // No source at all; the default input is at most the speakers' monitor.
-    auto shield = startShield();
-    EXPECT_FALSE(shield->isActive());
-    EXPECT_TRUE(noNodeOfOursLeft()) << nodeNames();
+    // No source at all, then the speakers' monitor chosen as the input: neither is a microphone.
+    for (const bool monitorChosen : {false, true}) {
+        SCOPED_TRACE(monitorChosen ? "the monitor chosen" : "no source");
+        if (monitorChosen) {
+            ASSERT_TRUE(PipeWireSession::waitFor(
+                [&] { return session.run("pactl set-default-source speakers.monitor 2>/dev/null") == 0; }));
+            factory = std::make_unique<PipeWireVoiceProcessingInputFactory>(options);
+        }
+        auto shield = startShield();
+        EXPECT_FALSE(shield->isActive());
+        EXPECT_TRUE(noNodeOfOursLeft()) << nodeNames();
+    }
 }
 
 TEST_F(PipeWireNoiseShieldTest, AfterACrashTheNextStartGivesThePreviousDefaultInputBack) {
