@@ -3,7 +3,8 @@
 # stand-in panel (quon-tray-probe) as the tray host, on a simulated world of 20 playing applications:
 #   - start to tray item ready (process start to the item's registration with the panel),
 #   - a click on the tray item (Activate) to the mixer's first frame (the application's own timing),
-#   - CPU averaged over a window with the mixer closed and with it open (live meters at 0.06 s),
+#   - CPU averaged over a window with the mixer closed and with it open (live meters at 0.06 s), in all
+#     and without the simulated sound system that runs inside the process,
 #   - resident memory.
 # Usage: scripts/measure-app.sh [path/to/quonmixer] [closed-seconds] [open-seconds]
 set -euo pipefail
@@ -57,11 +58,23 @@ PY
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_mb() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-# CPU of the process over $2 seconds, in % of one core.
+# Ticks of the process's simulated sound system (its clock thread renders the simulated devices and
+# the simulated applications' sound, work a sound server does on a real system).
+sim_ticks() {
+  local total=0 task
+  for task in /proc/"$1"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = quon-sim-clock ] && total=$((total + $(awk '{print $14 + $15}' "$task/stat")))
+  done
+  echo "$total"
+}
+# CPU of the process over $2 seconds, in % of one core, and the part of it that is the simulated
+# sound system.
 cpu_percent() {
-  local before after
-  before=$(cpu_ticks "$1"); sleep "$2"; after=$(cpu_ticks "$1")
-  awk -v a="$after" -v b="$before" -v t="$ticks" -v s="$2" 'BEGIN {printf "%.2f", (a - b) / t / s * 100}'
+  local before after sim_before sim_after
+  before=$(cpu_ticks "$1"); sim_before=$(sim_ticks "$1"); sleep "$2"; after=$(cpu_ticks "$1"); sim_after=$(sim_ticks "$1")
+  awk -v a="$after" -v b="$before" -v sa="$sim_after" -v sb="$sim_before" -v t="$ticks" -v s="$2" \
+    'BEGIN {printf "%.2f (the application %.2f, the simulated sound system %.2f)", (a - b) / t / s * 100,
+            (a - b - (sa - sb)) / t / s * 100, (sa - sb) / t / s * 100}'
 }
 wait_for() { # file pattern seconds
   local i

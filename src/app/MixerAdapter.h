@@ -67,6 +67,9 @@ class MixerAdapter : public QObject {
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY rightToLeftChanged)
     Q_PROPERTY(bool simulatedAudio READ simulatedAudio CONSTANT)
     Q_PROPERTY(QString audioBackendDescription READ audioBackendDescription CONSTANT)
+    // Why the sound server found at start could not be used (empty when nothing was refused).
+    Q_PROPERTY(QString audioNoticeEnglish READ audioNoticeEnglish CONSTANT)
+    Q_PROPERTY(QString audioNoticeTurkish READ audioNoticeTurkish CONSTANT)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(double masterVolume READ masterVolume NOTIFY masterVolumeChanged)
     Q_PROPERTY(bool canControlMasterVolume READ canControlMasterVolume NOTIFY canControlMasterVolumeChanged)
@@ -121,6 +124,8 @@ public:
     struct Options {
         bool simulatedAudio = false;
         QString audioBackendDescription;
+        QString audioNoticeEnglish;
+        QString audioNoticeTurkish;
     };
 
     // Installs itself as the view model's change hook and as the level store's; `viewModel`
@@ -142,6 +147,8 @@ public:
     bool rightToLeft() const;
     bool simulatedAudio() const { return options_.simulatedAudio; }
     QString audioBackendDescription() const { return options_.audioBackendDescription; }
+    QString audioNoticeEnglish() const { return options_.audioNoticeEnglish; }
+    QString audioNoticeTurkish() const { return options_.audioNoticeTurkish; }
     QString versionText() const;
     double masterVolume() const;
     bool canControlMasterVolume() const;

@@ -43,11 +43,13 @@ QuonMixerAppDelegate::QuonMixerAppDelegate() = default;
 
 Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate::create(AppOptions options) {
     std::unique_ptr<QuonMixerAppDelegate> app(new QuonMixerAppDelegate);
-    auto selection = makeAudioHardware(options.backend);
+    auto selection =
+        options.selectAudioHardware ? options.selectAudioHardware(options.backend) : makeAudioHardware(options.backend);
     if (!selection) return fail(selection.error());
     app->hardware_ = std::move(selection->hardware);
     app->simulated_ = selection->simulated;
     app->audioDescription_ = selection->description;
+    app->audioNotice_ = selection->notice;
 
     const auto ownPID = static_cast<std::int32_t>(getpid());
     std::shared_ptr<RunningApplicationWorkspace> workspace;
@@ -129,6 +131,10 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
     MixerAdapter::Options adapterOptions;
     adapterOptions.simulatedAudio = app->simulated_ != nullptr;
     adapterOptions.audioBackendDescription = QString::fromStdString(app->audioDescription_);
+    if (app->audioNotice_) {
+        adapterOptions.audioNoticeEnglish = QString::fromStdString(app->audioNotice_->en);
+        adapterOptions.audioNoticeTurkish = QString::fromStdString(app->audioNotice_->tr);
+    }
     app->mixer_ = std::make_unique<MixerAdapter>(app->viewModel_, adapterOptions);
     std::weak_ptr<MixerViewModel> weak = app->viewModel_;
     app->texts_ = std::make_unique<TextsAdapter>([weak] {
@@ -159,6 +165,7 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
                     ") launched in tray mode (" + QSysInfo::prettyProductName().toStdString() +
                     ", audio: " + app->audioDescription_ + ")",
                 "lifecycle");
+    if (app->audioNotice_) logger.warn("sound server not used: " + app->audioNotice_->en, "lifecycle");
     return app;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct AppOptions {
     // Whether suite changes are announced to sibling applications on the session D-Bus; without
     // it they stay inside this process (tests), and the files alone carry them.
     bool suiteNotificationsOnSessionBus = true;
+    // Picks and connects the sound system; makeAudioHardware when empty (tests give a selection of
+    // their own, e.g. the simulated world with the notice of a refused server).
+    std::function<Result<AudioHardwareSelection, std::string>(AudioBackendChoice)> selectAudioHardware;
 };
 
 // Owns everything the application is made of, in the order it must be torn down: the sound
@@ -97,6 +101,7 @@ private:
     std::unique_ptr<AudioHardware> hardware_;
     SimulatedAudioHardware* simulated_ = nullptr;
     std::string audioDescription_;
+    std::optional<BilingualText> audioNotice_;
     std::unique_ptr<QtMainLoop> mainLoop_;
     std::unique_ptr<BackgroundExecutor> background_;
     std::unique_ptr<QuonSuiteTelemetryBus> telemetryBus_;

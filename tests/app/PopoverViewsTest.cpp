@@ -70,6 +70,7 @@ struct PopoverViewsTest : ::testing::Test {
         options.workspace = workspace;
         options.suiteDirectory = settings.path() / "suite";
         options.suiteNotificationsOnSessionBus = false;
+        options.selectAudioHardware = selectAudioHardware;
         auto app = QuonMixerAppDelegate::create(options);
         EXPECT_TRUE(app.ok()) << (app ? "" : app.error());
         if (!app) return nullptr;
@@ -170,10 +171,40 @@ struct PopoverViewsTest : ::testing::Test {
         });
     }
 
+    std::function<Result<AudioHardwareSelection, std::string>(AudioBackendChoice)> selectAudioHardware;
     WarningCollector warnings;
     test::TempDir settings{"quon-app-views"};
     std::shared_ptr<test::RecordingWorkspace> workspace = std::make_shared<test::RecordingWorkspace>();
 };
+
+// A sound server found at start but refused (too old, say) leaves the mixer on the simulated world:
+// the mixer tab says why, in the interface language, instead of silently showing demo strips.
+TEST_F(PopoverViewsTest, ARefusedSoundServerIsExplainedInTheMixerTab) {
+    const BilingualText notice{
+        "Per-app audio mixing needs PipeWire 0.3.48 or PulseAudio 15 or later.",
+        "Uygulama başına ses karıştırma PipeWire 0.3.48 veya PulseAudio 15 ya da üstünü gerektirir."};
+    selectAudioHardware = [&](AudioBackendChoice) -> Result<AudioHardwareSelection, std::string> {
+        AudioHardwareSelection selection;
+        auto hardware = std::make_unique<SimulatedAudioHardware>();
+        selection.simulated = hardware.get();
+        selection.hardware = std::move(hardware);
+        selection.description = "simulated sound system";
+        selection.notice = notice;
+        return selection;
+    };
+    for (QuonLanguage language : {QuonLanguage::en, QuonLanguage::tr}) {
+        auto app = start(language);
+        ASSERT_TRUE(app);
+        QQuickItem* card = find(*app, QStringLiteral("audioNoticeCard"));
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(card->isVisible());
+        EXPECT_EQ(find(*app, QStringLiteral("audioNoticeText"))->property("text").toString().toStdString(),
+                  language == QuonLanguage::tr ? notice.tr : notice.en);
+        app->popover().grabWindow().save(
+            QStringLiteral(QUON_SCREENSHOT_DIR "/mixer-refused-server-%1.png")
+                .arg(language == QuonLanguage::tr ? QStringLiteral("tr") : QStringLiteral("en")));
+    }
+}
 
 TEST_F(PopoverViewsTest, EveryViewLoadsAndRendersWithoutWarnings) {
     auto app = start();
@@ -194,6 +225,7 @@ TEST_F(PopoverViewsTest, EveryViewLoadsAndRendersWithoutWarnings) {
         EXPECT_FALSE(app->popover().grabWindow().isNull());
     }
     EXPECT_TRUE(find(*app, QStringLiteral("simulatedMarker"))->isVisible());
+    EXPECT_FALSE(find(*app, QStringLiteral("audioNoticeCard"))->isVisible()); // nothing was refused
     const QStringList printed = warnings.take();
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }

@@ -42,7 +42,6 @@ Item {
             height: parent.height
             clip: true
             opacity: bar.active ? 1 : 0
-            Behavior on width { NumberAnimation { duration: 75; easing.type: Easing.OutQuad } }
             Rectangle {
                 width: track.width
                 height: track.height

@@ -162,6 +162,43 @@ Item {
             color: Theme.alpha(Theme.borderSubtle, 0.6)
         }
 
+        // Why a sound server found at start is not used (the mixer then runs on the simulated
+        // world, so every strip below is a demo).
+        Rectangle {
+            objectName: "audioNoticeCard"
+            visible: Mixer.audioNoticeEnglish.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 8
+            implicitHeight: noticeRow.implicitHeight + 12
+            radius: 8
+            color: Theme.alpha(Theme.warning, 0.12)
+            border.color: Theme.alpha(Theme.warning, 0.45)
+            border.width: 0.75
+            RowLayout {
+                id: noticeRow
+                anchors.fill: parent
+                anchors.margins: 6
+                anchors.leftMargin: 8
+                spacing: 8
+                SymbolIcon {
+                    Layout.alignment: Qt.AlignTop
+                    symbol: "exclamationmark.triangle.fill"
+                    color: Theme.warning
+                    size: 12
+                }
+                Text {
+                    objectName: "audioNoticeText"
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: Texts.t(Mixer.audioNoticeEnglish, Mixer.audioNoticeTurkish)
+                    color: Theme.textSecondary
+                    font.pixelSize: 11
+                }
+            }
+        }
+
         // --- Applications ---
         ListView {
             id: channelList

@@ -2,6 +2,7 @@
 
 #include "core/model/MixerModels.h"
 #include "kit/localization/QuonStringUtilities.h"
+#include "kit/system/QuonISODate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +17,8 @@ namespace {
 
 std::string asciiLower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -34,80 +36,24 @@ std::string formatDate(Clock::TimePoint t) {
     const long long nanos = hms.subseconds().count();
     int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<long long>(hms.hours().count()),
-                          static_cast<long long>(hms.minutes().count()),
+                          static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
                           static_cast<long long>(hms.seconds().count()));
     std::string out(buf, static_cast<std::size_t>(n));
     if (nanos != 0) {
         char frac[16];
         std::snprintf(frac, sizeof frac, ".%09lld", nanos);
         std::string f(frac);
-        while (f.back() == '0') f.pop_back();
+        while (f.back() == '0')
+            f.pop_back();
         out += f;
     }
     out += 'Z';
     return out;
 }
 
-bool readDigits(std::string_view s, std::size_t pos, std::size_t count, int& value) {
-    if (pos + count > s.size()) return false;
-    value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        value = value * 10 + (s[i] - '0');
-    }
-    return true;
-}
-
-std::optional<Clock::TimePoint> parseDate(std::string_view s) {
-    using namespace std::chrono;
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    if (s.size() < 20 || !readDigits(s, 0, 4, y) || s[4] != '-' || !readDigits(s, 5, 2, mo) || s[7] != '-' ||
-        !readDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, h) || s[13] != ':' ||
-        !readDigits(s, 14, 2, mi) || s[16] != ':' || !readDigits(s, 17, 2, se)) {
-        return std::nullopt;
-    }
-    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-    std::size_t pos = 19;
-    long long nanos = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        int digits = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (digits < 9) {
-                nanos = nanos * 10 + (s[pos] - '0');
-                ++digits;
-            }
-            ++pos;
-        }
-        if (digits == 0) return std::nullopt;
-        for (int i = digits; i < 9; ++i) nanos *= 10;
-    }
-    long long offsetMinutes = 0;
-    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-        ++pos;
-    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        const int sign = s[pos] == '-' ? -1 : 1;
-        int oh = 0, om = 0;
-        if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-            !readDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-            return std::nullopt;
-        }
-        offsetMinutes = sign * (oh * 60LL + om);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != s.size()) return std::nullopt;
-    const auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos};
-    return Clock::TimePoint{duration_cast<Clock::Duration>(local.time_since_epoch() - minutes{offsetMinutes})};
-}
-
 // ---- strict field readers --------------------------------------------------------------------
 
-template <class T>
-using Decoded = Result<T, DecodingError>;
+template <class T> using Decoded = Result<T, DecodingError>;
 
 DecodingError missing(std::string_view key) { return DecodingError{std::string(key), "required key is missing"}; }
 DecodingError wrongType(std::string_view key, std::string_view expected) {
@@ -173,30 +119,48 @@ std::optional<EncodingError> nonFinite(std::initializer_list<std::pair<const cha
 
 std::string_view rawValue(BrowserFamily family) {
     switch (family) {
-    case BrowserFamily::chrome: return "chrome";
-    case BrowserFamily::opera: return "opera";
-    case BrowserFamily::firefox: return "firefox";
-    case BrowserFamily::brave: return "brave";
-    case BrowserFamily::edge: return "edge";
-    case BrowserFamily::arc: return "arc";
-    case BrowserFamily::vivaldi: return "vivaldi";
-    case BrowserFamily::chromium: return "chromium";
-    case BrowserFamily::other: return "other";
+    case BrowserFamily::chrome:
+        return "chrome";
+    case BrowserFamily::opera:
+        return "opera";
+    case BrowserFamily::firefox:
+        return "firefox";
+    case BrowserFamily::brave:
+        return "brave";
+    case BrowserFamily::edge:
+        return "edge";
+    case BrowserFamily::arc:
+        return "arc";
+    case BrowserFamily::vivaldi:
+        return "vivaldi";
+    case BrowserFamily::chromium:
+        return "chromium";
+    case BrowserFamily::other:
+        return "other";
     }
     return "other";
 }
 
 std::string_view displayName(BrowserFamily family) {
     switch (family) {
-    case BrowserFamily::chrome: return "Google Chrome";
-    case BrowserFamily::opera: return "Opera";
-    case BrowserFamily::firefox: return "Firefox";
-    case BrowserFamily::brave: return "Brave Browser";
-    case BrowserFamily::edge: return "Microsoft Edge";
-    case BrowserFamily::arc: return "Arc";
-    case BrowserFamily::vivaldi: return "Vivaldi";
-    case BrowserFamily::chromium: return "Chromium";
-    case BrowserFamily::other: return "Browser";
+    case BrowserFamily::chrome:
+        return "Google Chrome";
+    case BrowserFamily::opera:
+        return "Opera";
+    case BrowserFamily::firefox:
+        return "Firefox";
+    case BrowserFamily::brave:
+        return "Brave Browser";
+    case BrowserFamily::edge:
+        return "Microsoft Edge";
+    case BrowserFamily::arc:
+        return "Arc";
+    case BrowserFamily::vivaldi:
+        return "Vivaldi";
+    case BrowserFamily::chromium:
+        return "Chromium";
+    case BrowserFamily::other:
+        return "Browser";
     }
     return "Browser";
 }
@@ -300,11 +264,11 @@ bool matches(BrowserFamily family, std::string_view bundleID, std::string_view a
     case BrowserFamily::opera:
         return startsWith(bundle, "com.operasoftware.opera") || startsWith(name, "opera");
     case BrowserFamily::firefox: {
-        static constexpr std::array<std::string_view, 6> prefixes{
-            "org.mozilla.firefox", "org.mozilla.nightly", "app.zen-browser.",
-            "org.waterfoxproject.", "io.gitlab.librewolf", "one.ablaze.floorp"};
-        const bool bundleMatch = std::any_of(prefixes.begin(), prefixes.end(),
-                                             [&](std::string_view p) { return startsWith(bundle, p); });
+        static constexpr std::array<std::string_view, 6> prefixes{"org.mozilla.firefox", "org.mozilla.nightly",
+                                                                  "app.zen-browser.",    "org.waterfoxproject.",
+                                                                  "io.gitlab.librewolf", "one.ablaze.floorp"};
+        const bool bundleMatch =
+            std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return startsWith(bundle, p); });
         return bundleMatch || contains(name, "firefox") || name == "zen" || contains(name, "zen browser") ||
                contains(name, "librewolf") || contains(name, "waterfox") || contains(name, "floorp");
     }
@@ -326,25 +290,15 @@ bool matches(BrowserFamily family, std::string_view bundleID, std::string_view a
 
 // ---- BrowserAudioTab -------------------------------------------------------------------------
 
-BrowserAudioTab::BrowserAudioTab(std::string browserClientID_, BrowserFamily browserFamily_,
-                                 std::string browserName_, std::int64_t tabID_, std::int64_t windowID_,
-                                 std::string title_, std::string domain_, std::string url_,
-                                 std::optional<std::string> favIconURL_, bool isAudible_, bool isMuted_,
-                                 double volume_, std::optional<double> maxVolume_, bool isCaptured_,
+BrowserAudioTab::BrowserAudioTab(std::string browserClientID_, BrowserFamily browserFamily_, std::string browserName_,
+                                 std::int64_t tabID_, std::int64_t windowID_, std::string title_, std::string domain_,
+                                 std::string url_, std::optional<std::string> favIconURL_, bool isAudible_,
+                                 bool isMuted_, double volume_, std::optional<double> maxVolume_, bool isCaptured_,
                                  float rmsLevel_)
-    : id(browserClientID_ + ":" + std::to_string(tabID_)),
-      browserClientID(std::move(browserClientID_)),
-      browserFamily(browserFamily_),
-      browserName(std::move(browserName_)),
-      tabID(tabID_),
-      windowID(windowID_),
-      title(std::move(title_)),
-      domain(std::move(domain_)),
-      url(std::move(url_)),
-      favIconURL(std::move(favIconURL_)),
-      isAudible(isAudible_),
-      isMuted(isMuted_),
-      isCaptured(isCaptured_) {
+    : id(browserClientID_ + ":" + std::to_string(tabID_)), browserClientID(std::move(browserClientID_)),
+      browserFamily(browserFamily_), browserName(std::move(browserName_)), tabID(tabID_), windowID(windowID_),
+      title(std::move(title_)), domain(std::move(domain_)), url(std::move(url_)), favIconURL(std::move(favIconURL_)),
+      isAudible(isAudible_), isMuted(isMuted_), isCaptured(isCaptured_) {
     // NaN inputs fall back to the neutral value so that the invariants hold for any input.
     double maxV = maxVolume_.value_or(isCaptured_ ? 1.5 : 1.0);
     if (std::isnan(maxV)) maxV = 1.0;
@@ -360,19 +314,24 @@ bool BrowserAudioTab::isModified() const { return isMuted || !NeutralityRule::is
 
 std::string_view toString(BrowserTabCommandKind kind) {
     switch (kind) {
-    case BrowserTabCommandKind::setVolume: return "setVolume";
-    case BrowserTabCommandKind::setMute: return "setMute";
-    case BrowserTabCommandKind::resetTab: return "resetTab";
-    case BrowserTabCommandKind::focusTab: return "focusTab";
-    case BrowserTabCommandKind::stopCapture: return "stopCapture";
+    case BrowserTabCommandKind::setVolume:
+        return "setVolume";
+    case BrowserTabCommandKind::setMute:
+        return "setMute";
+    case BrowserTabCommandKind::resetTab:
+        return "resetTab";
+    case BrowserTabCommandKind::focusTab:
+        return "focusTab";
+    case BrowserTabCommandKind::stopCapture:
+        return "stopCapture";
     }
     return "focusTab";
 }
 
 std::optional<BrowserTabCommandKind> browserTabCommandKindFromString(std::string_view s) {
-    for (const auto k : {BrowserTabCommandKind::setVolume, BrowserTabCommandKind::setMute,
-                         BrowserTabCommandKind::resetTab, BrowserTabCommandKind::focusTab,
-                         BrowserTabCommandKind::stopCapture}) {
+    for (const auto k :
+         {BrowserTabCommandKind::setVolume, BrowserTabCommandKind::setMute, BrowserTabCommandKind::resetTab,
+          BrowserTabCommandKind::focusTab, BrowserTabCommandKind::stopCapture}) {
         if (toString(k) == s) return k;
     }
     return std::nullopt;
@@ -452,8 +411,8 @@ Result<BrowserAudioTab, DecodingError> decodeBrowserAudioTab(const nlohmann::jso
     QUON_TRY(maxVolume, readNumber(j, "maxVolume"));
     QUON_TRY(captured, readBool(j, "isCaptured"));
     QUON_TRY(rms, readNumber(j, "rmsLevel"));
-    BrowserAudioTab tab(clientID, family, name, tabID, windowID, title, domain, url, favIcon, audible, muted,
-                        volume, maxVolume, captured, static_cast<float>(rms));
+    BrowserAudioTab tab(clientID, family, name, tabID, windowID, title, domain, url, favIcon, audible, muted, volume,
+                        maxVolume, captured, static_cast<float>(rms));
     if (tab.id != id) return fail(DecodingError{"id", "expected \"" + tab.id + "\""});
     return tab;
 }
@@ -467,7 +426,7 @@ Result<ConnectedBrowserInfo, DecodingError> decodeConnectedBrowserInfo(const nlo
     QUON_TRY(tabCount, readInteger(j, "tabCount"));
     QUON_TRY(audibleCount, readInteger(j, "audibleCount"));
     QUON_TRY(lastSeenText, readString(j, "lastSeen"));
-    const auto lastSeen = parseDate(lastSeenText);
+    const auto lastSeen = parseISODate(lastSeenText);
     if (!lastSeen) return fail(wrongType("lastSeen", "an ISO 8601 date"));
     constexpr std::int64_t intMax = std::numeric_limits<int>::max();
     if (tabCount < 0 || tabCount > intMax) return fail(wrongType("tabCount", "a count"));

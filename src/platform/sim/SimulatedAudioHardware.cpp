@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <pthread.h>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -1145,6 +1146,9 @@ bool SimulatedAudioHardware::isClockRunning() const {
 }
 
 void SimulatedAudioHardware::clockThreadMain() {
+    // Named so that a profile or a per-thread CPU figure can tell the simulated sound system apart
+    // from the application it stands beside (on a real system this work is the sound server's).
+    pthread_setname_np(pthread_self(), "quon-sim-clock");
 #if defined(__SSE__) || defined(__x86_64__)
     // Flush-to-zero and denormals-are-zero, as on every real-time audio thread: filter states that
     // decay in silence would otherwise turn subnormal and cost a hundredfold.

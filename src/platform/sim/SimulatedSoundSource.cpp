@@ -58,13 +58,21 @@ void SimulatedSoundSource::render(std::uint64_t position, double sampleRate, flo
             stereoOut[i] = 0.0f;
         return;
     case Kind::sine: {
+        // The block's first phase comes from the absolute position (so a render is repeatable and
+        // long runs keep their precision); within the block the oscillator turns by a fixed rotation,
+        // one multiply-add per sample instead of a sine and a modulo. Over a block of a few thousand
+        // frames the rotation drifts by well under a float's resolution.
         const double step = 2.0 * std::numbers::pi * frequency / sampleRate;
+        const double start = std::fmod(step * static_cast<double>(position), 2.0 * std::numbers::pi);
+        const double turnCos = std::cos(step), turnSin = std::sin(step);
+        double s = std::sin(start), c = std::cos(start);
         for (std::uint32_t i = 0; i < frames; ++i) {
-            // Reduce the phase in integer frames first so long runs keep their precision.
-            const double phase = step * static_cast<double>(position + i);
-            const auto value = static_cast<float>(level * std::sin(std::fmod(phase, 2.0 * std::numbers::pi)));
+            const auto value = static_cast<float>(level * s);
             stereoOut[2 * i] = value;
             stereoOut[2 * i + 1] = value;
+            const double next = s * turnCos + c * turnSin;
+            c = c * turnCos - s * turnSin;
+            s = next;
         }
         return;
     }

@@ -24,12 +24,12 @@ TEST(BrowserFamilyTest, DetectionFollowsRuleOrder) {
         {"oprx", BrowserFamily::other},
         {"Microsoft Edge", BrowserFamily::edge},
         {"edg", BrowserFamily::edge},
-        {"chromium", BrowserFamily::chromium},   // before the "chrome" rule
+        {"chromium", BrowserFamily::chromium}, // before the "chrome" rule
         {"google-chrome", BrowserFamily::chrome},
         {"", BrowserFamily::other},
         {"Zen", BrowserFamily::firefox},
         {"LibreWolf", BrowserFamily::firefox},
-        {"brave-chrome", BrowserFamily::brave},  // brave before chrome
+        {"brave-chrome", BrowserFamily::brave}, // brave before chrome
         {"ARC", BrowserFamily::arc},
         {"arcade", BrowserFamily::other},
         {"company.thebrowser.Browser", BrowserFamily::arc},
@@ -138,12 +138,9 @@ TEST(BrowserAudioTabTest, ConstructionNormalises) {
         double expectedMax;
         float expectedRms;
     } cases[] = {
-        {3.0, std::nullopt, true, 0.2F, 1.5, 1.5, 0.2F},
-        {1.2, std::nullopt, false, 0.2F, 1.0, 1.0, 0.2F},
-        {1.8, 5.0, false, 0.2F, 1.8, 2.0, 0.2F},
-        {0.7, 0.5, true, 0.2F, 0.7, 1.0, 0.2F},
-        {-1.0, std::nullopt, false, 1.7F, 0.0, 1.0, 1.0F},
-        {0.5, std::nullopt, false, -0.3F, 0.5, 1.0, 0.0F},
+        {3.0, std::nullopt, true, 0.2F, 1.5, 1.5, 0.2F},   {1.2, std::nullopt, false, 0.2F, 1.0, 1.0, 0.2F},
+        {1.8, 5.0, false, 0.2F, 1.8, 2.0, 0.2F},           {0.7, 0.5, true, 0.2F, 0.7, 1.0, 0.2F},
+        {-1.0, std::nullopt, false, 1.7F, 0.0, 1.0, 1.0F}, {0.5, std::nullopt, false, -0.3F, 0.5, 1.0, 0.0F},
     };
     for (const auto& c : cases) {
         const auto tab = makeTab(c.volume, c.maxVolume, c.captured, false, c.rms);
@@ -174,7 +171,12 @@ TEST(BrowserTabModelsJsonTest, RecordsRoundTripAndOmitAbsentOptionals) {
     ASSERT_TRUE(withIcon.ok());
     EXPECT_EQ(withIcon.value(), tab);
 
-    ConnectedBrowserInfo info{"c1", BrowserFamily::firefox, "Firefox", "2.1.0", 3, 1,
+    ConnectedBrowserInfo info{"c1",
+                              BrowserFamily::firefox,
+                              "Firefox",
+                              "2.1.0",
+                              3,
+                              1,
                               ManualClock::defaultStart() + std::chrono::milliseconds(1250)};
     auto infoJson = connectedBrowserInfoToJSON(info).value();
     EXPECT_EQ(infoJson["lastSeen"], "2026-01-01T00:00:01.25Z");
@@ -201,17 +203,21 @@ TEST(BrowserTabModelsJsonTest, RecordsRoundTripAndOmitAbsentOptionals) {
 
 TEST(BrowserTabModelsJsonTest, StrictDecodingRejectsBadDocuments) {
     const auto goodTab = browserAudioTabToJSON(makeTab(1, std::nullopt, false)).value();
-    const auto goodCommand =
-        browserTabCommandToJSON(BrowserTabCommand{"x", BrowserTabCommandKind::setVolume, 1, std::nullopt, 0.5,
-                                                  std::nullopt}).value();
-    const auto goodInfo = connectedBrowserInfoToJSON(ConnectedBrowserInfo{"c", BrowserFamily::chrome, "n", "v", 0, 0, {}}).value();
+    const auto goodCommand = browserTabCommandToJSON(BrowserTabCommand{"x", BrowserTabCommandKind::setVolume, 1,
+                                                                       std::nullopt, 0.5, std::nullopt})
+                                 .value();
+    const auto goodInfo =
+        connectedBrowserInfoToJSON(ConnectedBrowserInfo{"c", BrowserFamily::chrome, "n", "v", 0, 0, {}}).value();
     struct Case {
         const char* what;
         nlohmann::json doc;
         int which; // 0 tab, 1 command, 2 info
     };
     auto edit = [](nlohmann::json j, const char* key, nlohmann::json v) {
-        if (v.is_discarded()) j.erase(key); else j[key] = std::move(v);
+        if (v.is_discarded())
+            j.erase(key);
+        else
+            j[key] = std::move(v);
         return j;
     };
     const nlohmann::json erase(nlohmann::json::value_t::discarded);
@@ -228,6 +234,9 @@ TEST(BrowserTabModelsJsonTest, StrictDecodingRejectsBadDocuments) {
         {"volume null", edit(goodCommand, "volume", nullptr), 1},
         {"bad date", edit(goodInfo, "lastSeen", "2026-13-01T00:00:00Z"), 2},
         {"date without zone", edit(goodInfo, "lastSeen", "2026-01-01T00:00:00"), 2},
+        // Instants a nanosecond clock cannot hold: they used to overflow into some other date.
+        {"date after 2261", edit(goodInfo, "lastSeen", "9999-12-31T23:59:59Z"), 2},
+        {"date before 1678", edit(goodInfo, "lastSeen", "1000-01-01T00:00:00Z"), 2},
         {"negative count", edit(goodInfo, "tabCount", -1), 2},
     };
     for (const auto& c : cases) {

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <numbers>
+#include <vector>
 
 namespace quon {
 namespace {
@@ -50,6 +53,35 @@ protected:
         return d;
     }
 };
+
+// The sine oscillator turns by a rotation inside a block: it must still match the exact sine at any
+// position, and a run rendered in blocks of any size must equal one rendered at once.
+TEST(SimulatedSoundSourceTest, SineMatchesTheExactPhaseAtAnyPositionAndBlockSplit) {
+    const auto source = SimulatedSoundSource::sine(997.0, 0.8);
+    const double rate = 48000.0;
+    for (const std::uint64_t position : {std::uint64_t{0}, std::uint64_t{123457}, std::uint64_t{48000} * 3600 * 5}) {
+        std::vector<float> whole(2 * 4096);
+        source.render(position, rate, whole.data(), 4096);
+        double worst = 0.0;
+        for (std::uint32_t i = 0; i < 4096; ++i) {
+            const double phase = std::fmod(2.0 * std::numbers::pi * 997.0 / rate * static_cast<double>(position + i),
+                                           2.0 * std::numbers::pi);
+            worst = std::max(worst, std::abs(whole[2 * i] - 0.8 * std::sin(phase)));
+            ASSERT_EQ(whole[2 * i], whole[2 * i + 1]);
+        }
+        EXPECT_LT(worst, 1e-5) << "at position " << position;
+
+        std::vector<float> pieces(2 * 4096);
+        std::uint32_t done = 0;
+        for (const std::uint32_t size : {1u, 511u, 1024u, 2560u}) {
+            source.render(position + done, rate, pieces.data() + 2 * done, size);
+            done += size;
+        }
+        ASSERT_EQ(done, 4096u);
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            ASSERT_NEAR(pieces[i], whole[i], 1e-6) << "sample " << i << " at position " << position;
+    }
+}
 
 TEST_F(SimulatedAudioHardwareTest, MutedWhileTappedProcessLeavesTheDeviceMixButStaysInTheTap) {
     const auto speakers = hw.plugDevice(test::speakersSpec());
