@@ -212,16 +212,13 @@ public:
                 " sink.props = { node.name = \"" +
                 sourceName_ + ".echo\" node.description = \"QuonMixer noise shield echo reference\"" +
                 (speakersName_.empty() ? std::string() : " target.object = \"" + speakersName_ + "\"") +
-                " node.dont-reconnect = true " + owner +
-                " }"
-                " playback.props = { node.name = \"" +
-                sourceName_ + ".playback\" " + owner + " } }";
+                " node.dont-reconnect = true " + owner + " } }";
             module_ = pw_context_load_module(context_, "libpipewire-module-echo-cancel", arguments.c_str(), nullptr);
-            if (module_ != nullptr) pw_impl_module_add_listener(module_, &moduleListener_, &moduleEvents, this);
             if (module_ == nullptr) {
                 log(QuonLogLevel::error, "cannot load the echo canceller on " + micName_ + ": " + std::strerror(errno));
                 return quon::fail(engineError(AudioStatus::unspecified));
             }
+            pw_impl_module_add_listener(module_, &moduleListener_, &moduleEvents, this);
             if (!waitLocked([&] { return nodeNamed(sourceName_) != SPA_ID_INVALID; })) {
                 log(QuonLogLevel::error, "the echo canceller's source never appeared");
                 destroyModuleLocked();

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sys/wait.h>
@@ -204,6 +205,16 @@ TEST_F(PipeWireNoiseShieldTest, AfterACrashTheNextStartGivesThePreviousDefaultIn
     EXPECT_EQ(factory->cleanLeftovers(), 0);
     EXPECT_EQ(configuredSource(), "headset");
     EXPECT_TRUE(std::filesystem::is_empty(options.stateDirectory));
+
+    // A note that cannot be read is dropped; the note of a process that lives is left alone.
+    const auto garbage = options.stateDirectory / "quonmixer.voice.1.1.json";
+    const auto live = options.stateDirectory / "quonmixer.voice.2.1.json";
+    std::ofstream(garbage) << "{\"pid\": ";
+    std::ofstream(live) << R"({"pid": )" << ::getpid() << R"(, "source": "quonmixer.voice.2.1", "previous": null})";
+    EXPECT_EQ(factory->cleanLeftovers(), 0);
+    EXPECT_FALSE(std::filesystem::exists(garbage));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_EQ(configuredSource(), "headset");
 }
 
 } // namespace
