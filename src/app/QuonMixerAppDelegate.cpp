@@ -23,7 +23,6 @@
 #include "platform/linux/SessionBusNotificationCenter.h"
 #include "platform/linux/XdgApplicationIcons.h"
 #include "platform/linux/XdgAutostartLaunchAtLogin.h"
-#include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
@@ -92,14 +91,10 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
     app->commandBus_ = std::make_unique<QuonSuiteCommandBus>(loop, suiteOptions);
 
     // The noise shield's processed microphone: the simulated one, or the sound server's echo
-    // canceller (PulseAudio's module, which pipewire-pulse also offers).
-    if (app->simulated_ != nullptr) {
-        app->voiceInputs_ = std::make_unique<SimulatedVoiceProcessingInputFactory>(
-            *app->simulated_, options.realTimeSimulation ? SimulatedVoiceProcessingInputFactory::Pacing::realTime
-                                                         : SimulatedVoiceProcessingInputFactory::Pacing::stepped);
-    } else {
-        app->voiceInputs_ = std::make_unique<PulseVoiceProcessingInputFactory>();
-    }
+    // canceller (PipeWire's in our own graph client, PulseAudio's module).
+    app->voiceInputs_ = makeVoiceProcessingInputFactory(
+        selection.value(), options.realTimeSimulation ? SimulatedVoiceProcessingInputFactory::Pacing::realTime
+                                                      : SimulatedVoiceProcessingInputFactory::Pacing::stepped);
     auto micShield = std::make_shared<MicNoiseShieldService>(*app->voiceInputs_, loop);
     std::shared_ptr<QuonWorkspace> desktop =
         options.workspace ? options.workspace : std::make_shared<QtDesktopWorkspace>();

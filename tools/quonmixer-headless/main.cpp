@@ -49,7 +49,6 @@
 #include "platform/linux/LinuxParentProcessLookup.h"
 #include "platform/linux/SessionBusNotificationCenter.h"
 #include "platform/linux/XdgApplicationIcons.h"
-#include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
@@ -485,14 +484,9 @@ int main(int argc, char** argv) {
     auto store = std::make_shared<MixerProfileStore>(*settingsDir);
     auto engine = std::make_shared<ProcessTapMixerEngine>(hardware, ownPID);
     // The noise shield's processed microphone: the simulated one, or the server's echo canceller
-    // (PulseAudio's module, which pipewire-pulse also offers).
-    std::unique_ptr<VoiceProcessingInputFactory> voiceInputs;
-    if (simulated != nullptr) {
-        voiceInputs = std::make_unique<SimulatedVoiceProcessingInputFactory>(
-            *simulated, SimulatedVoiceProcessingInputFactory::Pacing::realTime);
-    } else {
-        voiceInputs = std::make_unique<PulseVoiceProcessingInputFactory>();
-    }
+    // (PipeWire's in our own graph client, PulseAudio's module).
+    std::unique_ptr<VoiceProcessingInputFactory> voiceInputs =
+        makeVoiceProcessingInputFactory(selection.value(), SimulatedVoiceProcessingInputFactory::Pacing::realTime);
     auto viewModel = MixerViewModel::create(MixerViewModelCollaborators{
         .deviceManager = std::make_shared<AudioDeviceManager>(hardware),
         .processEnumerator = std::make_shared<AudioProcessEnumerator>(hardware, parentLookup, ownPID),

@@ -8,7 +8,7 @@
 // PulseAudio server like the tests.
 //
 //   PulseLatencyBench [seconds per run, default 10] [playback latency ms, default 30]
-//                     [record fragment ms, default 20]
+//                     [record fragment ms, default 10]
 // Given only Google Benchmark flags (the smoke run of CI), it measures 2 s per run and fails only
 // when something cannot be set up.
 

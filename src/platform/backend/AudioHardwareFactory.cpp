@@ -2,7 +2,9 @@
 
 #include "core/hal/AudioPlatformWords.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
+#include "platform/pipewire/PipeWireVoiceProcessingInput.h"
 #include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 
 namespace quon {
@@ -69,6 +71,25 @@ Result<AudioHardwareSelection, std::string> makeAudioHardware(AudioBackendChoice
     selection.simulated = simulated.get();
     selection.hardware = std::move(simulated);
     return selection;
+}
+
+std::unique_ptr<VoiceProcessingInputFactory>
+makeVoiceProcessingInputFactory(const AudioHardwareSelection& selection,
+                                SimulatedVoiceProcessingInputFactory::Pacing pacing) {
+    switch (selection.backend) {
+    case AudioBackendChoice::pipewire: {
+        auto factory = std::make_unique<PipeWireVoiceProcessingInputFactory>();
+        factory->cleanLeftovers();
+        return factory;
+    }
+    case AudioBackendChoice::pulse:
+        return std::make_unique<PulseVoiceProcessingInputFactory>();
+    case AudioBackendChoice::automatic:
+    case AudioBackendChoice::simulated:
+        break;
+    }
+    if (selection.simulated == nullptr) return nullptr;
+    return std::make_unique<SimulatedVoiceProcessingInputFactory>(*selection.simulated, pacing);
 }
 
 } // namespace quon

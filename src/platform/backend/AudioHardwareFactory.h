@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/hal/AudioHardware.h"
+#include "core/hal/VoiceProcessingInput.h"
 #include "core/model/BilingualText.h"
+#include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
 #include "runtime/Result.h"
 
 #include <chrono>
@@ -44,5 +46,13 @@ struct AudioHardwareSelection {
 // A real backend's words go into the engine's user-visible texts (setCurrentAudioPlatformWords).
 Result<AudioHardwareSelection, std::string>
 makeAudioHardware(AudioBackendChoice choice, std::chrono::milliseconds probeTimeout = std::chrono::milliseconds(1000));
+
+// The noise shield's processed microphone for the chosen backend: PipeWire's echo canceller in our
+// own graph client on PipeWire, PulseAudio's module on PulseAudio, the simulated one (paced as
+// given) in the simulated world. On PipeWire it first gives back a default input that a shield of a
+// crashed run replaced (on PulseAudio the backend's connection already did).
+std::unique_ptr<VoiceProcessingInputFactory>
+makeVoiceProcessingInputFactory(const AudioHardwareSelection& selection,
+                                SimulatedVoiceProcessingInputFactory::Pacing pacing);
 
 } // namespace quon

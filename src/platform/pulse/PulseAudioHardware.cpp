@@ -55,6 +55,22 @@ std::int32_t ownerInArgument(const std::string& argument) {
 
 bool processIsAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+std::optional<ShieldLeftover> shieldLeftoverInArgument(const std::string& argument) {
+    // Names in our arguments are plain (no blanks or quotes), so a value ends at one of those.
+    const auto valueAfter = [&](const std::string& key) -> std::string {
+        std::size_t at = argument.find(key);
+        while (at != std::string::npos && at > 0 && argument[at - 1] != ' ' && argument[at - 1] != '"' &&
+               argument[at - 1] != '\'')
+            at = argument.find(key, at + 1);
+        if (at == std::string::npos) return {};
+        const std::size_t start = at + key.size();
+        return argument.substr(start, argument.find_first_of(" \"'", start) - start);
+    };
+    ShieldLeftover leftover{valueAfter("source_name="), valueAfter(std::string(previousDefaultSourceKey) + "=")};
+    if (leftover.source.rfind(shieldSourcePrefix, 0) != 0) return std::nullopt;
+    return leftover;
+}
+
 int majorVersionOf(const std::string& version) {
     int major = 0;
     const auto* end = version.data() + version.size();
@@ -453,9 +469,16 @@ void PulseAudioHardware::Impl::cleanLeftoversLocked() {
     for (const auto& module : modules.second) {
         const std::int32_t owner = ownerInArgument(module.argument);
         if (owner == 0 || owner == ownPID || processIsAlive(owner)) continue;
+        const std::string defaultBefore = defaultSourceName;
         // Unloading the sink sends what still plays into it to the default sink.
         waitOperationLocked(pa_context_unload_module(context, module.index, onSuccess, this));
         ++cleaned;
+        // A noise shield's source was the default input: the server picks any other now; give the
+        // one back that the shield replaced, unless someone chose another input meanwhile.
+        if (auto shield = shieldLeftoverInArgument(module.argument);
+            shield && !shield->previousDefault.empty() && defaultBefore == shield->source)
+            waitOperationLocked(
+                pa_context_set_default_source(context, shield->previousDefault.c_str(), onSuccess, this));
     }
     // Entries naming a sink of ours (a crash between a move and its rewrite): without a device.
     for (const auto& [name, entry] : restoreEntries) {

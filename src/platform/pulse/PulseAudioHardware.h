@@ -64,7 +64,10 @@ public:
         // How long connecting and each setup step wait for the server.
         std::chrono::milliseconds timeout{3000};
         // Record fragment of the private sink's monitor and target latency of the playback stream.
-        std::chrono::milliseconds recordFragment{20};
+        // With 20 ms fragments against a 30 ms target the queue dipped to 10 ms between fragments
+        // and underran several times a second on an idle machine; 10 ms fragments keep it full
+        // (about +15 ms added in all).
+        std::chrono::milliseconds recordFragment{10};
         std::chrono::milliseconds playbackLatency{30};
         // When the server goes away, the first attempt to reconnect follows after this delay; each
         // failed attempt doubles it, up to `reconnectDelayMax`.

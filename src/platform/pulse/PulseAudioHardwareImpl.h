@@ -35,6 +35,14 @@ Properties copyProplist(const pa_proplist* list);
 // The pid in "quonmixer.owner.pid=<pid>" inside a module argument; 0 when it has none.
 std::int32_t ownerInArgument(const std::string& argument);
 bool processIsAlive(std::int32_t pid);
+
+// What a noise shield of ours left in its module argument: its processed source
+// ("source_name=quonmixer.voice.…") and the default input it replaced (empty when it noted none).
+struct ShieldLeftover {
+    std::string source;
+    std::string previousDefault;
+};
+std::optional<ShieldLeftover> shieldLeftoverInArgument(const std::string& argument);
 // 16 for "16.1"; 0 when the text does not start with a number.
 int majorVersionOf(const std::string& version);
 
@@ -48,6 +56,9 @@ inline constexpr AudioObjectID aggregateIDBase = 0x4000000; // + sequence number
 inline constexpr const char* ownPrefix = "quonmixer.";
 // In our null sinks' module argument and on every stream of ours: the pid of the process that made it.
 inline constexpr const char* ownerKey = "quonmixer.owner.pid";
+// In a noise shield's source properties: the default input before the shield made its source the default.
+inline constexpr const char* previousDefaultSourceKey = "quonmixer.previous.source";
+inline constexpr const char* shieldSourcePrefix = "quonmixer.voice.";
 // The stream-restore entry that says where event sounds go.
 inline constexpr const char* eventRoleEntry = "sink-input-by-media-role:event";
 

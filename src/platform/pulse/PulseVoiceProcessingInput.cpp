@@ -108,7 +108,15 @@ public:
             if (!isPlainName(micName_) || !isPlainName(speakersName_))
                 return quon::fail(engineError(AudioStatus::badDevice));
             const bool onPipeWire = serverName_.find("PipeWire") != std::string::npos;
+            // The default input this shield will replace goes into the module's argument, where the
+            // next start finds it if we die: the module outlives our process.
+            readServerInfoLocked();
+            previousDefaultSource_ = defaultSourceName_;
             const std::string owner = std::string(ownerKey) + "=" + std::to_string(ownPID_);
+            const std::string sourceOwner =
+                owner + (isPlainName(previousDefaultSource_)
+                             ? " " + std::string(previousDefaultSourceKey) + "=" + previousDefaultSource_
+                             : std::string());
             const std::string argument =
                 "source_master=" + micName_ + " sink_master=" + speakersName_ + " source_name=" + sourceName_ +
                 " sink_name=" + sourceName_ + ".echo aec_method=webrtc" +
@@ -116,7 +124,7 @@ public:
                               "webrtc.high_pass_filter=true\""
                             : " aec_args=\"noise_suppression=1 analog_gain_control=0 digital_gain_control=0 "
                               "high_pass_filter=1\"") +
-                " source_properties=\"device.description='QuonMixer noise shield' " + owner + "\"" +
+                " source_properties=\"device.description='QuonMixer noise shield' " + sourceOwner + "\"" +
                 " sink_properties=\"device.description='QuonMixer noise shield echo reference' " + owner + "\"";
             struct Load {
                 pa_threaded_mainloop* loop;
@@ -179,8 +187,6 @@ public:
         }
         if (moduleIndex_ != PA_INVALID_INDEX) {
             // Other applications get the cleaned microphone while the shield runs.
-            readServerInfoLocked();
-            previousDefaultSource_ = defaultSourceName_;
             waitOperationLocked(pa_context_set_default_source(context_, sourceName_.c_str(), onSuccess, this));
         }
         return {};
@@ -325,7 +331,15 @@ private:
         for (const auto& [index, argument] : modules.list) {
             const std::int32_t owner = ownerInArgument(argument);
             if (owner == 0 || owner == ownPID_ || processIsAlive(owner)) continue;
+            readServerInfoLocked();
+            const std::string defaultBefore = defaultSourceName_;
             waitOperationLocked(pa_context_unload_module(context_, index, onSuccess, this));
+            // The server picks any input now; give the one back that the dead shield replaced,
+            // unless someone chose another input meanwhile.
+            if (auto shield = shieldLeftoverInArgument(argument);
+                shield && !shield->previousDefault.empty() && defaultBefore == shield->source)
+                waitOperationLocked(
+                    pa_context_set_default_source(context_, shield->previousDefault.c_str(), onSuccess, this));
         }
     }
 

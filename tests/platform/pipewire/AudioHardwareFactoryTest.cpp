@@ -1,5 +1,6 @@
 #include "platform/backend/AudioHardwareFactory.h"
 #include "platform/pipewire/PipeWireSession.h"
+#include "platform/pipewire/PipeWireVoiceProcessingInput.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "support/TempDir.h"
@@ -34,6 +35,10 @@ TEST(AudioHardwareFactoryTest, WithoutADaemonAutomaticFallsBackAndAForcedPipeWir
     EXPECT_EQ(automatic.value().backend, AudioBackendChoice::simulated);
     EXPECT_NE(automatic.value().simulated, nullptr);
     EXPECT_EQ(automatic.value().hardware.get(), automatic.value().simulated);
+    // The noise shield's microphone comes from the same world.
+    auto voice =
+        makeVoiceProcessingInputFactory(automatic.value(), SimulatedVoiceProcessingInputFactory::Pacing::stepped);
+    EXPECT_NE(dynamic_cast<SimulatedVoiceProcessingInputFactory*>(voice.get()), nullptr);
 
     auto forced = makeAudioHardware(AudioBackendChoice::pipewire, std::chrono::milliseconds(300));
     ASSERT_FALSE(forced);
@@ -55,6 +60,9 @@ TEST(AudioHardwareFactoryTest, AutomaticPicksPipeWireWhenItAnswers) {
     EXPECT_EQ(selection.value().description.rfind("PipeWire 0.3", 0), 0u) << selection.value().description;
     EXPECT_EQ(selection.value().simulated, nullptr);
     EXPECT_TRUE(selection.value().hardware->supportsProcessTaps());
+    auto voice =
+        makeVoiceProcessingInputFactory(selection.value(), SimulatedVoiceProcessingInputFactory::Pacing::stepped);
+    EXPECT_NE(dynamic_cast<PipeWireVoiceProcessingInputFactory*>(voice.get()), nullptr);
 
     // The PulseAudio chain is never run on pipewire-pulse: asked for, it refuses and PipeWire serves.
     std::string error2;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@ using test::PipeWireBackendTest;
 using test::PipeWireSession;
 using test::toDecibels;
 using test::toneAmplitude;
+
+// Within 0.5 dB of `reference`: what the routing checks wait for.
+std::function<bool(double)> near(double reference) {
+    return [reference](double level) { return std::abs(toDecibels(level / reference)) <= 0.5; };
+}
 
 // Allocations made on the real-time thread during filter cycles: each cycle arms a counter of that
 // thread for exactly its own duration.
@@ -130,7 +136,8 @@ TEST_F(PipeWireBackendTest, RoutingToASecondSinkAndBack) {
     request.outputDeviceUID = "headphones";
     ASSERT_TRUE(engine.updateChannel(request));
     ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); }));
-    EXPECT_NEAR(toDecibels(session.sinkRMS("headphones") / direct), 0.0, 0.5);
+    // Once the app is heard in full on the headphones, nothing of it is left on the speakers.
+    EXPECT_NEAR(toDecibels(session.settledSinkRMS("headphones", near(direct)) / direct), 0.0, 0.5);
     EXPECT_LT(toDecibels(session.sinkRMS("speakers") / direct), -60.0);
 
     // Back to the default device at unity: the session ends and the app plays there directly.
@@ -138,7 +145,7 @@ TEST_F(PipeWireBackendTest, RoutingToASecondSinkAndBack) {
     ASSERT_TRUE(engine.updateChannel(request));
     EXPECT_FALSE(engine.isTapActive(request.channelID));
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }));
-    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / direct), 0.0, 0.5);
+    EXPECT_NEAR(toDecibels(session.settledSinkRMS("speakers", near(direct)) / direct), 0.0, 0.5);
     EXPECT_LT(toDecibels(session.sinkRMS("headphones") / direct), -60.0);
 }
 

@@ -174,6 +174,15 @@ int PipeWireSession::run(const std::string& command, std::string* output) const 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+double PipeWireSession::settledSinkRMS(const std::string& sink, const std::function<bool(double)>& settled,
+                                       std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    double level = sinkRMS(sink);
+    while (!settled(level) && std::chrono::steady_clock::now() < deadline)
+        level = sinkRMS(sink);
+    return level;
+}
+
 double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double settle) const {
     int fds[2];
     if (::pipe(fds) != 0) return -1.0;

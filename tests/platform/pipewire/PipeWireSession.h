@@ -38,6 +38,11 @@ public:
     // Level (the largest RMS of its 40 ms blocks) of the left channel of what `sink` plays, over `seconds`,
     // after skipping `settle` seconds.
     double sinkRMS(const std::string& sink, double seconds = 0.4, double settle = 0.5) const;
+    // sinkRMS measured again and again until `settled` holds for the level or `timeout` passes; the
+    // last level. A route that is still being set up, or a machine too busy to run it in time,
+    // shows the right level a moment later, while a wrong level stays wrong to the end.
+    double settledSinkRMS(const std::string& sink, const std::function<bool(double level)>& settled,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(8000)) const;
 
     // The test player (a process with one stream of a sine); more streams with openStream().
     pid_t startPlayer(double frequency, double amplitude, bool bursts = false);

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,11 @@ using test::toDecibels;
 
 constexpr double toneHz = 440.0;
 constexpr double toneAmplitude = 0.5;
+
+// Within 0.5 dB of `reference`: what the routing checks wait for.
+std::function<bool(double)> near(double reference) {
+    return [reference](double level) { return std::abs(toDecibels(level / reference)) <= 0.5; };
+}
 
 class PulseBackendTest : public ::testing::Test {
 protected:
@@ -244,7 +251,8 @@ TEST_F(PulseBackendTest, RoutingToASecondSinkAndBack) {
     request.outputDeviceUID = "headphones";
     ASSERT_TRUE(engine.updateChannel(request));
     ASSERT_TRUE(PulseSession::waitFor([&] { return playerOnlyInOurSink(); }));
-    EXPECT_NEAR(toDecibels(session.sinkRMS("headphones") / direct), 0.0, 0.5);
+    // Once the app is heard in full on the headphones, nothing of it is left on the speakers.
+    EXPECT_NEAR(toDecibels(session.settledSinkRMS("headphones", near(direct)) / direct), 0.0, 0.5);
     EXPECT_LT(toDecibels(session.sinkRMS("speakers") / direct), -60.0);
 
     // Back to the default device at unity: the session ends and the app plays there directly.
@@ -252,7 +260,7 @@ TEST_F(PulseBackendTest, RoutingToASecondSinkAndBack) {
     ASSERT_TRUE(engine.updateChannel(request));
     EXPECT_FALSE(engine.isTapActive(request.channelID));
     EXPECT_TRUE(PulseSession::waitFor([&] { return sinksOfPlayer() == std::vector<std::string>{"speakers"}; }));
-    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / direct), 0.0, 0.5);
+    EXPECT_NEAR(toDecibels(session.settledSinkRMS("speakers", near(direct)) / direct), 0.0, 0.5);
     EXPECT_LT(toDecibels(session.sinkRMS("headphones") / direct), -60.0);
     EXPECT_TRUE(PulseSession::waitFor([&] { return hardware->ownSinkNames().empty(); }));
 }

@@ -1,5 +1,6 @@
 #include "platform/backend/AudioHardwareFactory.h"
 #include "platform/pulse/PulseSession.h"
+#include "platform/pulse/PulseVoiceProcessingInput.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ TEST(PulseBackendChoiceTest, WithoutPipeWireAutomaticPicksPulseAudioAndPulseCanB
         EXPECT_EQ(selection.value().description.rfind("PulseAudio ", 0), 0u) << selection.value().description;
         EXPECT_EQ(selection.value().simulated, nullptr);
         EXPECT_TRUE(selection.value().hardware->supportsProcessTaps());
+        auto voice =
+            makeVoiceProcessingInputFactory(selection.value(), SimulatedVoiceProcessingInputFactory::Pacing::stepped);
+        EXPECT_NE(dynamic_cast<PulseVoiceProcessingInputFactory*>(voice.get()), nullptr);
     }
     auto forcedPipeWire = makeAudioHardware(AudioBackendChoice::pipewire, std::chrono::milliseconds(300));
     EXPECT_FALSE(forcedPipeWire);

@@ -29,11 +29,11 @@ protected:
         ASSERT_TRUE(session.start({"speakers"}, error)) << error;
     }
 
-    void addMicrophone() {
-        ASSERT_EQ(session.run("pactl load-module module-sine-source source_name=mic rate=48000 frequency=440 "
-                              ">/dev/null"),
+    void addMicrophone(const std::string& name = "mic") {
+        ASSERT_EQ(session.run("pactl load-module module-sine-source source_name=" + name +
+                              " rate=48000 frequency=440 >/dev/null"),
                   0);
-        ASSERT_EQ(session.run("pactl set-default-source mic"), 0);
+        ASSERT_EQ(session.run("pactl set-default-source " + name), 0);
     }
 
     std::string defaultSource() const {
@@ -103,7 +103,10 @@ TEST_F(PulseNoiseShieldTest, WithoutAMicrophoneTheShieldStaysOffAndLoadsNothing)
 }
 
 TEST_F(PulseNoiseShieldTest, WhatACrashedRunLeftIsUnloadedAndTheMicrophoneIsTheDefaultAgain) {
-    addMicrophone();
+    // Left to itself, the server falls back to the source it found first: the headset, not the
+    // microphone the user chose.
+    addMicrophone("headset");
+    addMicrophone("mic");
     // A mixer process starts its shield and dies without any teardown; its processed source stays
     // the default input. Returns that source's name.
     const auto crashAShield = [&]() -> std::string {
@@ -152,6 +155,13 @@ TEST_F(PulseNoiseShieldTest, WhatACrashedRunLeftIsUnloadedAndTheMicrophoneIsTheD
         EXPECT_EQ(echoCancellers().find(dead), std::string::npos) << echoCancellers();
         EXPECT_EQ(defaultSource(), "mic");
     }
+
+    // A default the user chose while the dead shield's source lingered stays.
+    crashAShield();
+    ASSERT_EQ(session.run("pactl set-default-source headset"), 0);
+    EXPECT_NE(PulseAudioHardware::connect({}), nullptr);
+    EXPECT_EQ(echoCancellers(), "");
+    EXPECT_EQ(defaultSource(), "headset");
 }
 
 } // namespace
