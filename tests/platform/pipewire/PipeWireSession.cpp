@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -117,9 +118,14 @@ bool PipeWireSession::start(const std::vector<std::string>& sinkNames, std::stri
     ::unsetenv("PIPEWIRE_REMOTE");
     ::unsetenv("PIPEWIRE_RUNTIME_DIR");
     ::unsetenv("PULSE_SERVER");
+    const pid_t testProcess = ::getpid();
     daemons_ = ::fork();
     if (daemons_ == 0) {
         ::setsid();
+        // The daemons end with the test even when it dies without its destructors (a crash, a
+        // time-out's SIGKILL): the shell below is told by the kernel and takes its group down.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != testProcess) ::_exit(0);
         const std::string state = dir_ + "/state";
         const std::string config = dir_ + "/config";
         std::filesystem::create_directories(state);
@@ -128,9 +134,9 @@ bool PipeWireSession::start(const std::vector<std::string>& sinkNames, std::stri
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         ::setenv("HOME", dir_.c_str(), 1);
         const std::string log = dir_ + "/daemons.log";
-        const std::string script = "exec dbus-run-session -- sh -c 'pipewire & sleep 0.2; wireplumber & "
-                                   "pipewire-pulse & wait' >" +
-                                   log + " 2>&1";
+        const std::string script = "trap 'trap - TERM; kill 0' TERM; dbus-run-session -- sh -c 'pipewire & "
+                                   "sleep 0.2; wireplumber & pipewire-pulse & wait' >" +
+                                   log + " 2>&1 & wait";
         ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

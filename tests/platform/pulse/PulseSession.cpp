@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -109,8 +110,12 @@ bool PulseSession::start(const std::vector<std::string>& sinkNames, std::string&
                             "sink_properties=device.description=" +
                             description);
     }
+    const pid_t testProcess = ::getpid();
     server_ = ::fork();
     if (server_ == 0) {
+        // The server ends with the test even when it dies without its destructors.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != testProcess) ::_exit(0);
         ::setenv("HOME", (dir_ + "/home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
         const std::string log = dir_ + "/pulseaudio.log";
