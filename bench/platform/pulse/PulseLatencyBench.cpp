@@ -209,10 +209,12 @@ int main(int argc, char** argv) {
                 hardware->serverDescription().c_str(), static_cast<long long>(options.playbackLatency.count()),
                 static_cast<long long>(options.recordFragment.count()), seconds, direct.size(), tapped.size());
     std::printf("PulseLatencyBench: added latency median %.2f ms, max %.2f ms; chain underruns %llu, "
-                "record overflows %llu, dropped %llu frames, playback rate %u Hz, %s; recorder overflows %llu\n",
+                "record overflows %llu, dropped %llu frames, playback rate %u Hz, playback latency %.1f ms (held at "
+                "%.1f ms), %s; recorder overflows %llu\n",
                 added, addedMax, static_cast<unsigned long long>(chain.underruns),
                 static_cast<unsigned long long>(chain.overflows), static_cast<unsigned long long>(chain.droppedFrames),
-                chain.playbackRate, chain.realtime ? "real-time thread" : "normal-priority thread",
+                chain.playbackRate, chain.latencyMilliseconds, chain.targetMilliseconds,
+                chain.realtime ? "real-time thread" : "normal-priority thread",
                 static_cast<unsigned long long>(recorder.overflows()));
     return 0;
 }

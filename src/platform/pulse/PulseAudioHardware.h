@@ -138,6 +138,7 @@ public:
         std::uint64_t droppedFrames = 0; // by the latency controller
         std::uint32_t playbackRate = 0;  // what the playback stream claims now
         double latencyMilliseconds = 0;  // smoothed playback latency
+        double targetMilliseconds = 0;   // the latency the controller holds (0 while it learns it)
         bool realtime = false;           // the chain's thread runs at real-time priority
     };
     // One entry per aggregate with an output device, in the order they were made.

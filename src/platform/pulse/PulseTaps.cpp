@@ -681,6 +681,7 @@ std::vector<PulseAudioHardware::ChainStatistics> PulseAudioHardware::chainStatis
             statistics.droppedFrames = chain.droppedFrames;
             statistics.playbackRate = chain.controller->currentRate();
             statistics.latencyMilliseconds = chain.controller->smoothedLatencyMilliseconds();
+            statistics.targetMilliseconds = chain.controller->targetMilliseconds();
         }
         all.push_back(statistics);
     }
