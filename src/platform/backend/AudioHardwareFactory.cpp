@@ -2,7 +2,6 @@
 
 #include "core/hal/AudioPlatformWords.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
-#include "platform/pipewire/PipeWireVoiceProcessingInput.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "platform/sim/SimulatedAudioHardware.h"
@@ -77,11 +76,11 @@ std::unique_ptr<VoiceProcessingInputFactory>
 makeVoiceProcessingInputFactory(const AudioHardwareSelection& selection,
                                 SimulatedVoiceProcessingInputFactory::Pacing pacing) {
     switch (selection.backend) {
-    case AudioBackendChoice::pipewire: {
-        auto factory = std::make_unique<PipeWireVoiceProcessingInputFactory>();
-        factory->cleanLeftovers();
-        return factory;
-    }
+    // On PipeWire too the echo canceller is loaded through its PulseAudio service (pipewire-pulse),
+    // so it runs in the server's process. Loaded into our own graph client instead, PipeWire
+    // 0.3.65's canceller now and then crashed its data thread on a stream it had not yet made or
+    // had already destroyed, which took the mixer down with it.
+    case AudioBackendChoice::pipewire:
     case AudioBackendChoice::pulse:
         return std::make_unique<PulseVoiceProcessingInputFactory>();
     case AudioBackendChoice::automatic:

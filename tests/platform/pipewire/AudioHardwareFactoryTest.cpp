@@ -1,7 +1,7 @@
 #include "platform/backend/AudioHardwareFactory.h"
 #include "platform/pipewire/PipeWireSession.h"
-#include "platform/pipewire/PipeWireVoiceProcessingInput.h"
 #include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "support/TempDir.h"
 
@@ -62,7 +62,7 @@ TEST(AudioHardwareFactoryTest, AutomaticPicksPipeWireWhenItAnswers) {
     EXPECT_TRUE(selection.value().hardware->supportsProcessTaps());
     auto voice =
         makeVoiceProcessingInputFactory(selection.value(), SimulatedVoiceProcessingInputFactory::Pacing::stepped);
-    EXPECT_NE(dynamic_cast<PipeWireVoiceProcessingInputFactory*>(voice.get()), nullptr);
+    EXPECT_NE(dynamic_cast<PulseVoiceProcessingInputFactory*>(voice.get()), nullptr);
 
     // The PulseAudio chain is never run on pipewire-pulse: asked for, it refuses and PipeWire serves.
     std::string error2;
