@@ -449,7 +449,9 @@ TEST_F(PulseBackendTest, AggregatesTheChainCannotServeAreRefused) {
     EXPECT_EQ(modules().find(" a=b"), std::string::npos) << modules();
     EXPECT_EQ(modules().find("sink_properties=evil"), std::string::npos) << modules();
     EXPECT_EQ(hardware->destroyAggregateDevice(aggregate), AudioStatus::ok);
-    EXPECT_TRUE(hardware->ownSinkNames().empty());
+    // The mirror hears of the removed sink through the server's next event.
+    EXPECT_TRUE(PulseSession::waitFor([&] { return hardware->ownSinkNames().empty(); }))
+        << ::testing::PrintToString(hardware->ownSinkNames());
     EXPECT_EQ(hardware->destroyAggregateDevice(aggregate), AudioStatus::badObject);
     EXPECT_EQ(sinksOfPlayer(), std::vector<std::string>{"speakers"});
 }
