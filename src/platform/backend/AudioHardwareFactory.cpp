@@ -80,7 +80,13 @@ makeVoiceProcessingInputFactory(const AudioHardwareSelection& selection,
     // so it runs in the server's process. Loaded into our own graph client instead, PipeWire
     // 0.3.65's canceller now and then crashed its data thread on a stream it had not yet made or
     // had already destroyed, which took the mixer down with it.
-    case AudioBackendChoice::pipewire:
+    case AudioBackendChoice::pipewire: {
+        // The PulseAudio backend cleans up after a crashed run's shield when it connects; on
+        // PipeWire that is done here, at start, through pipewire-pulse.
+        auto factory = std::make_unique<PulseVoiceProcessingInputFactory>();
+        factory->cleanLeftovers(std::chrono::milliseconds(1000));
+        return factory;
+    }
     case AudioBackendChoice::pulse:
         return std::make_unique<PulseVoiceProcessingInputFactory>();
     case AudioBackendChoice::automatic:

@@ -63,6 +63,9 @@ public:
     PulseVoiceProcessingInput(const PulseVoiceProcessingInput&) = delete;
     PulseVoiceProcessingInput& operator=(const PulseVoiceProcessingInput&) = delete;
 
+    // Connects (which unloads what dead runs left) and nothing more.
+    bool connectOnly() { return ensureConnected(); }
+
     bool setVoiceProcessingEnabled(bool enabled) override {
         if (prepared_) return false; // the module is chosen when the engine is prepared
         voiceProcessing_ = enabled;
@@ -445,6 +448,13 @@ PulseVoiceProcessingInputFactory::PulseVoiceProcessingInputFactory(Options optio
 
 std::unique_ptr<VoiceProcessingInput> PulseVoiceProcessingInputFactory::makeInput() {
     return std::make_unique<PulseVoiceProcessingInput>(options_);
+}
+
+bool PulseVoiceProcessingInputFactory::cleanLeftovers(std::chrono::milliseconds timeout) {
+    Options options = options_;
+    options.timeout = std::min(options.timeout, timeout);
+    PulseVoiceProcessingInput connection(std::move(options));
+    return connection.connectOnly();
 }
 
 } // namespace quon

@@ -24,8 +24,8 @@ namespace quon {
 //
 // Nothing outlives our process: the server has no notion of a module owned by a client, so the
 // module carries "quonmixer.owner.pid=<pid>" in its argument, and every connect of this input and
-// of PulseAudioHardware unloads such modules whose process is gone; the server then picks the
-// default input again (the microphone, as before the shield).
+// of PulseAudioHardware (on PipeWire: cleanLeftovers() at start) unloads such modules whose process
+// is gone and gives back the default input the dead shield replaced, named in the same argument.
 //
 // The capture block runs on the engine's libpulse loop thread, not a real-time one.
 class PulseVoiceProcessingInputFactory final : public VoiceProcessingInputFactory {
@@ -46,6 +46,13 @@ public:
     PulseVoiceProcessingInputFactory();
     explicit PulseVoiceProcessingInputFactory(Options options);
     [[nodiscard]] std::unique_ptr<VoiceProcessingInput> makeInput() override;
+
+    // Unloads what a shield of a run that is gone left on the server and gives its default input
+    // back, as every engine's connect does. For a start on PipeWire, where nothing else of ours
+    // speaks to pipewire-pulse until the shield is next turned on: until then a crashed run's
+    // processed source would stay the default input. Waits at most `timeout` for the server
+    // (nothing when none answers); false when no server could be asked.
+    bool cleanLeftovers(std::chrono::milliseconds timeout);
 
     // The names of our processed sources while an engine runs: "quonmixer.voice.<pid>.<n>".
     static constexpr const char* sourcePrefix = "quonmixer.voice.";
