@@ -31,6 +31,7 @@ packages=(
   dbus
   pulseaudio-utils
   sox
+  ccache              # builds in any checkout of this tree share objects (see the Makefile)
   # The desktop application (Qt 6 Quick) and its offscreen/Xvfb UI tests.
   qt6-base-dev qt6-declarative-dev qt6-svg-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
