@@ -7,7 +7,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # CI clone included) could reuse their objects. Only the debugger's compile directory is lost.
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run run-headless browser measure-app
+.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
 # browser extensions end to end in headless Chromium against the ASan bridge tool, runs the tests
@@ -84,6 +84,15 @@ measure-app:
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quonmixer quon-tray-probe
 	bash scripts/measure-app.sh build/release/src/app/quonmixer
+
+# CPU of the mixer and of the sound server on a private PipeWire and then PulseAudio server with the
+# test players as applications (idle, one application processed, twenty metered). Needs the release
+# build.
+measure-sound:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target quonmixer quonmixer-headless quon-pw-test-player quon-pulse-test-player
+	bash scripts/measure-sound.sh pipewire build/release
+	bash scripts/measure-sound.sh pulse build/release
 
 bench:
 	cmake --preset release

@@ -8,7 +8,7 @@
 // PulseAudio server like the tests.
 //
 //   PulseLatencyBench [seconds per run, default 10] [playback latency ms, default 30]
-//                     [record fragment ms, default 10]
+//                     [record fragment ms, default 10] [latency margin ms, default the backend's]
 // Given only Google Benchmark flags (the smoke run of CI), it measures 2 s per run and fails only
 // when something cannot be set up.
 
@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     quon::PulseAudioHardware::Options options;
     if (numbers.size() > 1) options.playbackLatency = std::chrono::milliseconds(static_cast<int>(numbers[1]));
     if (numbers.size() > 2) options.recordFragment = std::chrono::milliseconds(static_cast<int>(numbers[2]));
+    if (numbers.size() > 3) options.latencyMargin = std::chrono::milliseconds(static_cast<int>(numbers[3]));
     if (!PulseSession::missingPrograms().empty()) {
         std::printf("PulseLatencyBench: PulseAudio is not installed, nothing measured\n");
         return 0;
@@ -173,10 +174,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     BurstRecorder recorder("speakers");
+    // The chain's counters when the measured window opens: what the start-up costs (the first
+    // prebuffering, the controller's learning) is reported apart.
+    std::uint64_t underrunsBefore = 0;
+    std::uint64_t droppedBefore = 0;
     auto measure = [&] {
         // Past the latency controller's learning (2 s) before counting.
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         recorder.take();
+        if (const auto before = hardware->chainStatistics(); !before.empty()) {
+            underrunsBefore = before.front().underruns;
+            droppedBefore = before.front().droppedFrames;
+        }
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         return recorder.take();
     };
@@ -205,14 +214,18 @@ int main(int argc, char** argv) {
     const double added = (tappedPhases[tappedPhases.size() / 2] - directMedian) / 48.0;
     const double addedMax = (tappedPhases.back() - directMedian) / 48.0;
     const auto& chain = statistics.front();
-    std::printf("PulseLatencyBench: %s, playback %lld ms, record fragment %lld ms, %.0f s per run, %zu/%zu bursts\n",
+    std::printf("PulseLatencyBench: %s, playback %lld ms, record fragment %lld ms, margin %lld ms, %.0f s per run, "
+                "%zu/%zu bursts\n",
                 hardware->serverDescription().c_str(), static_cast<long long>(options.playbackLatency.count()),
-                static_cast<long long>(options.recordFragment.count()), seconds, direct.size(), tapped.size());
-    std::printf("PulseLatencyBench: added latency median %.2f ms, max %.2f ms; chain underruns %llu, "
-                "record overflows %llu, dropped %llu frames, playback rate %u Hz, playback latency %.1f ms (held at "
-                "%.1f ms), %s; recorder overflows %llu\n",
-                added, addedMax, static_cast<unsigned long long>(chain.underruns),
-                static_cast<unsigned long long>(chain.overflows), static_cast<unsigned long long>(chain.droppedFrames),
+                static_cast<long long>(options.recordFragment.count()),
+                static_cast<long long>(options.latencyMargin.count()), seconds, direct.size(), tapped.size());
+    std::printf("PulseLatencyBench: added latency median %.2f ms, max %.2f ms; chain underruns %llu in the window "
+                "(%llu before it), record overflows %llu, dropped %llu frames in the window (%llu before it), playback "
+                "rate %u Hz, playback latency %.1f ms (held at %.1f ms), %s; recorder overflows %llu\n",
+                added, addedMax, static_cast<unsigned long long>(chain.underruns - underrunsBefore),
+                static_cast<unsigned long long>(underrunsBefore), static_cast<unsigned long long>(chain.overflows),
+                static_cast<unsigned long long>(chain.droppedFrames - droppedBefore),
+                static_cast<unsigned long long>(droppedBefore),
                 chain.playbackRate, chain.latencyMilliseconds, chain.targetMilliseconds,
                 chain.realtime ? "real-time thread" : "normal-priority thread",
                 static_cast<unsigned long long>(recorder.overflows()));

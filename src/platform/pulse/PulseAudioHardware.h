@@ -69,6 +69,10 @@ public:
         // (about +15 ms added in all).
         std::chrono::milliseconds recordFragment{10};
         std::chrono::milliseconds playbackLatency{30};
+        // Held above the latency the playback stream settles at (see PulseLatencyController). On an
+        // idle machine the settled latency alone (about +12 ms added) underran 0 to 3 times a
+        // minute; 5 ms more (about +16.6 ms) none in any minute measured.
+        std::chrono::milliseconds latencyMargin{5};
         // When the server goes away, the first attempt to reconnect follows after this delay; each
         // failed attempt doubles it, up to `reconnectDelayMax`.
         std::chrono::milliseconds reconnectDelay{250};

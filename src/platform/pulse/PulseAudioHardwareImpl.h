@@ -156,6 +156,7 @@ struct Chain {
     std::array<ProcSlot, maxProcs> procs;
     std::vector<float> inputScratch;
     std::vector<float> outputScratch;
+    std::vector<float> silence; // maxFrames of stereo zeros: the controller's padding
     std::vector<AudioBuffer> inputBuffers;
     AudioBuffer outputBuffer{};
 

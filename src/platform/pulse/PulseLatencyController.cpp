@@ -17,9 +17,13 @@ PulseLatencyController::Decision PulseLatencyController::update(double latencyMi
         learnSum_ += latencyMilliseconds;
         ++learnCount_;
         if (now - learnStart_ < settings_.learnSeconds) return decision;
-        target_ = learnSum_ / learnCount_;
+        const double margin = std::max(settings_.marginMilliseconds, 0.0);
+        target_ = learnSum_ / learnCount_ + margin;
         smoothed_ = target_;
         lastRateChange_ = now;
+        decision.padFrames = static_cast<std::uint32_t>(std::lround(margin * settings_.sampleRate / 1000.0));
+        // The readings show the padding once the server has it.
+        if (decision.padFrames > 0) ignoreUntil_ = now + settings_.settleSeconds;
         return decision;
     }
     if (now < ignoreUntil_) return decision;

@@ -24,6 +24,10 @@ public:
         // on the server's fragment sizes, which the request only bounds).
         double targetMilliseconds = 0.0;
         double learnSeconds = 2.0;
+        // Held above the learnt latency: once learnt, the chain pads this much silence, once. The
+        // learnt latency is what the server settles at, where the queue runs nearly dry between
+        // fragments now and then; a few milliseconds more keep a late wake-up from emptying it.
+        double marginMilliseconds = 0.0;
         // How far the latency may stay above the target (smoothed, for `holdSeconds`) before the
         // excess is dropped.
         double dropAboveMilliseconds = 15.0;
@@ -46,6 +50,8 @@ public:
     struct Decision {
         // Frames of processed output to leave out now (0 = none).
         std::uint32_t dropFrames = 0;
+        // Frames of silence to write before the processed output now (0 = none).
+        std::uint32_t padFrames = 0;
         // The rate the playback stream should claim from now on; 0 = keep the current one.
         std::uint32_t newRate = 0;
     };

@@ -106,6 +106,11 @@ void processFrames(Chain& chain, const float* stereo, std::uint32_t frames) {
                         pa_stream_update_sample_rate(chain.playback, decision.newRate, nullptr, nullptr))
                     pa_operation_unref(operation);
             }
+            for (std::uint32_t pad = decision.padFrames; pad > 0;) {
+                const std::uint32_t slice = std::min(pad, Chain::maxFrames);
+                pa_stream_write(chain.playback, chain.silence.data(), slice * 8, nullptr, 0, PA_SEEK_RELATIVE);
+                pad -= slice;
+            }
             if (decision.dropFrames > 0) {
                 // Interpolated latency can run away for a moment (a late timing update); drop no more
                 // than the queue really holds beyond the target, by the server's own indices.
@@ -313,9 +318,11 @@ std::unique_ptr<Chain> PulseAudioHardware::Impl::startChainLocked(Aggregate& agg
     chain->monoTap = aggregate.taps.front().isMono;
     chain->inputScratch.assign(Chain::maxFrames * 2, 0.0f);
     chain->outputScratch.assign(Chain::maxFrames * 2, 0.0f);
+    chain->silence.assign(Chain::maxFrames * 2, 0.0f);
     chain->outputBuffer.numberChannels = 2;
     PulseLatencyController::Settings control;
     control.sampleRate = chain->rate;
+    control.marginMilliseconds = static_cast<double>(options.latencyMargin.count());
     chain->controller.emplace(control);
 
     // The chain's loop thread runs the procs: real-time when the system allows it.

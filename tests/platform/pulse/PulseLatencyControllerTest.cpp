@@ -46,6 +46,28 @@ TEST(PulseLatencyControllerTest, HoldsTheLearntLatencyAgainstClockDrift) {
     }
 }
 
+TEST(PulseLatencyControllerTest, AMarginIsPaddedOnceWhenLearntAndThenHeld) {
+    PulseLatencyController::Settings settings;
+    settings.marginMilliseconds = 5.0;
+    PulseLatencyController controller(settings);
+    DriftingBuffer buffer{1.0 + 100e-6};
+    double latency = 30.0;
+    std::uint64_t padded = 0;
+    int pads = 0;
+    for (int tick = 0; tick < 15000; ++tick) { // 5 minutes
+        const auto decision = controller.update(latency, tick * 0.020);
+        if (decision.padFrames > 0) ++pads;
+        padded += decision.padFrames;
+        buffer.bufferedFrames += decision.padFrames;
+        latency = buffer.step(controller.currentRate(), decision.dropFrames);
+    }
+    EXPECT_EQ(pads, 1);
+    EXPECT_EQ(padded, 240u); // 5 ms at 48 kHz
+    EXPECT_NEAR(controller.targetMilliseconds(), 35.0, 1.0);
+    EXPECT_NEAR(latency, controller.targetMilliseconds(), 3.0);
+    EXPECT_EQ(controller.droppedFrames(), 0u) << "the padding must not read as excess to drop";
+}
+
 TEST(PulseLatencyControllerTest, DropsTheExcessAnUnderrunLeftOnceAndOnlyOnce) {
     PulseLatencyController controller({});
     double now = 0.0;
