@@ -641,6 +641,13 @@ void PulseAudioHardware::Impl::restoreMovesLocked(Aggregate& aggregate) {
         auto input = sinkInputs.find(index);
         if (input == sinkInputs.end()) continue;
         if (ours != nullptr && input->second.sink != ours->index) continue; // moved elsewhere meanwhile
+        // Another session of ours took the stream over (a rebuild for a new device starts the new
+        // session before the old one ends): the server may not have told us of that move yet, and
+        // moving the stream back now would take it out of the new session.
+        const bool claimed = std::any_of(aggregates.begin(), aggregates.end(), [&](const auto& other) {
+            return other.second.get() != &aggregate && other.second->movesActive && other.second->moved.count(index) > 0;
+        });
+        if (claimed) continue;
         const std::string target = sinkByName(previous) != nullptr ? previous : defaultSinkName;
         if (pa_operation* operation = pa_context_move_sink_input_by_name(context, index, target.c_str(), onDone, this))
             pa_operation_unref(operation);

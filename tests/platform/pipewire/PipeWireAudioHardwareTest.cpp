@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -147,6 +148,33 @@ TEST_F(PipeWireBackendTest, RoutingToASecondSinkAndBack) {
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }));
     EXPECT_NEAR(toDecibels(session.settledSinkRMS("speakers", near(direct)) / direct), 0.0, 0.5);
     EXPECT_LT(toDecibels(session.sinkRMS("headphones") / direct), -60.0);
+}
+
+TEST_F(PipeWireBackendTest, AnEqualiserBandAndANewDefaultOutputReachTheDevice) {
+    connect();
+    startPlayer(1000.0);
+    const double direct = session.sinkRMS("speakers");
+    ASSERT_GT(direct, 0.3);
+
+    // At half volume (below the soft clipper's knee even when boosted), flat and then with +6 dB in
+    // the 1 kHz band: the tone gains the band's 6 dB.
+    ProcessTapMixerEngine engine(*hardware, ::getpid());
+    auto request = settings(0.5);
+    ASSERT_TRUE(engine.updateChannel(request));
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); })) << graph();
+    const double flat = session.settledSinkRMS("speakers", near(direct / 2.0));
+    std::array<double, EQBandConfig::bandCount> gains{};
+    gains[5] = 6.0;
+    request.customEQ = ChannelEQSpec{true, makeBands(gains)};
+    ASSERT_TRUE(engine.updateChannel(request));
+    const double boosted = session.settledSinkRMS("speakers", near(flat * 2.0));
+    EXPECT_NEAR(toDecibels(boosted / flat), 6.0, 0.5);
+
+    // The user picks another default output: the session follows it, equaliser and all.
+    ASSERT_EQ(session.run("pactl set-default-sink headphones"), 0);
+    EXPECT_NEAR(toDecibels(session.settledSinkRMS("headphones", near(boosted)) / boosted), 0.0, 0.5);
+    EXPECT_LT(toDecibels(session.sinkRMS("speakers") / direct), -60.0);
+    EXPECT_TRUE(engine.isTapActive(request.channelID));
 }
 
 TEST_F(PipeWireBackendTest, ASecondStreamOfTheAppJoinsItsTap) {

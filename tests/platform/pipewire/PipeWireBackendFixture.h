@@ -49,8 +49,8 @@ protected:
     }
 
     // Starts the player and waits until the backend lists it as playing.
-    void startPlayer() {
-        playerPID = session.startPlayer(toneHz, toneAmplitude);
+    void startPlayer(double frequency = toneHz) {
+        playerPID = session.startPlayer(frequency, toneAmplitude);
         ASSERT_GT(playerPID, 0);
         ASSERT_TRUE(PipeWireSession::waitFor([&] { return playerChannel().has_value(); }))
             << "the player never appeared as a playing process";
