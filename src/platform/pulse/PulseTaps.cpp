@@ -644,8 +644,9 @@ void PulseAudioHardware::Impl::restoreMovesLocked(Aggregate& aggregate) {
         // Another session of ours took the stream over (a rebuild for a new device starts the new
         // session before the old one ends): the server may not have told us of that move yet, and
         // moving the stream back now would take it out of the new session.
+        const std::uint32_t stream = index; // clang before 16 cannot capture a structured binding
         const bool claimed = std::any_of(aggregates.begin(), aggregates.end(), [&](const auto& other) {
-            return other.second.get() != &aggregate && other.second->movesActive && other.second->moved.count(index) > 0;
+            return other.second.get() != &aggregate && other.second->movesActive && other.second->moved.count(stream) > 0;
         });
         if (claimed) continue;
         const std::string target = sinkByName(previous) != nullptr ? previous : defaultSinkName;
