@@ -7,12 +7,9 @@
 #include "platform/pipewire/PipeWireSession.h"
 #include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "runtime/ManualMainLoop.h"
+#include "support/KilledHelper.h"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quon {
 namespace {
@@ -74,24 +71,10 @@ TEST_F(PipeWireNoiseShieldTest, AStartOnPipeWireUndoesWhatACrashedShieldLeft) {
 #else
     // A mixer process starts its shield and dies without any teardown: the module lives on in
     // pipewire-pulse and its source stays the default input.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(ready[1], STDOUT_FILENO);
-        ::close(ready[0]);
-        ::close(ready[1]);
-        ::execl(QUON_PULSE_TAP_HELPER, QUON_PULSE_TAP_HELPER, "shield", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    const bool read = ::read(ready[0], &answer, 1) == 1;
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(read && answer == 'y') << "the child never started its shield";
-    const std::string dead = std::string(PulseVoiceProcessingInputFactory::sourcePrefix) + std::to_string(child);
+    const auto killed = test::runUntilReadyThenKill(QUON_PULSE_TAP_HELPER, "shield");
+    ASSERT_EQ(killed.answer, 'y') << "the child never started its shield";
+    const std::string dead =
+        std::string(PulseVoiceProcessingInputFactory::sourcePrefix) + std::to_string(killed.pid);
     ASSERT_NE(echoCancellers().find(dead), std::string::npos) << echoCancellers();
     ASSERT_TRUE(PipeWireSession::waitFor([&] { return defaultSource().rfind(dead, 0) == 0; })) << defaultSource();
 

@@ -10,6 +10,7 @@
 #include "core/hal/AudioHardwareReads.h"
 #include "platform/pulse/PulseSession.h"
 #include "runtime/DispatchQueue.h"
+#include "support/KilledHelper.h"
 
 #include <gtest/gtest.h>
 
@@ -344,24 +345,8 @@ TEST_F(PulseBackendTest, WhatACrashedRunLeftIsCleanedAtTheNextStart) {
     devices.reset();
 
     // Another mixer process taps the player and dies without any teardown.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(ready[1], STDOUT_FILENO);
-        ::close(ready[0]);
-        ::close(ready[1]);
-        const std::string pid = std::to_string(playerPID);
-        ::execl(QUON_PULSE_TAP_HELPER, QUON_PULSE_TAP_HELPER, pid.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_EQ(answer, 'y') << "the child never tapped the player";
+    const auto killed = test::runUntilReadyThenKill(QUON_PULSE_TAP_HELPER, std::to_string(playerPID));
+    ASSERT_EQ(killed.answer, 'y') << "the child never tapped the player";
     // The server keeps a dead run's sink: the app plays into it and the device is silent.
     ASSERT_NE(modules().find("quonmixer"), std::string::npos);
     EXPECT_LT(toDecibels(session.sinkRMS("speakers") / direct), -60.0);

@@ -7,14 +7,12 @@
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseSession.h"
 #include "runtime/ManualMainLoop.h"
+#include "support/KilledHelper.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quon {
 namespace {
@@ -110,24 +108,10 @@ TEST_F(PulseNoiseShieldTest, WhatACrashedRunLeftIsUnloadedAndTheMicrophoneIsTheD
     // A mixer process starts its shield and dies without any teardown; its processed source stays
     // the default input. Returns that source's name.
     const auto crashAShield = [&]() -> std::string {
-        int ready[2];
-        if (::pipe(ready) != 0) return "";
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(ready[1], STDOUT_FILENO);
-            ::close(ready[0]);
-            ::close(ready[1]);
-            ::execl(QUON_PULSE_TAP_HELPER, QUON_PULSE_TAP_HELPER, "shield", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(ready[1]);
-        char answer = 0;
-        const bool read = ::read(ready[0], &answer, 1) == 1;
-        ::close(ready[0]);
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        EXPECT_TRUE(read && answer == 'y') << "the child never started its shield";
-        const std::string source = std::string(PulseVoiceProcessingInputFactory::sourcePrefix) + std::to_string(child);
+        const auto killed = test::runUntilReadyThenKill(QUON_PULSE_TAP_HELPER, "shield");
+        EXPECT_EQ(killed.answer, 'y') << "the child never started its shield";
+        const std::string source =
+            std::string(PulseVoiceProcessingInputFactory::sourcePrefix) + std::to_string(killed.pid);
         EXPECT_NE(echoCancellers().find(source), std::string::npos);
         EXPECT_EQ(defaultSource().rfind(source, 0), 0u) << defaultSource();
         return source;
