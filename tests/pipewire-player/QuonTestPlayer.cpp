@@ -4,22 +4,32 @@
 // argument "burst" the right channel of the first stream carries, instead of the sine, a 16-sample
 // burst every 24000 samples of the graph clock (the latency measurement's impulses). A fourth
 // argument is the streams' application.id (another application for the backend).
+//
+// The environment can make the first stream behave like other clients:
+//   QUON_PLAYER_RATE      its sample rate (default 48000; another rate is resampled by PipeWire)
+//   QUON_PLAYER_LATENCY   its node.latency (default 1024/48000; a browser asks for 512/48000)
+//   QUON_PLAYER_MAIN_LOOP "1": process on the main loop instead of the real-time thread, as
+//                         pw-play does
+//   QUON_PLAYER_COUNTER   a file whose first 8 bytes count the buffers the stream was asked for,
+//                         so that a test sees whether the graph still pulls audio from it
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t channels = 2;
 
 struct Player;
@@ -32,6 +42,8 @@ struct Tone {
     double phase = 0.0;
     bool burst = false;
     std::uint64_t position = 0;
+    std::uint32_t rate = 48000;
+    std::atomic<std::uint64_t>* counter = nullptr; // buffers asked for, when counted
 };
 
 struct Player {
@@ -43,6 +55,22 @@ struct Player {
     std::string lineBuffer;
 };
 
+const char* environment(const char* name, const char* fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? text : fallback;
+}
+
+// The shared counter of QUON_PLAYER_COUNTER, mapped for the process's lifetime; null without one.
+std::atomic<std::uint64_t>* mapCounter() {
+    const char* path = std::getenv("QUON_PLAYER_COUNTER");
+    if (path == nullptr) return nullptr;
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, sizeof(std::uint64_t)) != 0) return nullptr;
+    void* memory = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return memory == MAP_FAILED ? nullptr : static_cast<std::atomic<std::uint64_t>*>(memory);
+}
+
 void onProcess(void* data) {
     auto* tone = static_cast<Tone*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(tone->stream);
@@ -53,13 +81,14 @@ void onProcess(void* data) {
     const std::uint32_t stride = sizeof(float) * channels;
     std::uint32_t frames = d.maxsize / stride;
     if (buffer->requested != 0 && buffer->requested < frames) frames = static_cast<std::uint32_t>(buffer->requested);
-    const double step = 2.0 * M_PI * tone->frequency / rate;
+    if (tone->counter != nullptr) tone->counter->fetch_add(1, std::memory_order_relaxed);
+    const double step = 2.0 * M_PI * tone->frequency / tone->rate;
     // Bursts sit at multiples of 24000 of the graph clock (the driver's sample position), which a
     // recorder in the same graph reads too: where it finds a burst then says how late it arrived,
     // without mapping either side to wall-clock time.
     std::uint64_t start = tone->position;
     pw_time time{};
-    if (tone->burst && pw_stream_get_time_n(tone->stream, &time, sizeof(time)) == 0 && time.rate.denom == rate)
+    if (tone->burst && pw_stream_get_time_n(tone->stream, &time, sizeof(time)) == 0 && time.rate.denom == 48000)
         start = time.ticks;
     for (std::uint32_t i = 0; i < frames; ++i) {
         const auto value = static_cast<float>(tone->player->amplitude * std::sin(tone->phase));
@@ -86,10 +115,18 @@ void openTone(Player& player, double frequency) {
     auto tone = std::make_unique<Tone>();
     tone->player = &player;
     tone->frequency = frequency;
+    const bool first = player.tones.empty();
+    tone->rate = first ? static_cast<std::uint32_t>(std::atoi(environment("QUON_PLAYER_RATE", "48000"))) : 48000;
+    if (tone->rate == 0) tone->rate = 48000;
+    if (first) tone->counter = mapCounter();
+    const bool mainLoop = first && std::string(environment("QUON_PLAYER_MAIN_LOOP", "0")) == "1";
     const std::string name = "tone-" + std::to_string(player.tones.size() + 1);
-    pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME,
-        "Quon Test Player", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+                          PW_KEY_APP_NAME, "Quon Test Player", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_LATENCY,
+                          first ? environment("QUON_PLAYER_LATENCY", "1024/48000") : "1024/48000", nullptr);
+    // Like pw-play, a stream of another rate asks the graph for its own rate.
+    if (tone->rate != 48000) pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", tone->rate);
     if (!player.appID.empty()) pw_properties_set(props, PW_KEY_APP_ID, player.appID.c_str());
     tone->burst = player.bursts && player.tones.empty();
     tone->stream =
@@ -98,14 +135,14 @@ void openTone(Player& player, double frequency) {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = rate;
+    info.rate = tone->rate;
     info.channels = channels;
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     pw_stream_connect(tone->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                   PW_STREAM_FLAG_RT_PROCESS),
+                                                   (mainLoop ? 0 : PW_STREAM_FLAG_RT_PROCESS)),
                       params, 1);
     player.tones.push_back(std::move(tone));
 }

@@ -247,6 +247,8 @@ void PipeWireAudioHardware::Impl::releaseConnectionLocked() {
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
         metadata = nullptr;
     }
+    // Link watches hold proxies of this core too.
+    links.clear();
     if (registry != nullptr) {
         spa_hook_remove(&registryListener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -370,8 +372,12 @@ void PipeWireAudioHardware::Impl::reconnectLoop() {
 }
 
 bool PipeWireAudioHardware::Impl::waitLocked(const std::function<bool()>& done) {
+    return waitLocked(done, options.timeout);
+}
+
+bool PipeWireAudioHardware::Impl::waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     timespec deadline{};
-    pw_thread_loop_get_time(loop, &deadline, static_cast<std::int64_t>(options.timeout.count()) * SPA_NSEC_PER_MSEC);
+    pw_thread_loop_get_time(loop, &deadline, static_cast<std::int64_t>(timeout.count()) * SPA_NSEC_PER_MSEC);
     while (!done()) {
         if (!connected) return false;
         if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) return done();
@@ -553,7 +559,7 @@ void PipeWireAudioHardware::Impl::handleGlobal(std::uint32_t id, const char* typ
         link.id = id;
         link.outNode = parseID(value(props, PW_KEY_LINK_OUTPUT_NODE));
         link.inNode = parseID(value(props, PW_KEY_LINK_INPUT_NODE));
-        links[id] = link;
+        links[id] = std::move(link);
     } else if (typeName == PW_TYPE_INTERFACE_Client) {
         // The global lists few properties; the process ones come with the client's info.
         auto client = std::make_unique<Client>();

@@ -111,6 +111,7 @@ struct PipeWireAudioHardware::Impl {
     void stopReconnecting();
     void log(const std::string& message) const;
     bool waitLocked(const std::function<bool()>& done);
+    bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     bool roundTripLocked();
     void cleanLeftoversLocked();
 
@@ -146,6 +147,11 @@ struct PipeWireAudioHardware::Impl {
     void portAppearedLocked(const pw::Port& port);
     void linkMeterPortLocked(pw::Aggregate& aggregate, std::size_t tapIndex, const pw::Port& port);
     void moveStreamLocked(pw::Aggregate& aggregate, std::uint32_t streamNode);
+    void holdLatencyLocked(pw::Aggregate& aggregate, const pw::Node& stream);
+    // Waits (at most a second: a stream the session manager does not link again must not hold up
+    // a quit) until the session manager has linked every one of `streams` to a node other than our
+    // private sink and filter.
+    void waitForStreamsBackLocked(const pw::Aggregate& aggregate, const std::vector<std::uint32_t>& streams);
     void startMovesLocked(pw::Aggregate& aggregate);
     void restoreMovesLocked(pw::Aggregate& aggregate);
     pw_proxy* createLinkLocked(std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode,

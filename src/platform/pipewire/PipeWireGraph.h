@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,10 +86,29 @@ struct Port {
 // order the daemon registered the ports (playback_FR can come before playback_FL).
 std::vector<const Port*> playbackPortsInOrder(const std::map<std::uint32_t, Port>& ports, std::uint32_t node);
 
+// A bound link whose state we follow; unbinds itself. Only links we wait on are bound.
+class LinkWatch {
+public:
+    LinkWatch(pw_registry* registry, std::uint32_t id, PipeWireAudioHardware::Impl* owner);
+    ~LinkWatch();
+    LinkWatch(const LinkWatch&) = delete;
+    LinkWatch& operator=(const LinkWatch&) = delete;
+
+    [[nodiscard]] pw_link_state state() const { return state_; }
+
+private:
+    static void onInfo(void* data, const pw_link_info* info);
+    PipeWireAudioHardware::Impl* owner_;
+    pw_proxy* proxy_ = nullptr;
+    spa_hook listener_{};
+    pw_link_state state_ = PW_LINK_STATE_INIT;
+};
+
 struct Link {
     std::uint32_t id = 0;
     std::uint32_t outNode = 0;
     std::uint32_t inNode = 0;
+    std::unique_ptr<LinkWatch> watch; // bound on demand (see Impl::waitForStreamsBackLocked)
 };
 
 // A target of a stream in the "default" metadata before we moved it.
@@ -131,6 +151,10 @@ struct Aggregate {
     // Streams we moved here, with what their target was before.
     std::map<std::uint32_t, SavedTarget> moved;
     bool movesActive = false;
+    // The smallest node.latency (num/denom) of the streams we moved, declared on the filter: see
+    // holdLatencyLocked.
+    std::uint32_t heldLatencyNum = 0;
+    std::uint32_t heldLatencyDenom = 0;
 
     // Real-time state. Procs are written under the loop lock while not running; the callback reads
     // a slot only after seeing its running flag.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -401,7 +402,87 @@ void PipeWireAudioHardware::Impl::moveStreamLocked(Aggregate& aggregate, std::ui
     // A target that already names one of our nodes is not worth restoring.
     if (saved.object && saved.object->second.rfind(ownNodePrefix, 0) == 0) saved.object.reset();
     aggregate.moved.emplace(streamNode, saved);
+    if (auto node = nodes.find(streamNode); node != nodes.end()) holdLatencyLocked(aggregate, *node->second);
     pw_metadata_set_property(metadata, streamNode, "target.object", "Spa:String", aggregate.nodeName.c_str());
+}
+
+// The session manager moves a stream by unlinking it from the device and then linking it to our
+// private sink. In between, the stream is its own driver's only follower, so when it asked for the
+// smallest latency of the device's group (a browser's 512 frames beside a file player's 4800), the
+// device's quantum rises and falls again within milliseconds. PipeWire 0.3.65 clients that do not
+// process on the real-time thread and resample (pw-play of a 44.1 kHz file) can stop being asked
+// for audio on such a double change and never recover, although the graph still schedules them.
+// The filter stays in the device's group the whole time, so declaring the stream's latency on it
+// keeps the group's quantum where it was. Only ever lowered: raising it could itself change the
+// quantum of a group that a smaller latency no longer needs.
+void PipeWireAudioHardware::Impl::holdLatencyLocked(Aggregate& aggregate, const Node& stream) {
+    auto found = stream.props.find(PW_KEY_NODE_LATENCY);
+    if (found == stream.props.end() || aggregate.filter == nullptr) return;
+    std::uint32_t num = 0;
+    std::uint32_t denom = 0;
+    if (std::sscanf(found->second.c_str(), "%u/%u", &num, &denom) != 2 || num == 0 || denom == 0) return;
+    const bool lower = aggregate.heldLatencyDenom == 0 || std::uint64_t{num} * aggregate.heldLatencyDenom <
+                                                              std::uint64_t{aggregate.heldLatencyNum} * denom;
+    if (!lower) return;
+    aggregate.heldLatencyNum = num;
+    aggregate.heldLatencyDenom = denom;
+    const std::string latency = std::to_string(num) + "/" + std::to_string(denom);
+    const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str())};
+    const spa_dict dict = SPA_DICT_INIT(items, 1);
+    pw_filter_update_properties(aggregate.filter, nullptr, &dict);
+}
+
+LinkWatch::LinkWatch(pw_registry* registry, std::uint32_t id, PipeWireAudioHardware::Impl* owner) : owner_(owner) {
+    static const pw_link_events events = [] {
+        pw_link_events table{};
+        table.version = PW_VERSION_LINK_EVENTS;
+        table.info = &LinkWatch::onInfo;
+        return table;
+    }();
+    proxy_ = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+    if (proxy_ != nullptr) pw_link_add_listener(reinterpret_cast<pw_link*>(proxy_), &listener_, &events, this);
+}
+
+LinkWatch::~LinkWatch() {
+    if (proxy_ == nullptr) return;
+    spa_hook_remove(&listener_);
+    pw_proxy_destroy(proxy_);
+}
+
+void LinkWatch::onInfo(void* data, const pw_link_info* info) {
+    auto* watch = static_cast<LinkWatch*>(data);
+    if (info != nullptr && (info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) watch->state_ = info->state;
+    pw_thread_loop_signal(watch->owner_->loop, false);
+}
+
+void PipeWireAudioHardware::Impl::waitForStreamsBackLocked(const Aggregate& aggregate,
+                                                           const std::vector<std::uint32_t>& streams) {
+    const Node* sink = nodeByName(aggregate.nodeName);
+    if (sink == nullptr || streams.empty() || registry == nullptr) return;
+    const std::uint32_t sinkID = sink->id;
+    auto back = [&](const Node& stream) {
+        bool joined = false;
+        for (auto& [id, link] : links) {
+            if (link.outNode != stream.id || link.inNode == aggregate.nodeID) continue;
+            if (link.inNode == sinkID) return false;
+            // A new link counts once it carries sound: until then the stream is not scheduled
+            // with its new target, and our filter's latency is still needed in the device's group.
+            if (!link.watch) link.watch = std::make_unique<LinkWatch>(registry, id, this);
+            const pw_link_state state = link.watch->state();
+            joined = joined || state == PW_LINK_STATE_ACTIVE || state == PW_LINK_STATE_ERROR ||
+                     (state == PW_LINK_STATE_PAUSED && !stream.running);
+        }
+        return joined;
+    };
+    constexpr std::chrono::milliseconds longest{1000};
+    waitLocked(
+        [&] {
+            return std::all_of(streams.begin(), streams.end(), [&](std::uint32_t stream) {
+                auto node = nodes.find(stream);
+                return node == nodes.end() || back(*node->second);
+            });
+        },
+        longest);
 }
 
 void PipeWireAudioHardware::Impl::startMovesLocked(Aggregate& aggregate) {
@@ -450,7 +531,18 @@ void PipeWireAudioHardware::Impl::destroyAggregateLocked(AudioObjectID id) {
     aggregates.erase(found);
     for (auto& slot : aggregate->procs)
         stopProcAndWait(*aggregate, slot);
+    // The streams playing into our sink go back first, while the filter still holds their latency
+    // in the device's group (see holdLatencyLocked); only then do our nodes go.
+    std::vector<std::uint32_t> playingIntoSink;
+    if (const Node* sink = nodeByName(aggregate->nodeName); sink != nullptr) {
+        for (const auto& [linkID, link] : links) {
+            auto stream = nodes.find(link.outNode);
+            if (link.inNode == sink->id && stream != nodes.end() && stream->second->kind == NodeKind::stream)
+                playingIntoSink.push_back(link.outNode);
+        }
+    }
     restoreMovesLocked(*aggregate);
+    waitForStreamsBackLocked(*aggregate, playingIntoSink);
     for (auto& [node, proxies] : aggregate->meterLinks)
         for (auto* proxy : proxies)
             pw_proxy_destroy(proxy);

@@ -241,7 +241,17 @@ double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double 
     return *std::max_element(blocks.begin(), blocks.end());
 }
 
-pid_t PipeWireSession::spawnPlayer(double frequency, double amplitude, bool bursts, const char* appID, int& input) {
+std::uint64_t PipeWireSession::bufferCount(const std::string& counterPath) {
+    std::uint64_t count = 0;
+    const int fd = ::open(counterPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (::pread(fd, &count, sizeof(count), 0) != static_cast<ssize_t>(sizeof(count))) count = 0;
+    ::close(fd);
+    return count;
+}
+
+pid_t PipeWireSession::spawnPlayer(double frequency, double amplitude, bool bursts, const char* appID,
+                                   const PlayerStyle& style, int& input) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     const pid_t player = ::fork();
@@ -249,6 +259,12 @@ pid_t PipeWireSession::spawnPlayer(double frequency, double amplitude, bool burs
         ::dup2(fds[0], STDIN_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
+        for (const auto& [name, setting] :
+             {std::pair{"QUON_PLAYER_RATE", style.rate}, std::pair{"QUON_PLAYER_LATENCY", style.latency},
+              std::pair{"QUON_PLAYER_COUNTER", style.counterPath},
+              std::pair{"QUON_PLAYER_MAIN_LOOP", std::string(style.mainLoop ? "1" : "")}}) {
+            if (!setting.empty()) ::setenv(name, setting.c_str(), 1);
+        }
         const std::string hz = std::to_string(frequency);
         const std::string level = std::to_string(amplitude);
         ::execl(QUON_TEST_PLAYER, QUON_TEST_PLAYER, hz.c_str(), level.c_str(), bursts ? "burst" : "", appID,
@@ -260,14 +276,14 @@ pid_t PipeWireSession::spawnPlayer(double frequency, double amplitude, bool burs
     return player;
 }
 
-pid_t PipeWireSession::startPlayer(double frequency, double amplitude, bool bursts) {
-    player_ = spawnPlayer(frequency, amplitude, bursts, "", playerInput_);
+pid_t PipeWireSession::startPlayer(double frequency, double amplitude, bool bursts, const PlayerStyle& style) {
+    player_ = spawnPlayer(frequency, amplitude, bursts, "", style, playerInput_);
     return player_;
 }
 
-pid_t PipeWireSession::startOtherPlayer(double frequency, double amplitude) {
+pid_t PipeWireSession::startOtherPlayer(double frequency, double amplitude, const PlayerStyle& style) {
     int input = -1;
-    const pid_t player = spawnPlayer(frequency, amplitude, false, "quon-pw-other-player", input);
+    const pid_t player = spawnPlayer(frequency, amplitude, false, "quon-pw-other-player", style, input);
     if (player > 0) otherPlayers_.emplace_back(player, input);
     return player;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -8,6 +9,15 @@
 #include <vector>
 
 namespace quon::test {
+
+// How a player's first stream behaves, to stand for clients other than the default one (see the test
+// player's environment). Empty fields keep the player's defaults.
+struct PlayerStyle {
+    std::string rate;
+    std::string latency;
+    bool mainLoop = false;
+    std::string counterPath; // where it counts the buffers it is asked for
+};
 
 // A private sound server for one test: PipeWire, WirePlumber and pipewire-pulse inside their own
 // D-Bus session (dbus-run-session) and their own runtime directory, with null sinks as devices.
@@ -44,13 +54,22 @@ public:
     double settledSinkRMS(const std::string& sink, const std::function<bool(double level)>& settled,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(8000)) const;
 
+    using PlayerStyle = test::PlayerStyle;
+    // A file player as pw-play plays a 44.1 kHz file: resampled, 100 ms latency, processing on
+    // its main loop; it counts its buffers in `counterPath`.
+    static PlayerStyle filePlayerStyle(const std::string& counterPath) {
+        return {"44100", "4410/44100", true, counterPath};
+    }
+    // The buffers counted so far in `counterPath`; 0 before the player made the file.
+    static std::uint64_t bufferCount(const std::string& counterPath);
+
     // The test player (a process with one stream of a sine); more streams with openStream().
-    pid_t startPlayer(double frequency, double amplitude, bool bursts = false);
+    pid_t startPlayer(double frequency, double amplitude, bool bursts = false, const PlayerStyle& style = {});
     void openStream(double frequency);
     void stopPlayer();
     // One more player process (a single stream of a sine) that is another application (its
     // application.id is "quon-pw-other-player"), ended with the session.
-    pid_t startOtherPlayer(double frequency, double amplitude);
+    pid_t startOtherPlayer(double frequency, double amplitude, const PlayerStyle& style = {});
 
     [[nodiscard]] const std::string& runtimeDir() const { return dir_; }
 
@@ -62,7 +81,8 @@ private:
     int lock_ = -1;
     std::string dir_;
     pid_t daemons_ = -1;
-    static pid_t spawnPlayer(double frequency, double amplitude, bool bursts, const char* appID, int& input);
+    static pid_t spawnPlayer(double frequency, double amplitude, bool bursts, const char* appID,
+                             const PlayerStyle& style, int& input);
 
     pid_t player_ = -1;
     int playerInput_ = -1;
