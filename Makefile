@@ -25,10 +25,13 @@ deps:
 deps-run:
 	bash scripts/install-deps.sh run
 
+# After each ctest run, why tests were skipped (ctest itself prints a skipped test's output only
+# with -V).
 asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+	@bash scripts/skip-reasons.sh build/asan
 
 # Needs the asan build (its tab-bridge-server); see scripts/run-browser-tests.sh.
 browser:
@@ -39,6 +42,7 @@ tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target concurrency-tests
 	ctest --preset tsan
+	@bash scripts/skip-reasons.sh build/tsan
 
 # Every target with clang++ and -Wthread-safety as an error (build only).
 clang:
@@ -68,6 +72,7 @@ check:
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
+	@bash scripts/skip-reasons.sh build/dev
 
 # Builds and starts the desktop application (PipeWire when it answers, else the simulated demo
 # world; pass AUDIO=sim or AUDIO=pipewire to choose). Installs what building and running it needs
