@@ -69,7 +69,7 @@ if ! command -v npm >/dev/null 2>&1; then test_packages+=(npm); fi
 
 # What goes without a package when it cannot be installed here.
 declare -A without=(
-  [pulseaudio]="the PulseAudio backend's tests (ctest -L sound-server) will be skipped; run them on a machine where pulseaudio can be installed (one without pipewire-audio and pipewire-alsa, such as a VM or CI)"
+  [pulseaudio]="the PulseAudio backend's tests will be skipped; run them on a machine where pulseaudio can be installed (one without pipewire-audio and pipewire-alsa, such as a VM or CI)"
   [pulseaudio-utils]="the PulseAudio backend's tests will be skipped"
   [pipewire]="the PipeWire backend's tests will be skipped"
   [pipewire-bin]="the PipeWire backend's tests will be skipped"
