@@ -39,8 +39,8 @@ int runCommand(const std::string& command, std::string* output) {
 }
 
 // The installed Debian packages that declare a conflict with `package` (none where there is no dpkg).
-// A desktop whose sound is PipeWire's has pipewire-alsa and pipewire-audio, which conflict with
-// pulseaudio: it cannot be installed there without removing them.
+// A Debian desktop whose sound is PipeWire's has pipewire-alsa and pipewire-audio, which conflict
+// with pulseaudio: it cannot be installed there without removing them.
 std::vector<std::string> installedPackagesConflictingWith(const std::string& package) {
     std::string table;
     if (runCommand("dpkg-query -W -f='${db:Status-Status}\\t${Package}\\t${Conflicts}\\n' 2>/dev/null", &table) != 0)
@@ -121,8 +121,8 @@ std::string PulseSession::unavailableReason() {
                                      : std::vector<std::string>{};
         if (conflicting.empty()) return text + ", which scripts/install-deps.sh test installs";
         return text + "; pulseaudio cannot be installed beside " + joined(conflicting) +
-               " (installed here: this desktop's sound is PipeWire's, and scripts/install-deps.sh never removes a "
-               "package); run the suite on a machine without them, such as a VM or CI";
+               ", installed here (they conflict with it, and scripts/install-deps.sh never removes a package); run "
+               "the suite on a machine without them, such as a VM or CI";
     }();
     return reason;
 }
