@@ -103,14 +103,16 @@ harm() {
   local output status=0
   output="$(apt-get install -s --no-install-recommends "$@" 2>&1)" || status=$?
   local removed downgraded
-  removed="$(awk '$1 == "Remv" || $1 == "Purg" { print $2 }' <<<"$output" | sort -u | paste -sd, - | sed 's/,/, /g')"
+  removed="$(awk '$1 == "Remv" || $1 == "Purg" { print $2 }' <<<"$output" | sort -u | paste -sd, - |
+    sed 's/,/, /g')"
   if [ -n "$removed" ]; then
     echo "installing it would remove the installed $removed"
     return
   fi
   # "Inst name [installed version] (new version ...)": a new version below the installed one.
-  downgraded="$(awk '$1 == "Inst" && $3 ~ /^\[/ { old = $3; new = $4; gsub(/[][]/, "", old); sub(/^\(/, "", new); print $2, old, new }' <<<"$output" |
-    while read -r name old new; do
+  downgraded="$(awk '$1 == "Inst" && $3 ~ /^\[/ {
+      old = $3; new = $4; gsub(/[][]/, "", old); sub(/^\(/, "", new); print $2, old, new
+    }' <<<"$output" | while read -r name old new; do
       if dpkg --compare-versions "$new" lt "$old"; then echo "$name"; fi
     done | paste -sd, - | sed 's/,/, /g')"
   if [ -n "$downgraded" ]; then
