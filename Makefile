@@ -7,7 +7,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # CI clone included) could reuse their objects. Only the debugger's compile directory is lost.
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: test deps asan tsan clang release bench-smoke fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
+.PHONY: test deps deps-run asan tsan clang release bench-smoke fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
 # browser extensions end to end in headless Chromium against the ASan bridge tool, runs the tests
@@ -16,13 +16,22 @@ export CCACHE_NOHASHDIR ?= true
 # analysis as errors) and runs each fuzzer for $(FUZZ_SECONDS) seconds.
 test: deps asan browser tsan bench-smoke fuzz
 
+# The packages of the build, the tests, the benchmarks and the fuzzers; deps-run only those that
+# building and running the application needs. Neither removes or downgrades a package: one that
+# cannot be installed beside what the machine has is skipped with a line saying why (see the script).
 deps:
-	bash scripts/install-deps.sh
+	bash scripts/install-deps.sh test
 
+deps-run:
+	bash scripts/install-deps.sh run
+
+# After each ctest run, why tests were skipped (ctest itself prints a skipped test's output only
+# with -V).
 asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+	@bash scripts/skip-reasons.sh build/asan
 
 # Needs the asan build (its tab-bridge-server); see scripts/run-browser-tests.sh.
 browser:
@@ -33,6 +42,7 @@ tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target concurrency-tests
 	ctest --preset tsan
+	@bash scripts/skip-reasons.sh build/tsan
 
 # Every target with clang++ and -Wthread-safety as an error (build only).
 clang:
@@ -62,18 +72,21 @@ check:
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
+	@bash scripts/skip-reasons.sh build/dev
 
 # Builds and starts the desktop application (PipeWire when it answers, else the simulated demo
-# world; pass AUDIO=sim or AUDIO=pipewire to choose). Installs the dependencies first.
+# world; pass AUDIO=sim or AUDIO=pipewire to choose). Installs what building and running it needs
+# first.
 AUDIO ?= auto
-run: deps
+run: deps-run
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target quonmixer
 	./build/dev/src/app/quonmixer --audio $(AUDIO)
 
 # Runs the whole mixer without a window on the sound system (AUDIO, as for run; sim = the simulated
-# demo world); commands on standard input (type help). Installs the dependencies first.
-run-headless: deps
+# demo world); commands on standard input (type help). Installs what building and running it needs
+# first.
+run-headless: deps-run
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target quonmixer-headless
 	./build/dev/tools/quonmixer-headless --audio $(AUDIO)

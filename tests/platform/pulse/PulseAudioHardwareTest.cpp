@@ -39,13 +39,7 @@ std::function<bool(double)> near(double reference) {
 class PulseBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto missing = PulseSession::missingPrograms();
-        if (!missing.empty()) {
-            std::string names;
-            for (const auto& name : missing)
-                names += " " + name;
-            GTEST_SKIP() << "the PulseAudio suite needs" << names << " (scripts/install-deps.sh installs them)";
-        }
+        if (const auto reason = PulseSession::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         std::string error;
         ASSERT_TRUE(session.start({"speakers", "headphones"}, error)) << error;
     }

@@ -8,7 +8,7 @@ namespace quon {
 namespace {
 
 TEST(PulseBackendChoiceTest, WithoutPipeWireAutomaticPicksPulseAudioAndPulseCanBeForced) {
-    if (!test::PulseSession::missingPrograms().empty()) GTEST_SKIP() << "PulseAudio is not installed";
+    if (const auto reason = test::PulseSession::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
     test::PulseSession session;
     std::string error;
     ASSERT_TRUE(session.start({"speakers"}, error)) << error;

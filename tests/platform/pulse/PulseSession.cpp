@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -21,6 +22,73 @@ namespace {
 
 bool onPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command; its exit status, stdout in `output`.
+int runCommand(const std::string& command, std::string* output) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::array<char, 4096> buffer{};
+    std::string text;
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        text.append(buffer.data(), got);
+    const int status = ::pclose(pipe);
+    if (output != nullptr) *output = std::move(text);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The installed Debian packages that declare a conflict with `package` (none where there is no dpkg).
+// A Debian desktop whose sound is PipeWire's has pipewire-alsa and pipewire-audio, which conflict
+// with pulseaudio: it cannot be installed there without removing them.
+std::vector<std::string> installedPackagesConflictingWith(const std::string& package) {
+    std::string table;
+    if (runCommand("dpkg-query -W -f='${db:Status-Status}\\t${Package}\\t${Conflicts}\\n' 2>/dev/null", &table) != 0)
+        return {};
+    std::vector<std::string> found;
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string status;
+        std::string name;
+        std::string conflicts;
+        std::getline(fields, status, '\t');
+        std::getline(fields, name, '\t');
+        std::getline(fields, conflicts);
+        if (status != "installed") continue;
+        // "a, b (<< 2) | c:any": each entry's name ends at a space, a '(' or a ':'.
+        std::istringstream entries(conflicts);
+        std::string entry;
+        while (std::getline(entries, entry, ',')) {
+            std::istringstream alternatives(entry);
+            std::string alternative;
+            while (std::getline(alternatives, alternative, '|')) {
+                const auto begin = alternative.find_first_not_of(' ');
+                if (begin == std::string::npos) continue;
+                const auto end = alternative.find_first_of(" (:", begin);
+                if (alternative.substr(begin, end - begin) == package &&
+                    std::find(found.begin(), found.end(), name) == found.end())
+                    found.push_back(name);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> missingPrograms() {
+    std::vector<std::string> missing;
+    for (const char* program : {"pulseaudio", "pactl", "parec"})
+        if (!onPath(program)) missing.emplace_back(program);
+    return missing;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words)
+        text += (text.empty() ? "" : ", ") + word;
+    return text;
 }
 
 void stop(pid_t& pid) {
@@ -42,11 +110,21 @@ void stop(pid_t& pid) {
 
 double toDecibels(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
 
-std::vector<std::string> PulseSession::missingPrograms() {
-    std::vector<std::string> missing;
-    for (const char* program : {"pulseaudio", "pactl", "parec"})
-        if (!onPath(program)) missing.emplace_back(program);
-    return missing;
+std::string PulseSession::unavailableReason() {
+    // The same for every test of the run: asked once.
+    static const std::string reason = [] {
+        const auto missing = missingPrograms();
+        if (missing.empty()) return std::string();
+        std::string text = "the PulseAudio suite needs " + joined(missing);
+        const auto conflicting = std::find(missing.begin(), missing.end(), "pulseaudio") != missing.end()
+                                     ? installedPackagesConflictingWith("pulseaudio")
+                                     : std::vector<std::string>{};
+        if (conflicting.empty()) return text + ", which scripts/install-deps.sh test installs";
+        return text + "; pulseaudio cannot be installed beside " + joined(conflicting) +
+               ", installed here (they conflict with it, and scripts/install-deps.sh never removes a package); run "
+               "the suite on a machine without them, such as a VM or CI";
+    }();
+    return reason;
 }
 
 PulseSession::PulseSession() {
@@ -159,18 +237,7 @@ bool PulseSession::restartServer(std::string& error) {
     return start(sinkNames_, error);
 }
 
-int PulseSession::run(const std::string& command, std::string* output) const {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    std::array<char, 4096> buffer{};
-    std::string text;
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        text.append(buffer.data(), got);
-    const int status = ::pclose(pipe);
-    if (output != nullptr) *output = std::move(text);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int PulseSession::run(const std::string& command, std::string* output) const { return runCommand(command, output); }
 
 double PulseSession::settledSinkRMS(const std::string& sink, const std::function<bool(double)>& settled,
                                     std::chrono::milliseconds timeout) const {

@@ -15,8 +15,9 @@ namespace quon::test {
 // starts (the backend, pactl, parec, the test player) talks only to this server.
 class PulseSession {
 public:
-    // The programs the session needs; empty when all are installed.
-    static std::vector<std::string> missingPrograms();
+    // Why the suite cannot run on this machine and how to run it, for its skip message; empty when
+    // every program the session needs is installed.
+    static std::string unavailableReason();
 
     PulseSession();
     ~PulseSession();

@@ -22,7 +22,7 @@ using test::PulseSession;
 class PulseNoiseShieldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!PulseSession::missingPrograms().empty()) GTEST_SKIP() << "the PulseAudio suite needs pulseaudio and pactl";
+        if (const auto reason = PulseSession::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         std::string error;
         ASSERT_TRUE(session.start({"speakers"}, error)) << error;
     }
