@@ -6,6 +6,8 @@
 #include "platform/pulse/PulseVoiceProcessingInput.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 
+#include <unistd.h>
+
 namespace quon {
 
 std::optional<AudioBackendChoice> parseAudioBackendChoice(std::string_view text) {
@@ -18,9 +20,17 @@ std::optional<AudioBackendChoice> parseAudioBackendChoice(std::string_view text)
 
 namespace {
 
+// The latency guard of this build when it is there (a build folder), else the installed one.
+std::string pipewireGuardProgram() {
+    for (const char* path : {QUON_PIPEWIRE_GUARD_BUILT, QUON_PIPEWIRE_GUARD_INSTALLED})
+        if (::access(path, X_OK) == 0) return path;
+    return {};
+}
+
 std::optional<AudioHardwareSelection> connectPipeWire(std::chrono::milliseconds timeout, std::string& error) {
     PipeWireAudioHardware::Options options;
     options.timeout = timeout;
+    options.latencyGuardProgram = pipewireGuardProgram();
     auto hardware = PipeWireAudioHardware::connect(options, &error);
     if (!hardware) return std::nullopt;
     AudioHardwareSelection selection;

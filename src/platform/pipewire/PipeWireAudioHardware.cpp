@@ -395,6 +395,7 @@ std::unique_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(const Opti
     std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
     auto impl = std::make_unique<Impl>();
     impl->options = options;
+    impl->latencyGuard = std::make_unique<PipeWireLatencyGuardClient>(options.latencyGuardProgram);
     impl->ownPID = static_cast<std::int32_t>(::getpid());
     impl->loop = pw_thread_loop_new("quonmixer-pipewire", nullptr);
     if (impl->loop == nullptr) {
@@ -608,6 +609,7 @@ void PipeWireAudioHardware::Impl::handleGlobalRemove(std::uint32_t id) {
         }
         for (auto& [aggregateID, aggregate] : aggregates) {
             aggregate->moved.erase(id);
+            aggregate->returning.erase(id);
             if (auto made = aggregate->meterLinks.find(id); made != aggregate->meterLinks.end()) {
                 for (auto* proxy : made->second)
                     pw_proxy_destroy(proxy);

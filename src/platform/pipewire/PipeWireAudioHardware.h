@@ -62,6 +62,9 @@ public:
             void (*end)(void* context) = nullptr;
             void* context = nullptr;
         } realtimeCycleHooks;
+        // The latency guard program (see PipeWireLatencyGuard.h), started when a stream is first
+        // moved; empty: none.
+        std::string latencyGuardProgram;
     };
 
     // Connects and reads the graph; an error text when the daemon does not answer.

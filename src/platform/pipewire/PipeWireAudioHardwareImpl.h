@@ -3,6 +3,7 @@
 // Private to the PipeWire backend.
 
 #include "platform/pipewire/PipeWireGraph.h"
+#include "platform/pipewire/PipeWireLatencyGuard.h"
 #include "platform/shared/ProcessObjectTable.h"
 #include "platform/shared/PropertyListenerRegistry.h"
 #include "runtime/QuonMutex.h"
@@ -82,6 +83,8 @@ struct PipeWireAudioHardware::Impl {
     AudioDeviceIOProcID nextProcID = 1;
 
     PropertyListenerRegistry listeners;
+    // Declares the moved streams' latency beyond our own life (see PipeWireLatencyGuard.h).
+    std::unique_ptr<PipeWireLatencyGuardClient> latencyGuard;
 
     // Reconnecting after the daemon went away: a thread of its own (never a real-time one) waits
     // for `reconnectWanted`, releases what belonged to the dead daemon, then tries again with a

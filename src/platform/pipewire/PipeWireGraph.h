@@ -150,6 +150,8 @@ struct Aggregate {
     std::set<std::uint32_t> meterLinkedPorts; // stream output ports already linked
     // Streams we moved here, with what their target was before.
     std::map<std::uint32_t, SavedTarget> moved;
+    // Streams sent back to their targets since; the aggregate's nodes stay until they play there.
+    std::set<std::uint32_t> returning;
     bool movesActive = false;
     // The smallest node.latency (num/denom) of the streams we moved, declared on the filter: see
     // holdLatencyLocked.

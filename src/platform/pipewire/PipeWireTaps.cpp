@@ -402,6 +402,7 @@ void PipeWireAudioHardware::Impl::moveStreamLocked(Aggregate& aggregate, std::ui
     // A target that already names one of our nodes is not worth restoring.
     if (saved.object && saved.object->second.rfind(ownNodePrefix, 0) == 0) saved.object.reset();
     aggregate.moved.emplace(streamNode, saved);
+    aggregate.returning.erase(streamNode);
     if (auto node = nodes.find(streamNode); node != nodes.end()) holdLatencyLocked(aggregate, *node->second);
     pw_metadata_set_property(metadata, streamNode, "target.object", "Spa:String", aggregate.nodeName.c_str());
 }
@@ -413,7 +414,8 @@ void PipeWireAudioHardware::Impl::moveStreamLocked(Aggregate& aggregate, std::ui
 // process on the real-time thread and resample (pw-play of a 44.1 kHz file) can stop being asked
 // for audio on such a double change and never recover, although the graph still schedules them.
 // The filter stays in the device's group the whole time, so declaring the stream's latency on it
-// keeps the group's quantum where it was. Only ever lowered: raising it could itself change the
+// keeps the group's quantum where it was; the latency guard holds it too, for the moment after a
+// crash of ours when the filter is gone. Only ever lowered: raising it could itself change the
 // quantum of a group that a smaller latency no longer needs.
 void PipeWireAudioHardware::Impl::holdLatencyLocked(Aggregate& aggregate, const Node& stream) {
     auto found = stream.props.find(PW_KEY_NODE_LATENCY);
@@ -430,6 +432,7 @@ void PipeWireAudioHardware::Impl::holdLatencyLocked(Aggregate& aggregate, const 
     const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str())};
     const spa_dict dict = SPA_DICT_INIT(items, 1);
     pw_filter_update_properties(aggregate.filter, nullptr, &dict);
+    if (latencyGuard) latencyGuard->hold(aggregate.id, aggregate.deviceName, num, denom);
 }
 
 LinkWatch::LinkWatch(pw_registry* registry, std::uint32_t id, PipeWireAudioHardware::Impl* owner) : owner_(owner) {
@@ -513,6 +516,8 @@ void PipeWireAudioHardware::Impl::restoreMovesLocked(Aggregate& aggregate) {
             }
         }
     }
+    for (const auto& [stream, saved] : aggregate.moved)
+        aggregate.returning.insert(stream);
     aggregate.moved.clear();
 }
 
@@ -533,16 +538,16 @@ void PipeWireAudioHardware::Impl::destroyAggregateLocked(AudioObjectID id) {
         stopProcAndWait(*aggregate, slot);
     // The streams playing into our sink go back first, while the filter still holds their latency
     // in the device's group (see holdLatencyLocked); only then do our nodes go.
-    std::vector<std::uint32_t> playingIntoSink;
+    restoreMovesLocked(*aggregate);
+    std::set<std::uint32_t> leaving = aggregate->returning;
     if (const Node* sink = nodeByName(aggregate->nodeName); sink != nullptr) {
         for (const auto& [linkID, link] : links) {
             auto stream = nodes.find(link.outNode);
             if (link.inNode == sink->id && stream != nodes.end() && stream->second->kind == NodeKind::stream)
-                playingIntoSink.push_back(link.outNode);
+                leaving.insert(link.outNode);
         }
     }
-    restoreMovesLocked(*aggregate);
-    waitForStreamsBackLocked(*aggregate, playingIntoSink);
+    waitForStreamsBackLocked(*aggregate, {leaving.begin(), leaving.end()});
     for (auto& [node, proxies] : aggregate->meterLinks)
         for (auto* proxy : proxies)
             pw_proxy_destroy(proxy);
@@ -555,6 +560,7 @@ void PipeWireAudioHardware::Impl::destroyAggregateLocked(AudioObjectID id) {
     if (aggregate->sink != nullptr) pw_proxy_destroy(aggregate->sink);
     // Let the daemon apply the restored targets and remove the node before the caller goes on.
     roundTripLocked();
+    if (latencyGuard) latencyGuard->release(aggregate->id);
 }
 
 OSStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID device) {

@@ -1,7 +1,8 @@
-// Streams the mixer does not process must never notice it: whatever taps come and go, the graph
-// keeps asking them for audio. The file-player stand-in below is what PipeWire 0.3.65 stops
-// serving when the device's quantum changes twice within milliseconds (see holdLatencyLocked in
-// the backend), which a tap of the stream with the group's smallest latency used to cause.
+// Streams the mixer does not process must never notice it: whatever taps come and go, and when the
+// mixer dies, the graph keeps asking them for audio. The file-player stand-in below is what
+// PipeWire 0.3.65 stops serving when the device's quantum changes twice within milliseconds (see
+// holdLatencyLocked in the backend), which a tap of the stream with the group's smallest latency
+// used to cause.
 
 #include "platform/pipewire/PipeWireBackendFixture.h"
 
@@ -11,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quon {
 namespace {
@@ -112,6 +116,74 @@ TEST_F(PipeWireBackendTest, StreamsKeepBeingProcessedWhileAnotherAppIsTappedChan
                                                   }) /
                            (toneAmplitude / std::sqrt(2.0))),
                 0.0, 0.5);
+}
+
+TEST_F(PipeWireBackendTest, StreamsKeepBeingProcessedWhenATappingMixerIsKilled) {
+    const std::string untouchedCount = session.runtimeDir() + "/untouched.count";
+    ASSERT_GT(session.startOtherPlayer(660.0, toneAmplitude, PipeWireSession::filePlayerStyle(untouchedCount)), 0);
+    PipeWireSession::PlayerStyle browser;
+    browser.latency = "512/48000";
+    playerPID = session.startPlayer(test::toneHz, toneAmplitude, false, browser);
+    ASSERT_GT(playerPID, 0);
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return PipeWireSession::bufferCount(untouchedCount) > 0; }));
+
+    // A child process taps the browser-like player, with the latency guard a mixer has, and is
+    // killed without any teardown; three times, since a crash without the guard stalls the stream
+    // only about every other time. The test process itself never connects to PipeWire, so that
+    // its forks start clean.
+    auto tapInAChildAndKillIt = [&]() -> bool {
+        int ready[2];
+        if (::pipe(ready) != 0) return false;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            PipeWireAudioHardware::Options options;
+            options.latencyGuardProgram = QUON_PIPEWIRE_GUARD;
+            auto childHardware = PipeWireAudioHardware::connect(options);
+            if (!childHardware) ::_exit(1);
+            ProcessTapMixerEngine engine(*childHardware, ::getpid());
+            AudioProcessEnumerator enumerator(*childHardware, {}, ::getpid());
+            const bool tapped = PipeWireSession::waitFor([&] {
+                for (auto& channel : enumerator.activeAudioProcesses({}, {})) {
+                    if (channel.pids != std::vector<std::int32_t>{playerPID}) continue;
+                    ChannelTapSettings request;
+                    request.channelID = channel.id;
+                    request.processObjectIDs = channel.processObjectIDs;
+                    request.volume = 0.5;
+                    return static_cast<bool>(engine.updateChannel(request));
+                }
+                return false;
+            });
+            const bool moved = tapped && PipeWireSession::waitFor([&] {
+                                   auto targets = childHardware->linkedTargetsOfProcess(playerPID);
+                                   return targets.size() == 1 && targets[0].rfind("quonmixer.", 0) == 0;
+                               });
+            (void)!::write(ready[1], moved ? "y" : "n", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        const bool answered = ::read(ready[0], &answer, 1) == 1;
+        ::close(ready[0]);
+        std::this_thread::sleep_for(300ms);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        // The guard stays a second; the next round starts after it.
+        std::this_thread::sleep_for(1500ms);
+        return answered && answer == 'y';
+    };
+    BufferWatch untouchedWatch(untouchedCount);
+    for (int round = 0; round < 3; ++round)
+        ASSERT_TRUE(tapInAChildAndKillIt()) << "the child never tapped the player" << graph();
+    EXPECT_LT(untouchedWatch.stop(), 500ms) << "the untouched stream stopped being processed";
+
+    // The guard goes a moment after the mixer, and takes its node with it.
+    std::string nodes;
+    EXPECT_TRUE(PipeWireSession::waitFor([&] {
+        session.run("pw-cli ls Node 2>/dev/null | grep 'node.name = \"quonmixer.' || true", &nodes);
+        return nodes.empty();
+    })) << nodes;
 }
 
 } // namespace
