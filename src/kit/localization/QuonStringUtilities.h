@@ -26,8 +26,8 @@ std::string_view trim(std::string_view text);
 // Turkish or an English keyboard, so "İstanbul"/"istanbul", "ISPARTA"/"ısparta" and "Music"/"MUSIC"
 // must each be one name. Turkish-only folding would split "Music"/"MUSIC", English-only folding
 // would split "İstanbul"/"istanbul". The price is that names differing only in the dot of an i
-// ("ısı"/"isi") are one name: saving one replaces the other, which the user sees at once, where two
-// entries that look like one name to them would not be found again.
+// ("ısı"/"isi") are one name: saving one replaces the other in plain sight in the list, where two
+// entries that the user reads as one name would be a lasting puzzle.
 //
 // Bytes that are not well-formed UTF-8 are kept as they are (the text around them still folds), so
 // such a name matches only a name with the same bytes at that place. The folded form is a key for
