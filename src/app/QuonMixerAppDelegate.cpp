@@ -90,8 +90,8 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
     app->telemetryBus_ = std::make_unique<QuonSuiteTelemetryBus>(loop, suiteOptions);
     app->commandBus_ = std::make_unique<QuonSuiteCommandBus>(loop, suiteOptions);
 
-    // The noise shield's processed microphone: the simulated one, or the sound server's echo
-    // canceller (PipeWire's in our own graph client, PulseAudio's module).
+    // The noise shield's processed microphone: the simulated one, or the echo canceller module that
+    // the sound server loads and runs in its own process (through pipewire-pulse on PipeWire).
     app->voiceInputs_ = makeVoiceProcessingInputFactory(
         selection.value(), options.realTimeSimulation ? SimulatedVoiceProcessingInputFactory::Pacing::realTime
                                                       : SimulatedVoiceProcessingInputFactory::Pacing::stepped);

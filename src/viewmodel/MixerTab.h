@@ -6,8 +6,8 @@
 
 namespace quon {
 
-// The popover tab in front. `bluetoothMic` is the Settings tab; its raw value keeps the name the
-// settings and the interface already use.
+// The popover tab in front. `bluetoothMic` is the Settings tab (the Bluetooth guard, the microphone
+// and every other setting that is not a channel control); its raw value is the tab's id.
 enum class MixerTab { mixer, equalizer, bluetoothMic };
 
 inline constexpr std::array<MixerTab, 3> allMixerTabs = {MixerTab::mixer, MixerTab::equalizer, MixerTab::bluetoothMic};

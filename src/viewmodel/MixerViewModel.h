@@ -501,7 +501,8 @@ private:
     std::shared_ptr<MicNoiseShieldService> micShield_;
     std::shared_ptr<QuonLaunchAtLogin> loginItem_;
     std::shared_ptr<QuonPermissionCenter> permissionCenter_;
-    // Tests reach the browser-tab state through it until tabs can be fed the ordinary way.
+    // The studio-control tests set the browser-tab list and the bridge server through it, so that a
+    // tab's state is a value the test chooses rather than the outcome of a browser's sync request.
     friend struct MixerViewModelStudioTestAccess;
     // --- Browser tabs (MixerViewModelBrowserTabs.cpp) ---
     // Queues one command for the tab's client (new UUID, the tab's tab and window id) when a server

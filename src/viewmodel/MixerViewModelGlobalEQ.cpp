@@ -65,7 +65,7 @@ void MixerViewModel::saveCustomEQPreset(const std::string& name) {
 
     auto& presets = settings_.customEQPresets;
     auto existing = std::ranges::find_if(
-        presets, [&](const CustomEQPreset& p) { return text::equalsIgnoringCaseAscii(p.name, trimmed); });
+        presets, [&](const CustomEQPreset& p) { return text::equalsIgnoringCase(p.name, trimmed); });
     std::string id;
     if (existing != presets.end()) {
         id = existing->id;

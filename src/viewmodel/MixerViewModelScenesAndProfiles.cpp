@@ -30,7 +30,7 @@ void MixerViewModel::saveScene(const std::string& name) {
     if (trimmed.empty()) return;
 
     auto existing = std::ranges::find_if(
-        settings_.scenes, [&](const MixerScene& scene) { return text::equalsIgnoringCaseAscii(scene.name, trimmed); });
+        settings_.scenes, [&](const MixerScene& scene) { return text::equalsIgnoringCase(scene.name, trimmed); });
     const auto output = currentOutputDevice();
     const auto alert = currentSystemAlertDevice();
     MixerScene scene(MixerSceneInit{

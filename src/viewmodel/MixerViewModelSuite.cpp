@@ -75,9 +75,9 @@ std::optional<std::size_t> MixerViewModel::suiteCommandTargetChannel(const QuonS
     const std::string key(text::trim(envelope.payload ? *envelope.payload : std::string_view()));
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         const auto& channel = channels_[i];
-        if (!key.empty() && text::equalsIgnoringCaseAscii(key, channel.id)) return i;
-        if (!key.empty() && text::equalsIgnoringCaseAscii(key, channel.bundleID)) return i;
-        if (!name.empty() && text::equalsIgnoringCaseAscii(name, channel.appName)) return i;
+        if (!key.empty() && text::equalsIgnoringCase(key, channel.id)) return i;
+        if (!key.empty() && text::equalsIgnoringCase(key, channel.bundleID)) return i;
+        if (!name.empty() && text::equalsIgnoringCase(name, channel.appName)) return i;
     }
     return std::nullopt;
 }

@@ -36,5 +36,40 @@ TEST(QuonStringUtilitiesTest, CharacterSlicesRespectUtf8AndToleratesMalformedByt
     EXPECT_TRUE(text::equalsIgnoringCaseAscii("SyStem", "system"));
 }
 
+TEST(QuonStringUtilitiesTest, NamesMatchIgnoringCaseInTurkishAndEnglish) {
+    struct Case {
+        std::string a;
+        std::string b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"Music", "MUSIC", true},
+        {"Çalışma", "ÇALIŞMA", true},
+        {"Müzik", "MÜZİK", true},
+        {"İstanbul", "istanbul", true},
+        {"ISPARTA", "ısparta", true},
+        {"İSTANBUL", "Istanbul", true}, // the dot of the i never separates two names
+        {"I\u0307zmir", "izmir", true}, // İ typed as I and a combining dot
+        {"Mu\u0308zik", "MÜZİK", true}, // decomposed ü
+        {"Straße", "STRASSE", true},    // full folding: one letter to two
+        {"ΣΟΦΙΑ", "σοφια", true},
+        {"Müzik", "Muzik", false},
+        {"Çalışma", "Calisma", false},
+        {"Şarkı", "Sarki", false},
+        {"Gece", "Gece 2", false},
+        {"", "", true},
+        // Not UTF-8: the bytes stay as they are, the text around them folds.
+        {"Ab\xFF\xC3", "aB\xFF\xC3", true},
+        {"\xFF", "\xFE", false},
+        {"x\xC3", "x\xC3\xA7", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::equalsIgnoringCase(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(text::equalsIgnoringCase(c.b, c.a), c.same) << c.b << " / " << c.a;
+        const std::string folded = text::foldedForComparison(c.a);
+        EXPECT_EQ(text::foldedForComparison(folded), folded) << c.a;
+    }
+}
+
 } // namespace
 } // namespace quon

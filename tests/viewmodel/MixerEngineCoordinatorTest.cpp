@@ -192,7 +192,7 @@ TEST_F(MixerEngineCoordinatorTest, FailedUpdateIsReportedOnceAndTheBatchGoesOn) 
     const auto seen = errorsSeen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], ProcessTapError::tapCreationFailed(561214580).errorDescription());
-    EXPECT_NE(seen[0].tr.find("Sistem Sesi izni"), std::string::npos);
+    EXPECT_NE(seen[0].tr.find("Ses sunucusu izni"), std::string::npos);
     EXPECT_FALSE(engine->isTapActive(kAppA));
     EXPECT_TRUE(engine->isTapActive(kAppB));
     EXPECT_EQ(hw.liveTapCount(), 1u);

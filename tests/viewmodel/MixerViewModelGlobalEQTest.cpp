@@ -59,15 +59,15 @@ TEST_F(MixerViewModelGlobalEQTest, PresetsAndUserPresets) {
     EXPECT_EQ(vm.toastMessage(), "EQ Preset: Deep Bass");
 
     vm.updateEQBand(0, 3.0);
-    vm.saveCustomEQPreset("Night");
+    vm.saveCustomEQPreset("Müzik");
     const std::string id = *vm.settings().activeCustomPresetID;
     vm.updateEQBand(0, -4.0);
-    vm.saveCustomEQPreset("  night\n");
+    vm.saveCustomEQPreset("  MÜZİK\n");
     ASSERT_EQ(vm.settings().customEQPresets.size(), 1u);
     EXPECT_EQ(vm.settings().customEQPresets[0].id, id);
-    EXPECT_EQ(vm.settings().customEQPresets[0].name, "night");
+    EXPECT_EQ(vm.settings().customEQPresets[0].name, "MÜZİK");
     EXPECT_EQ(vm.settings().customEQPresets[0].gainsDB[0], -4.0);
-    EXPECT_EQ(vm.toastMessage(), "Saved EQ preset: night");
+    EXPECT_EQ(vm.toastMessage(), "Saved EQ preset: MÜZİK");
     vm.saveCustomEQPreset(" \t ");
     EXPECT_EQ(vm.settings().customEQPresets.size(), 1u);
 

@@ -69,6 +69,23 @@ TEST_F(MixerViewModelScenesAndProfilesTest, SceneRecalledWhileAnotherOutputIsThe
     EXPECT_EQ(vm.toastMessage(), "Deleted scene: night");
 }
 
+TEST_F(MixerViewModelScenesAndProfilesTest, TurkishNameInCapitalsReplacesTheSceneAndALookAlikeDoesNot) {
+    MixerViewModel& vm = world.start();
+    vm.saveScene("Çalışma");
+    ASSERT_EQ(vm.settings().scenes.size(), 1u);
+    const std::string id = vm.settings().scenes[0].id;
+    vm.setChannelVolume(world.channel(kPlayer), 0.5);
+    vm.saveScene(" ÇALIŞMA ");
+    vm.saveScene("Calisma");
+
+    const auto scenes = vm.store().load().scenes;
+    ASSERT_EQ(scenes.size(), 2u);
+    EXPECT_EQ(scenes[0].id, id);
+    EXPECT_EQ(scenes[0].name, "ÇALIŞMA"); // stored as last typed
+    EXPECT_EQ(scenes[0].appPreferences.at(kPlayer).volume, 0.5);
+    EXPECT_EQ(scenes[1].name, "Calisma");
+}
+
 TEST_F(MixerViewModelScenesAndProfilesTest, ProfileFollowsTheDefaultOutputAndIsNeverWrittenWhileApplied) {
     MixerViewModel& vm = world.start();
     vm.applyEQPreset(EQPreset::bassBoost, true); // speakers: Deep Bass, stereo

@@ -199,6 +199,7 @@ TEST(MixerViewModelSuiteTest, ToggleFindsTheChannelByPayloadOrNameAndIgnoresEver
     SuiteWorld s;
     s.world.addApp(100, kA, "App A");
     s.world.addApp(200, kB, "App B");
+    s.world.addApp(300, kC, "Müzik Çalar");
     s.start();
 
     struct Case {
@@ -210,6 +211,8 @@ TEST(MixerViewModelSuiteTest, ToggleFindsTheChannelByPayloadOrNameAndIgnoresEver
     const std::vector<Case> cases = {
         {"bundle id in another case, padded", std::nullopt, "  ORG.EXAMPLE.B \n", kB},
         {"application name in another case, padded", "\tapp a ", std::nullopt, kA},
+        {"application name in Turkish capitals", "MÜZİK ÇALAR", std::nullopt, kC},
+        {"application name without its Turkish letters", "Muzik Calar", std::nullopt, std::nullopt},
         {"the first channel in order wins over a later payload match", "App A", kB, kA},
         {"a name is not a payload", std::nullopt, "App A", std::nullopt},
         {"a bundle id is not a name", kA, std::nullopt, std::nullopt},

@@ -20,9 +20,12 @@ struct ApplicationIcon {
     bool operator==(const ApplicationIcon&) const = default;
 };
 
-// The desktop's list of running applications and their icons. The simulated implementation serves
-// a world description; the Linux implementation reads the session's applications and their
-// desktop entries.
+// The applications running in the user's session, and their icons. The process enumerator joins
+// this list with the sound system's processes: a process whose pid, bundle identifier or ancestor
+// belongs to a regular application here joins that application's channel and takes its name; a
+// process that matches nothing is named from what the sound system reports. An empty list is a
+// valid answer (every playing process then gets a channel of its own). The icon queries answer
+// absent when there is no icon; the interface then draws a generic one.
 //
 // Thread-safety: implementations may be called from any thread (the refresh runs in the background).
 class RunningApplicationWorkspace {

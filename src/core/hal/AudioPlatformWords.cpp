@@ -8,7 +8,7 @@ namespace {
 
 struct CurrentWords {
     Mutex mutex;
-    AudioPlatformWords words GUARDED_BY(mutex) = originalAudioPlatformWords();
+    AudioPlatformWords words GUARDED_BY(mutex) = simulatedAudioPlatformWords();
 };
 
 CurrentWords& current() {
@@ -18,14 +18,6 @@ CurrentWords& current() {
 
 } // namespace
 
-AudioPlatformWords originalAudioPlatformWords() {
-    return {{"Per-app audio mixing requires macOS 14.2 or later.",
-             "Uygulama bazlı ses mikseri macOS 14.2 veya üstü gerektirir."},
-            {"System Audio permission", "Sistem Sesi izni"},
-            {"OSStatus", "OSStatus"},
-            "CoreAudio"};
-}
-
 AudioPlatformWords soundServerPlatformWords(const std::string& server) {
     return {{"Per-app audio mixing needs PipeWire 0.3.48 or PulseAudio 15 or later.",
              "Uygulama bazlı ses mikseri PipeWire 0.3.48 veya PulseAudio 15 ya da üstünü gerektirir."},
@@ -33,6 +25,8 @@ AudioPlatformWords soundServerPlatformWords(const std::string& server) {
             {"status", "durum"},
             server};
 }
+
+AudioPlatformWords simulatedAudioPlatformWords() { return soundServerPlatformWords("Simulated sound system"); }
 
 AudioPlatformWords currentAudioPlatformWords() {
     auto& words = current();

@@ -1,5 +1,14 @@
 #include "kit/localization/QuonStringUtilities.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 namespace quon::text {
 
 namespace {
@@ -64,7 +73,68 @@ std::size_t whitespaceBefore(std::string_view text, std::size_t end) {
     return 0;
 }
 
+bool isAscii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80U; });
+}
+
+// The folded form of well-formed UTF-8 (see foldedForComparison): NFD, full case folding, NFD again
+// (folding can produce characters that decompose), then the one i. ASCII folds to its lower case,
+// without the conversions.
+std::string foldWellFormed(std::string_view text) {
+    if (isAscii(text)) return toLowerAscii(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString folded = nfd->normalize(source, status);
+    folded.foldCase(U_FOLD_CASE_DEFAULT);
+    folded = nfd->normalize(folded, status);
+    // Without the normaliser's data (a broken ICU installation) the text stays as it is: equal
+    // bytes still match.
+    if (U_FAILURE(status)) return std::string(text);
+
+    constexpr char16_t combiningDotAbove = u'\u0307';
+    constexpr char16_t dotlessI = u'\u0131';
+    icu::UnicodeString key;
+    for (int32_t i = 0; i < folded.length(); ++i) {
+        const char16_t unit = folded.charAt(i);
+        const bool afterI = key.length() > 0 && key.charAt(key.length() - 1) == u'i';
+        if (unit == combiningDotAbove && afterI) continue;
+        key.append(unit == dotlessI ? u'i' : unit);
+    }
+    std::string result;
+    key.toUTF8String(result);
+    return result;
+}
+
 } // namespace
+
+std::string foldedForComparison(std::string_view text) {
+    // ICU counts in int32_t; a name is never near that size, and a larger text still compares.
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return std::string(text);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    std::string key;
+    key.reserve(text.size());
+    int32_t runStart = 0; // start of the well-formed text not folded yet
+    int32_t next = 0;
+    while (next < length) {
+        const int32_t start = next;
+        UChar32 character = 0;
+        U8_NEXT(bytes, next, length, character);
+        if (character >= 0) continue;
+        key +=
+            foldWellFormed(text.substr(static_cast<std::size_t>(runStart), static_cast<std::size_t>(start - runStart)));
+        key.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(next - start)));
+        runStart = next;
+    }
+    key += foldWellFormed(text.substr(static_cast<std::size_t>(runStart)));
+    return key;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a == b || foldedForComparison(a) == foldedForComparison(b);
+}
 
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;

@@ -47,10 +47,11 @@ struct AudioHardwareSelection {
 Result<AudioHardwareSelection, std::string>
 makeAudioHardware(AudioBackendChoice choice, std::chrono::milliseconds probeTimeout = std::chrono::milliseconds(1000));
 
-// The noise shield's processed microphone for the chosen backend: PipeWire's echo canceller in our
-// own graph client on PipeWire, PulseAudio's module on PulseAudio, the simulated one (paced as
-// given) in the simulated world. On PipeWire it first gives back a default input that a shield of a
-// crashed run replaced (on PulseAudio the backend's connection already did).
+// The noise shield's processed microphone for the chosen backend: the echo canceller module of the
+// server's PulseAudio service on PipeWire (pipewire-pulse) and of PulseAudio itself, running in the
+// server's process either way; the simulated one (paced as given) in the simulated world. On
+// PipeWire it first gives back a default input that a shield of a crashed run replaced (on
+// PulseAudio the backend's connection already did).
 std::unique_ptr<VoiceProcessingInputFactory>
 makeVoiceProcessingInputFactory(const AudioHardwareSelection& selection,
                                 SimulatedVoiceProcessingInputFactory::Pacing pacing);

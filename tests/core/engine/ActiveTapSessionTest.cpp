@@ -138,16 +138,17 @@ TEST_F(ActiveTapSessionTest, ErrorTextsCarryTheSignedStatus) {
     };
     const std::array cases = {
         Case{ProcessTapError::tapCreationFailed(0),
-             {"System Audio permission required or tap creation failed (OSStatus 0).",
-              "Sistem Sesi izni gerekiyor veya ses yakalama başlatılamadı (OSStatus 0)."}},
-        Case{ProcessTapError::aggregateCreationFailed(-10851),
-             {"Aggregate device creation failed (OSStatus -10851).",
-              "Aggregate device creation failed (OSStatus -10851)."}},
+             {"Sound server permission required or tap creation failed (status 0).",
+              "Ses sunucusu izni gerekiyor veya ses yakalama başlatılamadı (durum 0)."}},
+        Case{
+            ProcessTapError::aggregateCreationFailed(-10851),
+            {"Aggregate device creation failed (status -10851).", "Aggregate device creation failed (status -10851)."}},
         Case{ProcessTapError::ioStartFailed(1852797029),
-             {"CoreAudio IO start failed (OSStatus 1852797029).", "CoreAudio IO start failed (OSStatus 1852797029)."}},
+             {"Simulated sound system IO start failed (status 1852797029).",
+              "Simulated sound system IO start failed (status 1852797029)."}},
         Case{ProcessTapError::unsupportedOS(),
-             {"Per-app audio mixing requires macOS 14.2 or later.",
-              "Uygulama bazlı ses mikseri macOS 14.2 veya üstü gerektirir."}},
+             {"Per-app audio mixing needs PipeWire 0.3.48 or PulseAudio 15 or later.",
+              "Uygulama bazlı ses mikseri PipeWire 0.3.48 veya PulseAudio 15 ya da üstünü gerektirir."}},
         Case{ProcessTapError::noOutputDevice(),
              {"No active audio output device found.", "Aktif ses çıkış cihazı bulunamadı."}},
     };
@@ -160,7 +161,7 @@ TEST_F(ActiveTapSessionTest, ErrorTextsCarryTheSignedStatus) {
 
 TEST_F(ActiveTapSessionTest, ErrorTextsUseTheWordsOfTheSoundServerInUse) {
     struct Restore {
-        ~Restore() { setCurrentAudioPlatformWords(originalAudioPlatformWords()); }
+        ~Restore() { setCurrentAudioPlatformWords(simulatedAudioPlatformWords()); }
     } restore;
     setCurrentAudioPlatformWords(soundServerPlatformWords("PipeWire"));
     struct Case {

@@ -234,7 +234,7 @@ TEST(BrowserTabModelsJsonTest, StrictDecodingRejectsBadDocuments) {
         {"volume null", edit(goodCommand, "volume", nullptr), 1},
         {"bad date", edit(goodInfo, "lastSeen", "2026-13-01T00:00:00Z"), 2},
         {"date without zone", edit(goodInfo, "lastSeen", "2026-01-01T00:00:00"), 2},
-        // Instants a nanosecond clock cannot hold: they used to overflow into some other date.
+        // Instants a nanosecond clock cannot hold are refused, never wrapped into some other date.
         {"date after 2261", edit(goodInfo, "lastSeen", "9999-12-31T23:59:59Z"), 2},
         {"date before 1678", edit(goodInfo, "lastSeen", "1000-01-01T00:00:00Z"), 2},
         {"negative count", edit(goodInfo, "tabCount", -1), 2},
