@@ -27,6 +27,7 @@ run_packages=(
   ccache              # builds in any checkout of this tree share objects (see the Makefile)
   nlohmann-json3-dev
   libasio-dev
+  libicu-dev          # Unicode case folding: names that match in every language
   libsystemd-dev      # sd-bus: notifications, the suite bus, rtkit
   libpipewire-0.3-dev
   libpulse-dev
