@@ -89,7 +89,8 @@ void openTone(Player& player, double frequency) {
     const std::string name = "tone-" + std::to_string(player.tones.size() + 1);
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME,
-        "Quon Test Player", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
+        "Quon Test Player", PW_KEY_APP_ICON_NAME, "quon-test-player", PW_KEY_NODE_NAME, name.c_str(),
+        PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
     if (!player.appID.empty()) pw_properties_set(props, PW_KEY_APP_ID, player.appID.c_str());
     tone->burst = player.bursts && player.tones.empty();
     tone->stream =
