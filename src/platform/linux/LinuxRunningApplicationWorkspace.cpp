@@ -184,6 +184,14 @@ bool continuesParent(const ProcessRecord& process, const ProcessRecord& parent) 
            (ownFolder.size() == folder.size() || ownFolder[folder.size()] == '/');
 }
 
+// The record of a process's parent, when the parent is one of the user's processes.
+const ProcessRecord* parentOf(const std::unordered_map<std::int32_t, ProcessRecord>& records, std::int32_t pid,
+                              const ProcessRecord& record) {
+    if (record.parent == pid) return nullptr;
+    auto found = records.find(record.parent);
+    return found == records.end() ? nullptr : &found->second;
+}
+
 ProcessRecord readRecord(int root, const std::filesystem::path& procRoot, std::int32_t pid,
                          const struct stat& folder, std::string executable) {
     const std::string name = std::to_string(pid);
@@ -312,21 +320,16 @@ void LinuxRunningApplicationWorkspace::scanLocked() const {
     }
     records_ = std::move(records);
 
-    auto parentOf = [&](std::int32_t pid, const ProcessRecord& record) -> const ProcessRecord* {
-        if (record.parent == pid) return nullptr;
-        auto found = records_.find(record.parent);
-        return found == records_.end() ? nullptr : &found->second;
-    };
     // Helpers first: they are never applications of their own.
     for (const auto& [pid, record] : records_) {
-        const ProcessRecord* parent = parentOf(pid, record);
+        const ProcessRecord* parent = parentOf(records_, pid, record);
         if (parent != nullptr && continuesParent(record, *parent)) scan.helperParent.emplace(pid, record.parent);
     }
     // Programs of their own that the desktop knows.
     std::unordered_map<std::int32_t, std::size_t> programs;
     for (const auto& [pid, record] : records_) {
         if (scan.helperParent.count(pid) > 0) continue;
-        const ProcessRecord* parent = parentOf(pid, record);
+        const ProcessRecord* parent = parentOf(records_, pid, record);
         Application application{pid, {}, nullptr};
         if (!record.flatpakID.empty()) {
             application.entry = catalog.byID(record.flatpakID);
@@ -350,7 +353,7 @@ void LinuxRunningApplicationWorkspace::scanLocked() const {
     // A program that a desktop entry's shell started (a wrapper script) belongs to that entry.
     for (const auto& [pid, record] : records_) {
         if (scan.helperParent.count(pid) > 0 || programs.count(pid) > 0) continue;
-        const ProcessRecord* parent = parentOf(pid, record);
+        const ProcessRecord* parent = parentOf(records_, pid, record);
         if (parent != nullptr && parent->cgroup == record.cgroup && isShell(fileName(parent->executable)) &&
             programs.count(record.parent) > 0)
             scan.helperParent.emplace(pid, record.parent);

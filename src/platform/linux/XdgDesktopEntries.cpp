@@ -256,7 +256,7 @@ bool XdgDesktopEntries::foldersUnchangedLocked() const {
 }
 
 void XdgDesktopEntries::readLocked() const {
-    folders_.clear();
+    std::vector<Folder> folders;
     std::vector<DesktopEntry> entries;
     std::unordered_set<std::string> seen; // ids taken by a folder earlier in the list
     // Reads one folder (`prefix` is its path below "applications" as an id prefix) and those below it.
@@ -265,7 +265,7 @@ void XdgDesktopEntries::readLocked() const {
         struct stat status {};
         Folder record{folder, ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode), {}};
         if (record.exists) record.modified = modificationTime(status);
-        folders_.push_back(record);
+        folders.push_back(record);
         if (!record.exists) return;
         std::error_code error;
         std::vector<std::filesystem::directory_entry> items;
@@ -294,6 +294,7 @@ void XdgDesktopEntries::readLocked() const {
     };
     for (const auto& directory : dataDirectories_)
         readFolder(readFolder, directory / "applications", "", 0);
+    folders_ = std::move(folders);
     catalog_ = std::make_shared<const Catalog>(std::move(entries));
 }
 
