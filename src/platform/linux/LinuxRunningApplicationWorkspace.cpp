@@ -72,53 +72,59 @@ std::string_view folderOf(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
-// The value of `key` in a NUL-separated environment block; empty when absent.
-std::string_view environmentValue(std::string_view block, std::string_view key) {
+// Calls `visit` with each part of `text` that `separator` ends, until it returns true.
+template <typename Visit> void eachPart(std::string_view text, char separator, Visit visit) {
     std::size_t start = 0;
-    while (start < block.size()) {
-        std::size_t end = block.find('\0', start);
-        if (end == std::string_view::npos) end = block.size();
-        const auto item = block.substr(start, end - start);
-        if (item.size() > key.size() && startsWith(item, key) && item[key.size()] == '=')
-            return item.substr(key.size() + 1);
+    while (start < text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (visit(text.substr(start, end - start))) return;
         start = end + 1;
     }
-    return {};
+}
+
+// The value of `key` in a NUL-separated environment block; empty when absent.
+std::string_view environmentValue(std::string_view block, std::string_view key) {
+    std::string_view value;
+    eachPart(block, '\0', [&](std::string_view item) {
+        if (item.size() <= key.size() || !startsWith(item, key) || item[key.size()] != '=') return false;
+        value = item.substr(key.size() + 1);
+        return true;
+    });
+    return value;
 }
 
 // The value of `key` in the group `[group]` of a key file ("name" of Flatpak's "[Application]").
 std::string keyFileValue(std::string_view text, std::string_view group, std::string_view key) {
     bool inGroup = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const auto line = text.substr(start, end - start);
-        start = end + 1;
+    std::string value;
+    eachPart(text, '\n', [&](std::string_view line) {
         if (startsWith(line, "[")) {
             inGroup = line.size() == group.size() + 2 && line.substr(1, group.size()) == group && line.back() == ']';
         } else if (inGroup && line.size() > key.size() && startsWith(line, key) && line[key.size()] == '=') {
-            return std::string(line.substr(key.size() + 1));
+            value = line.substr(key.size() + 1);
+            return true;
         }
-    }
-    return {};
+        return false;
+    });
+    return value;
 }
 
 // The process's cgroup path: the unified hierarchy's ("0::/user.slice/…"), else the systemd
 // hierarchy's on a system that still mounts the old ones.
 std::string cgroupPath(std::string_view text) {
+    std::string_view unified;
     std::string_view systemd;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const auto line = text.substr(start, end - start);
-        start = end + 1;
-        if (startsWith(line, "0::")) return std::string(line.substr(3));
+    eachPart(text, '\n', [&](std::string_view line) {
         constexpr std::string_view named = ":name=systemd:";
+        if (startsWith(line, "0::")) {
+            unified = line.substr(3);
+            return true;
+        }
         if (const auto at = line.find(named); at != std::string_view::npos) systemd = line.substr(at + named.size());
-    }
-    return std::string(systemd);
+        return false;
+    });
+    return std::string(unified.empty() ? systemd : unified);
 }
 
 // systemd's escapes in unit names ("firefox\x2desr" → "firefox-esr").

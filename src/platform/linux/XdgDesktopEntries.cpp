@@ -44,6 +44,8 @@ std::string lowerCase(std::string_view text) {
 
 // A string value with the escapes of the desktop-entry format (\s \n \t \r \\) resolved.
 std::string unescape(std::string_view value) {
+    static constexpr std::string_view escapes = "sntr";
+    static constexpr std::string_view characters = " \n\t\r";
     std::string result;
     result.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -51,22 +53,9 @@ std::string unescape(std::string_view value) {
             result.push_back(value[i]);
             continue;
         }
-        switch (value[++i]) {
-        case 's':
-            result.push_back(' ');
-            break;
-        case 'n':
-            result.push_back('\n');
-            break;
-        case 't':
-            result.push_back('\t');
-            break;
-        case 'r':
-            result.push_back('\r');
-            break;
-        default:
-            result.push_back(value[i]);
-        }
+        const char escaped = value[++i];
+        const auto at = escapes.find(escaped);
+        result.push_back(at == std::string_view::npos ? escaped : characters[at]);
     }
     return result;
 }
