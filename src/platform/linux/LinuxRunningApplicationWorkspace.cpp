@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,8 @@ namespace {
 constexpr std::size_t maxSmallFileBytes = 64 * 1024;
 constexpr std::size_t maxEnvironmentBytes = 1024 * 1024;
 constexpr int maxHelperDepth = 64; // a helper chain longer than this is a loop of reused pids
+// Scans after a process is first read in which its executable is still checked (it may exec()).
+constexpr std::uint64_t settlingScans = 2;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -49,16 +52,18 @@ std::optional<std::string> readAt(int root, const std::string& path, std::size_t
     return text;
 }
 
-// The target of a process's executable link, without the kernel's " (deleted)" for a replaced
-// file (a program running while its package is upgraded); empty when it cannot be read (a kernel
-// thread, a zombie, a process we may not look into).
-std::string executableAt(int root, const std::string& path) {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlinkat(root, path.c_str(), buffer, sizeof buffer);
-    if (n <= 0) return {};
-    std::string target(buffer, static_cast<std::size_t>(n));
+// The target of a process's executable link (`<pid>/exe` below `root`, read into `buffer`),
+// without the kernel's " (deleted)" for a replaced file (a program running while its package is
+// upgraded); empty when it cannot be read (a kernel thread, a zombie, a process we may not look into).
+std::string_view executableAt(int root, const char* pid, std::array<char, PATH_MAX>& buffer) {
+    char link[32];
+    const int length = std::snprintf(link, sizeof link, "%s/exe", pid);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return {};
+    const ssize_t n = ::readlinkat(root, link, buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == buffer.size()) return {};
+    std::string_view target(buffer.data(), static_cast<std::size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
-    if (endsWith(target, deleted)) target.resize(target.size() - deleted.size());
+    if (endsWith(target, deleted)) target.remove_suffix(deleted.size());
     return target;
 }
 
@@ -153,11 +158,6 @@ std::string desktopIDOfPath(std::string_view path) {
     constexpr std::string_view suffix = ".desktop";
     if (endsWith(id, suffix)) id.resize(id.size() - suffix.size());
     return id;
-}
-
-bool isShell(std::string_view program) {
-    static constexpr std::array<std::string_view, 6> shells = {"sh", "bash", "dash", "zsh", "ksh", "fish"};
-    return std::find(shells.begin(), shells.end(), program) != shells.end();
 }
 
 // The content processes of the web views that applications embed.
@@ -299,32 +299,41 @@ void LinuxRunningApplicationWorkspace::scanLocked() const {
     const XdgDesktopEntries::Catalog& catalog = *scan.catalog;
 
     // The user's processes: those whose folder the user owns, each with a record that is read
-    // again only for a new process or a new executable.
-    std::unordered_map<std::int32_t, ProcessRecord> records;
-    records.reserve(records_.size() + 16);
+    // again only for a new process or a new executable. Records of processes not seen are dropped.
+    ++scanCount_;
     std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(options_.procRoot.c_str()));
     if (directory) {
         const int root = ::dirfd(directory.get());
+        std::array<char, PATH_MAX> buffer;
         while (const dirent* item = ::readdir(directory.get())) {
             const std::int32_t pid = parsePID(item->d_name);
             if (pid == 0) continue;
             struct stat folder {};
             if (::fstatat(root, item->d_name, &folder, 0) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != user_)
                 continue;
-            std::string executable = executableAt(root, std::string(item->d_name) + "/exe");
-            if (executable.empty()) continue;
             auto known = records_.find(pid);
-            if (known != records_.end() && known->second.folderInode == folder.st_ino &&
-                known->second.folderChanged.tv_sec == folder.st_ctim.tv_sec &&
-                known->second.folderChanged.tv_nsec == folder.st_ctim.tv_nsec &&
-                known->second.executable == executable) {
-                records.emplace(pid, std::move(known->second));
-            } else {
-                records.emplace(pid, readRecord(root, options_.procRoot, pid, folder, std::move(executable)));
+            const bool sameProcess = known != records_.end() && known->second.folderInode == folder.st_ino &&
+                                     known->second.folderChanged.tv_sec == folder.st_ctim.tv_sec &&
+                                     known->second.folderChanged.tv_nsec == folder.st_ctim.tv_nsec;
+            // A process runs another program only after exec(), which programs do right after they
+            // start or, later, from a shell or an interpreter: only those are looked at again.
+            if (sameProcess && scanCount_ - known->second.firstScan > settlingScans &&
+                !XdgDesktopEntries::isLauncher(fileName(known->second.executable))) {
+                known->second.lastScan = scanCount_;
+                continue;
             }
+            const std::string_view executable = executableAt(root, item->d_name, buffer);
+            if (executable.empty()) continue;
+            if (sameProcess && known->second.executable == executable) {
+                known->second.lastScan = scanCount_;
+                continue;
+            }
+            ProcessRecord record = readRecord(root, options_.procRoot, pid, folder, std::string(executable));
+            record.firstScan = record.lastScan = scanCount_;
+            records_.insert_or_assign(pid, std::move(record));
         }
     }
-    records_ = std::move(records);
+    std::erase_if(records_, [&](const auto& entry) { return entry.second.lastScan != scanCount_; });
 
     // Helpers first: they are never applications of their own.
     for (const auto& [pid, record] : records_) {
@@ -356,11 +365,12 @@ void LinuxRunningApplicationWorkspace::scanLocked() const {
         programs.emplace(pid, scan.applications.size());
         scan.applications.push_back(std::move(application));
     }
-    // A program that a desktop entry's shell started (a wrapper script) belongs to that entry.
+    // A program that a desktop entry's shell or interpreter started (a wrapper script) belongs to
+    // that entry.
     for (const auto& [pid, record] : records_) {
         if (scan.helperParent.count(pid) > 0 || programs.count(pid) > 0) continue;
         const ProcessRecord* parent = parentOf(records_, pid, record);
-        if (parent != nullptr && parent->cgroup == record.cgroup && isShell(fileName(parent->executable)) &&
+        if (parent != nullptr && parent->cgroup == record.cgroup && XdgDesktopEntries::isLauncher(fileName(parent->executable)) &&
             programs.count(record.parent) > 0)
             scan.helperParent.emplace(pid, record.parent);
     }

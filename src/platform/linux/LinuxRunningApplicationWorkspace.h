@@ -44,9 +44,11 @@ namespace quon {
 // applicationParentPID() gives the engine's grouping the helper relation as its parent lookup, so
 // a helper joins its application and a game never joins its launcher.
 //
-// Cost: each refresh reads the /proc folder and, per process of the user, its status (for the
-// owner) and its executable link; everything else is read once per process and kept while the
-// process and its executable stay the same. Desktop entries are kept by XdgDesktopEntries.
+// Cost: each refresh reads the /proc folder and, per process of the user, the status of its folder
+// (the owner, and whether the pid is still the same process); the executable link only for a
+// process first seen in the last scans and for shells and interpreters, which may exec() another
+// program later; everything else once per process and executable. Desktop entries are kept by
+// XdgDesktopEntries.
 //
 // Thread-safety: every call may come from any thread. mutex_ guards the process table and the
 // last scan's result; it is never held while calling out.
@@ -93,6 +95,8 @@ public:
         std::string snapApp;            // the Snap's application ("<name>_<app>")
         std::string unitDesktopID;      // the desktop id of its app-… cgroup unit
         std::string launchedDesktopID;  // GIO_LAUNCHED_DESKTOP_FILE's id, when launched as this pid
+        std::uint64_t firstScan = 0;    // the scan that read the record
+        std::uint64_t lastScan = 0;     // the scan that last saw the process
     };
     // The parts of a cgroup path that name an application (exposed for tests).
     struct CgroupApplication {
@@ -127,6 +131,7 @@ private:
     XdgDesktopEntries entries_;
     mutable Mutex mutex_;
     mutable std::unordered_map<std::int32_t, ProcessRecord> records_ GUARDED_BY(mutex_);
+    mutable std::uint64_t scanCount_ GUARDED_BY(mutex_) = 0;
     mutable Scan scan_ GUARDED_BY(mutex_);
     std::string language_ GUARDED_BY(mutex_) = "en";
 };

@@ -60,20 +60,6 @@ std::string unescape(std::string_view value) {
     return result;
 }
 
-// Programs that start other programs: an entry that runs one of them says nothing about which
-// program a process of that name is.
-bool isLauncher(std::string_view program) {
-    static constexpr std::array<std::string_view, 22> launchers = {
-        "env",  "sh",   "bash", "dash", "zsh",      "fish",       "flatpak", "snap", "perl",   "ruby",        "java",
-        "node", "gjs",  "mono", "wine", "xdg-open", "gtk-launch", "gio",     "sudo", "pkexec", "systemd-run", "firejail"};
-    if (std::find(launchers.begin(), launchers.end(), program) != launchers.end()) return true;
-    // python, python3, python3.11, …
-    constexpr std::string_view python = "python";
-    return program.substr(0, python.size()) == python &&
-           std::all_of(program.begin() + static_cast<std::ptrdiff_t>(python.size()), program.end(),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
-}
-
 // "pt-BR" → {"pt_BR", "pt"}; the Chinese scripts map to their usual regions.
 std::vector<std::string> localeKeys(std::string_view tag) {
     if (tag == "zh-Hans") return {"zh_CN", "zh"};
@@ -120,6 +106,18 @@ std::optional<std::string> XdgDesktopEntries::programOfExec(std::string_view exe
         return name;
     }
     return std::nullopt;
+}
+
+bool XdgDesktopEntries::isLauncher(std::string_view program) {
+    static constexpr std::array<std::string_view, 23> launchers = {
+        "env",  "sh",   "bash", "dash", "zsh",  "ksh",      "fish",       "flatpak", "snap",   "perl",        "ruby",    "java",
+        "node", "gjs",  "mono", "wine", "xdg-open", "gtk-launch", "gio", "sudo",    "pkexec", "systemd-run", "firejail"};
+    if (std::find(launchers.begin(), launchers.end(), program) != launchers.end()) return true;
+    // python, python3, python3.11, …
+    constexpr std::string_view python = "python";
+    return program.substr(0, python.size()) == python &&
+           std::all_of(program.begin() + static_cast<std::ptrdiff_t>(python.size()), program.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
 }
 
 std::optional<DesktopEntry> XdgDesktopEntries::parse(std::string_view text, std::string id) {

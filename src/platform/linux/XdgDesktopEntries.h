@@ -84,6 +84,11 @@ public:
     // The entry of a desktop file's text; none when it has no [Desktop Entry] group, is Hidden or
     // is not an Application.
     static std::optional<DesktopEntry> parse(std::string_view text, std::string id);
+    // Whether a program (an executable's file name) is one that starts other programs: a shell,
+    // "env", an interpreter ("python3.11", "perl", "java", …), a sandbox or package launcher
+    // ("flatpak", "snap", "firejail", …). A desktop entry that runs one says nothing about which
+    // program a process of that name is, and such a process may still become another program.
+    static bool isLauncher(std::string_view program);
     // The file name of the program an Exec value starts (quotes and environment assignments
     // skipped, "env" passed over); none when it names none.
     static std::optional<std::string> programOfExec(std::string_view exec);

@@ -373,5 +373,43 @@ TEST(LinuxRunningApplicationWorkspaceRealProcessTest, AProcessThisTestStartsIsLi
     EXPECT_EQ(workspace.applicationParentPID(static_cast<std::int32_t>(::getpid())), std::nullopt);
 }
 
+// A shell that later runs another program in its place (exec) is looked at again.
+TEST(LinuxRunningApplicationWorkspaceRealProcessTest, AShellThatExecsAnApplicationBecomesIt) {
+    test::TempDir data("quon-linux-apps-exec");
+    test::writeDesktopEntry(data.path(), "org.example.Follower", "[Desktop Entry]\nName=Follower\nExec=tail -f %F\n");
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[1]);
+        ::execl("/bin/sh", "sh", "-c", "read line; exec tail -f /dev/null", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    LinuxRunningApplicationWorkspace workspace({"/proc", {data.path()}, std::nullopt});
+    auto listed = [&] {
+        for (const auto& app : workspace.runningApplications())
+            if (app.pid == child) return app.bundleID;
+        return std::string("-");
+    };
+    std::vector<std::string> seen;
+    for (int scan = 0; scan < 4; ++scan)
+        seen.push_back(listed());
+    EXPECT_EQ(::write(input[1], "go\n", 3), 3);
+    const auto execed = [&] {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error).filename() == "tail";
+    };
+    for (int attempt = 0; attempt < 200 && !execed(); ++attempt)
+        ::usleep(10000);
+    seen.push_back(listed());
+    ::kill(child, SIGKILL);
+    ::close(input[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"-", "-", "-", "-", "org.example.Follower"}));
+}
+
 } // namespace
 } // namespace quon
