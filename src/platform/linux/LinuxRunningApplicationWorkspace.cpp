@@ -333,7 +333,8 @@ void LinuxRunningApplicationWorkspace::scanLocked() const {
             records_.insert_or_assign(pid, std::move(record));
         }
     }
-    std::erase_if(records_, [&](const auto& entry) { return entry.second.lastScan != scanCount_; });
+    const std::uint64_t seenIn = scanCount_;
+    std::erase_if(records_, [seenIn](const auto& entry) { return entry.second.lastScan != seenIn; });
 
     // Helpers first: they are never applications of their own.
     for (const auto& [pid, record] : records_) {
