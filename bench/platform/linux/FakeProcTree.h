@@ -35,8 +35,8 @@ inline void addFakeProcess(const std::filesystem::path& procRoot, const FakeProc
         environ << variable << '\0';
     if (!process.flatpakID.empty()) {
         std::filesystem::create_directories(folder / "root");
-        std::ofstream(folder / "root" / ".flatpak-info") << "[Application]\nname=" << process.flatpakID
-                                                          << "\nruntime=runtime/org.example.Platform/x86_64/1\n";
+        std::ofstream(folder / "root" / ".flatpak-info")
+            << "[Application]\nname=" << process.flatpakID << "\nruntime=runtime/org.example.Platform/x86_64/1\n";
     }
 }
 

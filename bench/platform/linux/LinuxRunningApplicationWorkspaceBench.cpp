@@ -51,8 +51,8 @@ public:
             add(i % 3 == 0 ? browser : zygote, "/usr/lib/chromium/chromium", browserUnit);
         // Twenty desktop applications with two helpers each.
         for (int i = 0; i < 20; ++i) {
-            const std::string unit = user + "app.slice/app-gnome-org.example.App" + std::to_string(i) + "-" +
-                                     std::to_string(pid) + ".scope";
+            const std::string unit =
+                user + "app.slice/app-gnome-org.example.App" + std::to_string(i) + "-" + std::to_string(pid) + ".scope";
             const std::int32_t app = add(shell, "/usr/bin/app" + std::to_string(i), unit,
                                          {"HOME=/home/user", "LANG=tr_TR.UTF-8", "XDG_SESSION_TYPE=wayland"});
             add(app, "/usr/bin/app" + std::to_string(i), unit);
@@ -66,7 +66,8 @@ public:
         }
         // The session's services.
         while (pid < 1000 + processCount)
-            add(1, "/usr/libexec/service" + std::to_string(pid), user + "session.slice/service" + std::to_string(pid) + ".service");
+            add(1, "/usr/libexec/service" + std::to_string(pid),
+                user + "session.slice/service" + std::to_string(pid) + ".service");
     }
     ~FakeSession() {
         std::error_code error;

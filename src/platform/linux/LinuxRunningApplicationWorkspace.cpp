@@ -163,14 +163,15 @@ std::string desktopIDOfPath(std::string_view path) {
 // The content processes of the web views that applications embed.
 bool isWebViewHelper(std::string_view program) {
     static constexpr std::array<std::string_view, 4> helpers = {"WebKitWebProcess", "WebKitNetworkProcess",
-                                                                 "WebKitGPUProcess", "QtWebEngineProcess"};
+                                                                "WebKitGPUProcess", "QtWebEngineProcess"};
     return std::find(helpers.begin(), helpers.end(), program) != helpers.end();
 }
 
 // A folder that holds the programs of many applications, so that two programs in it say nothing
 // about belonging together.
 bool isSharedFolder(std::string_view folder) {
-    static constexpr std::array<std::string_view, 7> shared = {"bin", "sbin", "libexec", "games", "lib", "lib32", "lib64"};
+    static constexpr std::array<std::string_view, 7> shared = {"bin", "sbin",  "libexec", "games",
+                                                               "lib", "lib32", "lib64"};
     const auto name = fileName(folder);
     return folder.empty() || std::find(shared.begin(), shared.end(), name) != shared.end() ||
            name.find("-linux-") != std::string_view::npos; // multiarch folders such as x86_64-linux-gnu
@@ -198,8 +199,8 @@ const ProcessRecord* parentOf(const std::unordered_map<std::int32_t, ProcessReco
     return found == records.end() ? nullptr : &found->second;
 }
 
-ProcessRecord readRecord(int root, const std::filesystem::path& procRoot, std::int32_t pid,
-                         const struct stat& folder, std::string executable) {
+ProcessRecord readRecord(int root, const std::filesystem::path& procRoot, std::int32_t pid, const struct stat& folder,
+                         std::string executable) {
     const std::string name = std::to_string(pid);
     ProcessRecord record;
     record.folderInode = folder.st_ino;
@@ -285,8 +286,7 @@ LinuxRunningApplicationWorkspace::applicationOfCgroup(std::string_view path) {
 }
 
 LinuxRunningApplicationWorkspace::LinuxRunningApplicationWorkspace(Options options)
-    : options_(std::move(options)), user_(options_.user.value_or(::getuid())),
-      entries_(options_.dataDirectories) {}
+    : options_(std::move(options)), user_(options_.user.value_or(::getuid())), entries_(options_.dataDirectories) {}
 
 void LinuxRunningApplicationWorkspace::setInterfaceLanguage(QuonLanguage language) {
     MutexLock lock(mutex_);
@@ -371,8 +371,8 @@ void LinuxRunningApplicationWorkspace::scanLocked() const {
     for (const auto& [pid, record] : records_) {
         if (scan.helperParent.count(pid) > 0 || programs.count(pid) > 0) continue;
         const ProcessRecord* parent = parentOf(records_, pid, record);
-        if (parent != nullptr && parent->cgroup == record.cgroup && XdgDesktopEntries::isLauncher(fileName(parent->executable)) &&
-            programs.count(record.parent) > 0)
+        if (parent != nullptr && parent->cgroup == record.cgroup &&
+            XdgDesktopEntries::isLauncher(fileName(parent->executable)) && programs.count(record.parent) > 0)
             scan.helperParent.emplace(pid, record.parent);
     }
     std::sort(scan.applications.begin(), scan.applications.end(),
@@ -412,7 +412,8 @@ const DesktopEntry* LinuxRunningApplicationWorkspace::programEntryLocked(const P
     return entry != nullptr ? entry : scan_.catalog->byProgram(program);
 }
 
-std::optional<ApplicationIcon> LinuxRunningApplicationWorkspace::iconOfRunningApplication(const std::string& bundleID) const {
+std::optional<ApplicationIcon>
+LinuxRunningApplicationWorkspace::iconOfRunningApplication(const std::string& bundleID) const {
     MutexLock lock(mutex_);
     for (const Application& application : scan_.applications) {
         if (application.bundleID == bundleID && application.entry != nullptr) return application.entry->icon;

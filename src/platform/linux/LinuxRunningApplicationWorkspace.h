@@ -76,8 +76,7 @@ public:
     // The icon of the application the process belongs to, else of the entry named after its
     // executable or claiming it; none for a process the last scan did not see.
     [[nodiscard]] std::optional<ApplicationIcon> iconOfProcess(std::int32_t pid) const override EXCLUDES(mutex_);
-    [[nodiscard]] std::optional<ApplicationIcon>
-    iconOfInstalledApplication(const std::string& bundleID) const override;
+    [[nodiscard]] std::optional<ApplicationIcon> iconOfInstalledApplication(const std::string& bundleID) const override;
 
     // The parent of a helper process (see the class comment) as the last scan found it; none for
     // a program of its own and for a process the scan did not see.
@@ -89,14 +88,14 @@ public:
         std::timespec folderChanged{};
         std::string executable; // path of its executable, " (deleted)" removed
         std::int32_t parent = 0;
-        std::string cgroup;             // unified-hierarchy path (else the systemd hierarchy's)
-        std::string flatpakID;          // the sandbox's application id, empty outside one
-        std::string snapName;           // the Snap, empty outside one
-        std::string snapApp;            // the Snap's application ("<name>_<app>")
-        std::string unitDesktopID;      // the desktop id of its app-… cgroup unit
-        std::string launchedDesktopID;  // GIO_LAUNCHED_DESKTOP_FILE's id, when launched as this pid
-        std::uint64_t firstScan = 0;    // the scan that read the record
-        std::uint64_t lastScan = 0;     // the scan that last saw the process
+        std::string cgroup;            // unified-hierarchy path (else the systemd hierarchy's)
+        std::string flatpakID;         // the sandbox's application id, empty outside one
+        std::string snapName;          // the Snap, empty outside one
+        std::string snapApp;           // the Snap's application ("<name>_<app>")
+        std::string unitDesktopID;     // the desktop id of its app-… cgroup unit
+        std::string launchedDesktopID; // GIO_LAUNCHED_DESKTOP_FILE's id, when launched as this pid
+        std::uint64_t firstScan = 0;   // the scan that read the record
+        std::uint64_t lastScan = 0;    // the scan that last saw the process
     };
     // The parts of a cgroup path that name an application (exposed for tests).
     struct CgroupApplication {
@@ -119,7 +118,7 @@ private:
     struct Scan {
         std::shared_ptr<const XdgDesktopEntries::Catalog> catalog;
         std::vector<Application> applications;
-        std::unordered_map<std::int32_t, std::size_t> applicationOf;  // pid → index, helpers included
+        std::unordered_map<std::int32_t, std::size_t> applicationOf; // pid → index, helpers included
         std::unordered_map<std::int32_t, std::int32_t> helperParent; // helper pid → parent pid
     };
 

@@ -110,8 +110,9 @@ std::optional<std::string> XdgDesktopEntries::programOfExec(std::string_view exe
 
 bool XdgDesktopEntries::isLauncher(std::string_view program) {
     static constexpr std::array<std::string_view, 23> launchers = {
-        "env",  "sh",   "bash", "dash", "zsh",  "ksh",      "fish",       "flatpak", "snap",   "perl",        "ruby",    "java",
-        "node", "gjs",  "mono", "wine", "xdg-open", "gtk-launch", "gio", "sudo",    "pkexec", "systemd-run", "firejail"};
+        "env",      "sh",         "bash", "dash", "zsh",    "ksh",         "fish",    "flatpak",
+        "snap",     "perl",       "ruby", "java", "node",   "gjs",         "mono",    "wine",
+        "xdg-open", "gtk-launch", "gio",  "sudo", "pkexec", "systemd-run", "firejail"};
     if (std::find(launchers.begin(), launchers.end(), program) != launchers.end()) return true;
     // python, python3, python3.11, …
     constexpr std::string_view python = "python";

@@ -10,9 +10,7 @@ namespace quon {
 ProcessObjectTable::ProcessObjectTable(AudioObjectID idBase, IsRunning isRunning)
     : idBase_(idBase), isRunning_(isRunning ? std::move(isRunning) : IsRunning(&processExists)) {}
 
-bool ProcessObjectTable::processExists(std::int32_t pid) {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
+bool ProcessObjectTable::processExists(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool ProcessObjectTable::present(std::int32_t pid, const Process& process) const {
     return process.hasStreams || isRunning_(pid);

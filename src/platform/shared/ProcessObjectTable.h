@@ -56,8 +56,7 @@ public:
     [[nodiscard]] std::vector<AudioObjectID> ids() const;
     // A process object's property (global scope): pid, running output, bundle id, name and icon
     // name. badObject for an id that is not listed.
-    OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                  AudioPropertyValue& outValue) const;
+    OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue) const;
 
 private:
     // A listed process that is still there: one with streams, or one without that runs.

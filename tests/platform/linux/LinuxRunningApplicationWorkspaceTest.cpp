@@ -20,7 +20,9 @@ using test::FakeProcess;
 
 constexpr std::int32_t ownPID = 4242;
 const std::string session = "/user.slice/user-1000.slice/session-2.scope";
-std::string appUnit(const std::string& unit) { return "/user.slice/user-1000.slice/user@1000.service/app.slice/" + unit; }
+std::string appUnit(const std::string& unit) {
+    return "/user.slice/user-1000.slice/user@1000.service/app.slice/" + unit;
+}
 
 // One stream as a sound server shows it: the node's (or sink input's) properties and its client's.
 struct Stream {
@@ -62,8 +64,8 @@ protected:
         const std::string radio = appUnit("app-flatpak-org.example.Radio-6000.scope");
         const std::string steam = appUnit("app-gnome-steam-9000.scope");
         const std::string steamHome = "/home/user/.steam/debian-installation";
-        const std::vector<std::string> steamLaunch = {
-            "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/steam.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID=9000"};
+        const std::vector<std::string> steamLaunch = {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/steam.desktop",
+                                                      "GIO_LAUNCHED_DESKTOP_FILE_PID=9000"};
         const std::vector<FakeProcess> processes = {
             {700, 1, "/usr/bin/gnome-shell", appUnit("org.gnome.Shell@x11.service"), {}, ""},
             // A terminal, its shell, and what is started in it.
@@ -100,8 +102,12 @@ protected:
             {9003, 9002, steamHome + "/steamapps/common/Game/game.x86_64", steam, steamLaunch, ""},
             // An application with a web view.
             {9500, 700, "/usr/bin/reader", appUnit("app-gnome-org.example.Reader-9500.scope"), {}, ""},
-            {9501, 9500, "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess",
-             appUnit("app-gnome-org.example.Reader-9500.scope"), {}, ""},
+            {9501,
+             9500,
+             "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess",
+             appUnit("app-gnome-org.example.Reader-9500.scope"),
+             {},
+             ""},
         };
         for (const auto& process : processes)
             test::addFakeProcess(proc, process);
@@ -160,7 +166,9 @@ protected:
           {"application.process.binary", "chromium"},
           {"application.icon_name", "chromium-browser"}},
          {}},
-        {{{"application.name", "Chromium"}, {"application.process.id", "2002"}, {"application.process.binary", "chromium"}},
+        {{{"application.name", "Chromium"},
+          {"application.process.id", "2002"},
+          {"application.process.binary", "chromium"}},
          {}},
         {{{"application.name", "mpv"},
           {"application.id", "mpv"},
@@ -176,13 +184,16 @@ protected:
          {{"pipewire.access.portal.app_id", "org.example.Radio"},
           {"application.process.id", "6002"},
           {"application.process.binary", "radio"}}},
-        {{{"application.name", "python3.11"}, {"application.process.id", "7000"}, {"application.process.binary", "python3.11"}},
+        {{{"application.name", "python3.11"},
+          {"application.process.id", "7000"},
+          {"application.process.binary", "python3.11"}},
          {}},
         {{{"application.name", "music-player"},
           {"application.process.id", "8000"},
           {"application.process.binary", "music-player-bin"}},
          {}},
-        {{{"application.name", "Steam"}, {"application.process.id", "9001"}, {"application.process.binary", "steam"}}, {}},
+        {{{"application.name", "Steam"}, {"application.process.id", "9001"}, {"application.process.binary", "steam"}},
+         {}},
         {{{"application.name", "SDL Application"}, {"media.role", "Game"}},
          {{"application.process.id", "9003"}, {"application.process.binary", "game.x86_64"}}},
         {{{"application.name", "WebKitWebProcess"},
@@ -241,15 +252,16 @@ TEST_F(LinuxRunningApplicationWorkspaceTest, ListsTheApplicationsAndTheirHelpers
         EXPECT_TRUE(app.isRegular);
         listed.push_back(std::to_string(app.pid) + " " + app.bundleID + " " + app.localizedName);
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{"800 xterm XTerm", "2000 chromium Chromium", "3000 mpv mpv Media Player",
-                                                "6000 org.example.Radio Radio", "8000 org.example.Music Music Player",
-                                                "9000 steam Steam", "9001 steam Steam", "9500 org.example.Reader Reader"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"800 xterm XTerm", "2000 chromium Chromium", "3000 mpv mpv Media Player",
+                                        "6000 org.example.Radio Radio", "8000 org.example.Music Music Player",
+                                        "9000 steam Steam", "9001 steam Steam", "9500 org.example.Reader Reader"}));
     const std::pair<std::int32_t, std::optional<std::int32_t>> parents[] = {
-        {2001, 2000}, {2002, 2001}, {2003, 2000}, {2004, 2000},   // the browser's own
-        {6001, 6000}, {6002, 6001},                               // the sandbox
-        {9002, 9001}, {9501, 9500},                               // a reaper, a web view
-        {900, std::nullopt},  {1001, std::nullopt}, {3000, std::nullopt}, // a terminal's programs are their own
-        {9001, std::nullopt}, {9003, std::nullopt},               // and so are a launcher's client and its game
+        {2001, 2000},         {2002, 2001},          {2003, 2000},         {2004, 2000}, // the browser's own
+        {6001, 6000},         {6002, 6001},                                              // the sandbox
+        {9002, 9001},         {9501, 9500},                                              // a reaper, a web view
+        {900, std::nullopt},  {1001, std::nullopt},  {3000, std::nullopt}, // a terminal's programs are their own
+        {9001, std::nullopt}, {9003, std::nullopt}, // and so are a launcher's client and its game
         {2000, std::nullopt}, {12345, std::nullopt},
     };
     for (const auto& [pid, parent] : parents)
@@ -257,7 +269,8 @@ TEST_F(LinuxRunningApplicationWorkspaceTest, ListsTheApplicationsAndTheirHelpers
     EXPECT_EQ(workspace.iconOfProcess(2004), ApplicationIcon::themeName("chromium"));
     EXPECT_EQ(workspace.iconOfRunningApplication("org.example.Radio"), ApplicationIcon::themeName("org.example.Radio"));
     EXPECT_EQ(workspace.iconOfRunningApplication("org.example.Other"), std::nullopt) << "not running";
-    EXPECT_EQ(workspace.iconOfInstalledApplication("org.example.Radio"), ApplicationIcon::themeName("org.example.Radio"));
+    EXPECT_EQ(workspace.iconOfInstalledApplication("org.example.Radio"),
+              ApplicationIcon::themeName("org.example.Radio"));
     EXPECT_EQ(workspace.iconOfProcess(4000), std::nullopt);
 }
 
@@ -289,7 +302,10 @@ TEST_F(LinuxRunningApplicationWorkspaceTest, ProcessesAreReadOnceUntilTheirExecu
     test::writeFile(proc / "3000" / "environ", environment);
     EXPECT_EQ(mpvListed(), "mpv");
     // …until the process runs another executable (or the pid is another process's).
-    test::addFakeProcess(proc, {3000, 900, "/usr/bin/steam-runtime", appUnit("app-gnome-xterm-800.scope"),
+    test::addFakeProcess(proc, {3000,
+                                900,
+                                "/usr/bin/steam-runtime",
+                                appUnit("app-gnome-xterm-800.scope"),
                                 {"GIO_LAUNCHED_DESKTOP_FILE=/a/steam.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID=3000"},
                                 ""});
     EXPECT_EQ(mpvListed(), "steam");
@@ -351,7 +367,8 @@ TEST(LinuxRunningApplicationWorkspaceRealProcessTest, AProcessThisTestStartsIsLi
             const auto name = item.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const auto pid = std::stoi(name);
-            if (linuxParentPID(pid) == child && std::filesystem::read_symlink(item.path() / "exe").filename() == "sleep")
+            if (linuxParentPID(pid) == child &&
+                std::filesystem::read_symlink(item.path() / "exe").filename() == "sleep")
                 sleeper = pid;
         }
         if (sleeper == 0) ::usleep(10000);

@@ -56,12 +56,13 @@ TEST_F(XdgDesktopEntriesTest, ParsesTheMainGroupOnly) {
 }
 
 TEST_F(XdgDesktopEntriesTest, NamesFollowTheInterfaceLanguage) {
-    const auto entry = XdgDesktopEntries::parse("[Desktop Entry]\nName=Music Player\nName[tr]=Müzik Çalar\n"
-                                                "Name[pt]=Leitor\nName[pt_BR]=Reprodutor\nName[zh_CN]=音乐\nName[de]=\n",
-                                                "music");
+    const auto entry =
+        XdgDesktopEntries::parse("[Desktop Entry]\nName=Music Player\nName[tr]=Müzik Çalar\n"
+                                 "Name[pt]=Leitor\nName[pt_BR]=Reprodutor\nName[zh_CN]=音乐\nName[de]=\n",
+                                 "music");
     ASSERT_TRUE(entry);
     const std::pair<const char*, const char*> cases[] = {
-        {"tr", "Müzik Çalar"}, {"en", "Music Player"}, {"pt-BR", "Reprodutor"}, {"pt-PT", "Leitor"},
+        {"tr", "Müzik Çalar"}, {"en", "Music Player"},      {"pt-BR", "Reprodutor"}, {"pt-PT", "Leitor"},
         {"zh-Hans", "音乐"},   {"zh-Hant", "Music Player"}, {"de", "Music Player"}, // an empty translation is none
     };
     for (const auto& [tag, name] : cases)
