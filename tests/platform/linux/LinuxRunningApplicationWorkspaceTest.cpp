@@ -405,6 +405,12 @@ TEST(LinuxRunningApplicationWorkspaceRealProcessTest, AShellThatExecsAnApplicati
         ::_exit(127);
     }
     ::close(input[0]);
+    const auto runs = [&](const char* program) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error).filename() == program;
+    };
+    for (int attempt = 0; attempt < 200 && !runs("dash") && !runs("bash"); ++attempt)
+        ::usleep(10000);
     LinuxRunningApplicationWorkspace workspace({"/proc", {data.path()}, std::nullopt});
     auto listed = [&] {
         for (const auto& app : workspace.runningApplications())
@@ -415,11 +421,7 @@ TEST(LinuxRunningApplicationWorkspaceRealProcessTest, AShellThatExecsAnApplicati
     for (int scan = 0; scan < 4; ++scan)
         seen.push_back(listed());
     EXPECT_EQ(::write(input[1], "go\n", 3), 3);
-    const auto execed = [&] {
-        std::error_code error;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error).filename() == "tail";
-    };
-    for (int attempt = 0; attempt < 200 && !execed(); ++attempt)
+    for (int attempt = 0; attempt < 200 && !runs("tail"); ++attempt)
         ::usleep(10000);
     seen.push_back(listed());
     ::kill(child, SIGKILL);
