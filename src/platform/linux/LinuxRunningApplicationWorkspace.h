@@ -27,8 +27,9 @@ namespace quon {
 //     renderers, zygotes and utility processes, Electron children), an executable of the parent's
 //     own folder (crash handlers, a launcher's reaper; never a shared folder such as /usr/bin), or
 //     a web view's content process (WebKitWebProcess, QtWebEngineProcess, …);
-//   - or it is not itself an application the desktop knows and its parent is a shell that an
-//     application's desktop entry started (a wrapper script's program).
+//   - or it is not itself an application the desktop knows, runs in its parent's cgroup, and its
+//     parent is a shell or an interpreter (XdgDesktopEntries::isLauncher) that an application's
+//     desktop entry started (a wrapper script's program).
 // Any other process is a program of its own: a game a launcher started, a player started from a
 // terminal. It is an application the desktop knows when, in this order:
 //   1. it runs in a Flatpak sandbox (/proc/<pid>/root/.flatpak-info, else the cgroup's
@@ -50,8 +51,9 @@ namespace quon {
 // program later; everything else once per process and executable. Desktop entries are kept by
 // XdgDesktopEntries.
 //
-// Thread-safety: every call may come from any thread. mutex_ guards the process table and the
-// last scan's result; it is never held while calling out.
+// Thread-safety: every call may come from any thread. mutex_ guards the process table, the last
+// scan's result and the language; a scan holds it while it asks XdgDesktopEntries for its
+// catalogue (whose own lock is only ever taken after this one).
 class LinuxRunningApplicationWorkspace final : public RunningApplicationWorkspace {
 public:
     struct Options {
