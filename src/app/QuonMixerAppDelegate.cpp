@@ -18,10 +18,9 @@
 #include "kit/suite/QuonSuiteTelemetryBus.h"
 #include "kit/system/QuonLaunchAtLogin.h"
 #include "kit/system/QuonPermissionCenter.h"
-#include "platform/linux/LinuxParentProcessLookup.h"
 #include "platform/linux/LinuxPermissionBackend.h"
+#include "platform/linux/LinuxRunningApplicationWorkspace.h"
 #include "platform/linux/SessionBusNotificationCenter.h"
-#include "platform/linux/XdgApplicationIcons.h"
 #include "platform/linux/XdgAutostartLaunchAtLogin.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
@@ -67,9 +66,10 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
         if (!options.settingsDirectory)
             options.settingsDirectory = MixerProfileStore::defaultDirectory() / "simulated-demo";
     } else {
-        workspace = std::make_shared<DesktopEntryIconWorkspace>(
-            std::make_shared<SimulatedRunningApplicationWorkspace>(), XdgApplicationIcons{});
-        parentLookup = [](std::int32_t pid) { return linuxParentPID(pid); };
+        // The session's applications; a process joins its parent's channel only as its helper.
+        auto applications = std::make_shared<LinuxRunningApplicationWorkspace>();
+        workspace = applications;
+        parentLookup = [applications](std::int32_t pid) { return applications->applicationParentPID(pid); };
     }
 
     app->mainLoop_ = std::make_unique<QtMainLoop>();

@@ -88,6 +88,7 @@ MixerViewModel::MixerViewModel(MixerViewModelCollaborators c)
       permissionCenter_(std::move(c.permissionCenter)), telemetryBus_(c.telemetryBus), commandBus_(c.commandBus),
       logger_(c.logger) {
     language_ = c.language ? *c.language : QuonLanguageSettings::shared()->current();
+    workspace_->setInterfaceLanguage(language_);
     launchAtLogin_ = loginItem_ ? loginItem_->isEnabled() : c.launchAtLogin;
     settings_ = store_->load();
 }
@@ -325,11 +326,7 @@ std::string MixerViewModel::t(std::string_view en, std::string_view tr) const { 
 
 std::optional<ApplicationIcon> MixerViewModel::appIcon(const AudioAppChannel& channel) {
     if (auto it = appIconCache_.find(channel.id); it != appIconCache_.end()) return it->second;
-    std::optional<ApplicationIcon> icon;
-    if (!channel.bundleID.empty()) icon = workspace_->iconOfRunningApplication(channel.bundleID);
-    for (std::size_t i = 0; !icon && i < channel.pids.size(); ++i)
-        icon = workspace_->iconOfProcess(channel.pids[i]);
-    if (!icon && !channel.bundleID.empty()) icon = workspace_->iconOfInstalledApplication(channel.bundleID);
+    auto icon = workspace_->iconOfChannel(channel);
     // Nothing found is not remembered: the application may install its desktop entry later.
     if (icon) appIconCache_[channel.id] = *icon;
     return icon;

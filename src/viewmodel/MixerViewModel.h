@@ -213,7 +213,8 @@ public:
     void scheduleDebouncedSave();
     // The English or the Turkish text for `language`, through the kit's text lookup.
     [[nodiscard]] std::string t(std::string_view en, std::string_view tr) const;
-    // The application's icon (cached per channel id once found).
+    // The application's icon (RunningApplicationWorkspace::iconOfChannel; cached per channel id
+    // once found).
     std::optional<ApplicationIcon> appIcon(const AudioAppChannel& channel);
 
     // --- Derived queries -----------------------------------------------------------------------

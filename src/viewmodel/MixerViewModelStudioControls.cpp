@@ -373,6 +373,7 @@ void MixerViewModel::setLaunchAtLogin(bool enabled) {
 void MixerViewModel::setLanguage(QuonLanguage language) {
     if (language == language_) return;
     assign(language_, language, MixerProperty::language);
+    workspace_->setInterfaceLanguage(language);
     QuonLanguageSettings::shared()->setCurrent(language);
 }
 

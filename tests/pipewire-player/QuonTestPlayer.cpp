@@ -121,10 +121,10 @@ void openTone(Player& player, double frequency) {
     if (first) tone->counter = mapCounter();
     const bool mainLoop = first && std::string(environment("QUON_PLAYER_MAIN_LOOP", "0")) == "1";
     const std::string name = "tone-" + std::to_string(player.tones.size() + 1);
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
-                          PW_KEY_APP_NAME, "Quon Test Player", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_LATENCY,
-                          first ? environment("QUON_PLAYER_LATENCY", "1024/48000") : "1024/48000", nullptr);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME,
+        "Quon Test Player", PW_KEY_APP_ICON_NAME, "quon-test-player", PW_KEY_NODE_NAME, name.c_str(),
+        PW_KEY_NODE_LATENCY, first ? environment("QUON_PLAYER_LATENCY", "1024/48000") : "1024/48000", nullptr);
     // Like pw-play, a stream of another rate asks the graph for its own rate.
     if (tone->rate != 48000) pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", tone->rate);
     if (!player.appID.empty()) pw_properties_set(props, PW_KEY_APP_ID, player.appID.c_str());

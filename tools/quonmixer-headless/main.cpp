@@ -46,9 +46,8 @@
 #include "kit/suite/QuonSuiteTelemetryBus.h"
 #include "kit/system/QuonLaunchAtLogin.h"
 #include "platform/backend/AudioHardwareFactory.h"
-#include "platform/linux/LinuxParentProcessLookup.h"
+#include "platform/linux/LinuxRunningApplicationWorkspace.h"
 #include "platform/linux/SessionBusNotificationCenter.h"
-#include "platform/linux/XdgApplicationIcons.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
@@ -465,9 +464,10 @@ int main(int argc, char** argv) {
         // The demo never writes the settings of an installed mixer: it keeps its own beside them.
         if (!settingsDir) settingsDir = MixerProfileStore::defaultDirectory() / "headless-demo";
     } else {
-        workspace = std::make_shared<DesktopEntryIconWorkspace>(
-            std::make_shared<SimulatedRunningApplicationWorkspace>(), XdgApplicationIcons{});
-        parentLookup = [](std::int32_t pid) { return linuxParentPID(pid); };
+        // The session's applications; a process joins its parent's channel only as its helper.
+        auto applications = std::make_shared<LinuxRunningApplicationWorkspace>();
+        workspace = applications;
+        parentLookup = [applications](std::int32_t pid) { return applications->applicationParentPID(pid); };
         if (!settingsDir) settingsDir = MixerProfileStore::defaultDirectory() / "headless";
     }
 

@@ -33,6 +33,16 @@ std::vector<std::string_view> dottedParts(std::string_view text) {
     return parts;
 }
 
+// A component of a reverse-DNS id: letters, digits, '_' and '-', not starting with a digit or '-'
+// (the rule of D-Bus names and application ids, which version numbers break).
+bool isIdentifierComponent(std::string_view part) {
+    if (part.empty()) return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!letter(part.front())) return false;
+    return std::all_of(part.begin(), part.end(),
+                       [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; });
+}
+
 // Case-insensitive ordering of display names (ASCII letters folded, other bytes compared as they
 // are), so that "bravo" sorts before "Charlie".
 bool nameLess(const std::string& a, const std::string& b) {
@@ -56,6 +66,7 @@ struct GroupAccumulator {
     std::vector<std::uint32_t> objectIDs; // unique, order of first appearance
     std::vector<std::int32_t> pids;       // likewise
     bool isRunningOutput = false;
+    std::string iconName; // the first icon a member process declares
 };
 
 struct Context {
@@ -66,8 +77,13 @@ struct Context {
     const RunningAppSnapshot* safariApp = nullptr;
 };
 
-AudioProcessEnumerator::Owner ownerOf(const RunningAppSnapshot& app) {
-    return {app.bundleID, app.bundleID, app.localizedName};
+// The desktop's name wins; an application that the desktop lists without one is named as its
+// process's streams name it, else after its id.
+AudioProcessEnumerator::Owner ownerOf(const RunningAppSnapshot& app, const RawCoreAudioProcess& process) {
+    std::string name = app.localizedName;
+    if (name.empty()) name = process.name;
+    if (name.empty()) name = AudioProcessEnumerator::nameOfIdentifier(app.bundleID);
+    return {app.bundleID, app.bundleID, std::move(name)};
 }
 
 std::optional<AudioProcessEnumerator::Owner> resolveParentApp(const RawCoreAudioProcess& process,
@@ -77,16 +93,21 @@ std::optional<AudioProcessEnumerator::Owner> resolveParentApp(const RawCoreAudio
 
     // 1. WebKit content and networking processes belong to the browser that hosts them.
     if (startsWith(lowered, "com.apple.webkit.")) {
-        if (context.safariApp != nullptr) return ownerOf(*context.safariApp);
+        if (context.safariApp != nullptr) return ownerOf(*context.safariApp, process);
         return AudioProcessEnumerator::Owner{"com.apple.Safari", "com.apple.Safari", "Safari / WebKit"};
     }
-    // 2. The process is itself a regular application.
+    // 2. The process is itself a regular application: by its bundle id, else by its pid (the
+    //    layer may know a process by its executable's name where the desktop knows it by the id
+    //    of its desktop entry).
     if (auto it = context.regularByBundle.find(lowered); it != context.regularByBundle.end())
-        return ownerOf(*it->second);
+        return ownerOf(*it->second, process);
+    if (auto it = context.runningByPID.find(process.pid);
+        it != context.runningByPID.end() && it->second->isRegular && !it->second->bundleID.empty())
+        return ownerOf(*it->second, process);
     // 3. A helper of a regular application (com.vendor.App.helper.Renderer → com.vendor.App).
     if (auto stripped = AudioProcessEnumerator::stripHelperSuffix(resolvedBundle)) {
         if (auto it = context.regularByBundle.find(lowercased(*stripped)); it != context.regularByBundle.end())
-            return ownerOf(*it->second);
+            return ownerOf(*it->second, process);
     }
     // 4. Same vendor and product: the first three components as a text prefix.
     const auto parts = dottedParts(lowered);
@@ -94,7 +115,7 @@ std::optional<AudioProcessEnumerator::Owner> resolveParentApp(const RawCoreAudio
         std::string prefix;
         prefix.append(parts[0]).append(".").append(parts[1]).append(".").append(parts[2]);
         for (const auto& [bundle, app] : context.regularLowered) {
-            if (startsWith(bundle, prefix)) return ownerOf(*app);
+            if (startsWith(bundle, prefix)) return ownerOf(*app, process);
         }
     }
     // 5. Up to four ancestors in the process tree.
@@ -105,23 +126,24 @@ std::optional<AudioProcessEnumerator::Owner> resolveParentApp(const RawCoreAudio
             if (!parent || *parent <= 1 || *parent == child) break;
             if (auto it = context.runningByPID.find(*parent); it != context.runningByPID.end()) {
                 const RunningAppSnapshot& app = *it->second;
-                if (app.isRegular && !app.bundleID.empty()) return ownerOf(app);
+                if (app.isRegular && !app.bundleID.empty()) return ownerOf(app, process);
             }
             child = *parent;
         }
     }
     const std::string fallbackID = resolvedBundle.empty() ? "pid-" + std::to_string(process.pid) : resolvedBundle;
-    // 6. A regular application that the desktop knows under this pid.
+    // 6. A regular application that the desktop knows under this pid (without a bundle id).
     if (auto it = context.runningByPID.find(process.pid); it != context.runningByPID.end() && it->second->isRegular) {
-        const std::string& name = it->second->localizedName;
-        return AudioProcessEnumerator::Owner{fallbackID, resolvedBundle, name.empty() ? fallbackID : name};
+        std::string name = it->second->localizedName;
+        if (name.empty()) name = process.name;
+        return AudioProcessEnumerator::Owner{fallbackID, resolvedBundle, name.empty() ? fallbackID : std::move(name)};
     }
-    // 7. Anything that is playing gets a channel of its own.
+    // 7. Anything that is playing gets a channel of its own, named as its streams name it.
     if (process.isRunningOutput) {
-        const auto bundleParts = dottedParts(resolvedBundle);
-        return AudioProcessEnumerator::Owner{fallbackID, resolvedBundle,
-                                             bundleParts.empty() ? "PID " + std::to_string(process.pid)
-                                                                 : std::string(bundleParts.back())};
+        std::string name = process.name;
+        if (name.empty()) name = AudioProcessEnumerator::nameOfIdentifier(resolvedBundle);
+        if (name.empty()) name = "PID " + std::to_string(process.pid);
+        return AudioProcessEnumerator::Owner{fallbackID, resolvedBundle, std::move(name)};
     }
     return std::nullopt;
 }
@@ -131,6 +153,21 @@ std::optional<AudioProcessEnumerator::Owner> resolveParentApp(const RawCoreAudio
 AudioProcessEnumerator::AudioProcessEnumerator(AudioHardware& hardware, ParentPIDLookup parentPIDLookup,
                                                std::int32_t ownPID)
     : hardware_(hardware), parentPIDLookup_(std::move(parentPIDLookup)), ownPID_(ownPID) {}
+
+std::string AudioProcessEnumerator::nameOfIdentifier(std::string_view identifier) {
+    std::size_t parts = 0;
+    bool reverseDNS = true;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(identifier.find('.', start), identifier.size());
+        reverseDNS = reverseDNS && isIdentifierComponent(identifier.substr(start, end - start));
+        ++parts;
+        if (end == identifier.size()) break;
+        start = end + 1;
+    }
+    if (!reverseDNS || parts < 3) return std::string(identifier);
+    return std::string(identifier.substr(identifier.rfind('.') + 1));
+}
 
 std::optional<std::string> AudioProcessEnumerator::stripHelperSuffix(std::string_view bundleID) {
     static constexpr std::string_view markers[] = {".helper", ".renderer", ".gpu", ".plugin", ".audio", ".xpc"};
@@ -157,9 +194,12 @@ std::vector<RawCoreAudioProcess> AudioProcessEnumerator::readRawAudioProcesses()
         process.isRunningOutput =
             hal::readProperty<std::uint32_t>(hardware_, id, hal::globalAddress(AudioSelector::processIsRunningOutput))
                 .value_or(0) != 0;
-        process.bundleID =
-            hal::readProperty<std::string>(hardware_, id, hal::globalAddress(AudioSelector::processBundleID))
-                .value_or(std::string());
+        auto text = [&](AudioObjectPropertySelector selector) {
+            return hal::readProperty<std::string>(hardware_, id, hal::globalAddress(selector)).value_or(std::string());
+        };
+        process.bundleID = text(AudioSelector::processBundleID);
+        process.name = text(AudioSelector::objectName);
+        process.iconName = text(AudioSelector::processIconName);
         processes.push_back(std::move(process));
     }
     return processes;
@@ -216,8 +256,9 @@ AudioProcessEnumerator::groupAudioProcesses(const std::vector<RawCoreAudioProces
         auto owner = resolveParentApp(process, resolvedBundle, context, parentPIDLookup);
         if (!owner) continue;
         auto [it, inserted] = groupIndex.emplace(owner->id, groups.size());
-        if (inserted) groups.push_back({owner->id, owner->bundleID, owner->appName, {}, {}, false});
+        if (inserted) groups.push_back({owner->id, owner->bundleID, owner->appName, {}, {}, false, {}});
         GroupAccumulator& group = groups[it->second];
+        if (group.iconName.empty()) group.iconName = process.iconName;
         if (std::find(group.objectIDs.begin(), group.objectIDs.end(), process.objectID) == group.objectIDs.end())
             group.objectIDs.push_back(process.objectID);
         if (std::find(group.pids.begin(), group.pids.end(), process.pid) == group.pids.end())
@@ -235,6 +276,7 @@ AudioProcessEnumerator::groupAudioProcesses(const std::vector<RawCoreAudioProces
         init.bundleID = std::move(group.bundleID);
         init.appName = std::move(group.appName);
         init.isRunningOutput = group.isRunningOutput;
+        init.iconName = std::move(group.iconName);
         if (auto preference = preferences.find(group.id); preference != preferences.end()) {
             init.volume = preference->second.volume;
             init.pan = preference->second.pan; // the channel clamps it

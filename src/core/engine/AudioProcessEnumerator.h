@@ -20,6 +20,10 @@ struct RawCoreAudioProcess {
     std::int32_t pid = 0;
     std::string bundleID; // empty when unknown
     bool isRunningOutput = false;
+    // What the process's audio streams say of their application: its name and its icon-theme
+    // name; empty when they say nothing (the layer then knows only the bundle id).
+    std::string name{};
+    std::string iconName{};
 
     bool operator==(const RawCoreAudioProcess&) const = default;
 };
@@ -67,6 +71,11 @@ public:
     groupAudioProcesses(const std::vector<RawCoreAudioProcess>& raw, const std::vector<RunningAppSnapshot>& runningApps,
                         const std::map<std::string, AppChannelPreference>& preferences, std::int32_t excludePID,
                         const ParentPIDLookup& parentPIDLookup);
+
+    // The name an identifier gives when nothing better names its application: the last component
+    // of a reverse-DNS id ("org.example.Player" → "Player"), anything else whole (an executable
+    // such as "gst-launch-1.0" or "python3.11" is never cut at a dot); empty for an empty id.
+    static std::string nameOfIdentifier(std::string_view identifier);
 
     // The bundle id up to the first helper marker (".helper", ".renderer", ".gpu", ".plugin",
     // ".audio", ".xpc", tried in that order, case-insensitively); absent when none applies.

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "core/engine/RunningAppSnapshot.h"
+#include "kit/localization/QuonLanguage.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quon {
+
+struct AudioAppChannel;
 
 // An application's icon as the desktop names it: a freedesktop icon-theme name ("firefox") or the
 // path of an image file. The interface layer turns it into an image.
@@ -17,6 +21,14 @@ struct ApplicationIcon {
 
     static ApplicationIcon themeName(std::string name) { return {Kind::themeName, std::move(name)}; }
     static ApplicationIcon filePath(std::string path) { return {Kind::filePath, std::move(path)}; }
+    // An icon as desktop entries and sound-server streams write it: an absolute path is a file, a
+    // plain name a theme icon; anything else (empty, a relative path) is no icon.
+    static std::optional<ApplicationIcon> fromValue(std::string_view value) {
+        if (value.empty()) return std::nullopt;
+        if (value.front() == '/') return filePath(std::string(value));
+        if (value.find('/') != std::string_view::npos) return std::nullopt;
+        return themeName(std::string(value));
+    }
     bool operator==(const ApplicationIcon&) const = default;
 };
 
@@ -32,6 +44,10 @@ class RunningApplicationWorkspace {
 public:
     virtual ~RunningApplicationWorkspace() = default;
     [[nodiscard]] virtual std::vector<RunningAppSnapshot> runningApplications() const = 0;
+
+    // The interface language, in which applications are named where the desktop names them in
+    // several. The view model sets it when it starts and whenever the user changes it.
+    virtual void setInterfaceLanguage(QuonLanguage language) { (void)language; }
 
     // The icon of the first running application with this bundle identifier (desktop entry id).
     [[nodiscard]] virtual std::optional<ApplicationIcon> iconOfRunningApplication(const std::string& bundleID) const {
@@ -49,6 +65,11 @@ public:
         (void)bundleID;
         return std::nullopt;
     }
+
+    // A channel's icon: the desktop's for its running application (by bundle id, then by each of
+    // its processes), then for the installed application of its bundle id, and only then the one
+    // its streams declare.
+    [[nodiscard]] std::optional<ApplicationIcon> iconOfChannel(const AudioAppChannel& channel) const;
 };
 
 } // namespace quon

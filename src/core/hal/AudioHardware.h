@@ -61,10 +61,12 @@ struct AudioSelector {
     static constexpr AudioObjectPropertySelector virtualMainVolume = fourCharCode("vmvc");
     static constexpr AudioObjectPropertySelector volumeScalar = fourCharCode("volm");
     static constexpr AudioObjectPropertySelector mute = fourCharCode("mute");
-    // Process objects.
+    // Process objects. Their objectName is the application's name as its streams declare it, and
+    // processIconName the icon-theme name they declare (sound servers carry both).
     static constexpr AudioObjectPropertySelector processPID = fourCharCode("ppid");
     static constexpr AudioObjectPropertySelector processIsRunningOutput = fourCharCode("piro");
     static constexpr AudioObjectPropertySelector processBundleID = fourCharCode("pbid");
+    static constexpr AudioObjectPropertySelector processIconName = fourCharCode("picn");
     // Taps.
     static constexpr AudioObjectPropertySelector tapUID = fourCharCode("tuid");
     // Matches every selector in a listener registration.

@@ -55,10 +55,11 @@ std::string channelID(std::string_view bundleID, const std::vector<std::int32_t>
 AudioAppChannel::AudioAppChannel(AudioAppChannelInit init)
     : id(init.id ? std::move(*init.id) : channelID(init.bundleID, init.pids)),
       processObjectIDs(std::move(init.processObjectIDs)), pids(std::move(init.pids)),
-      bundleID(std::move(init.bundleID)), appName(std::move(init.appName)), isRunningOutput(init.isRunningOutput),
-      volume(init.volume), pan(clampPan(init.pan)), outputDeviceUID(std::move(init.outputDeviceUID)),
-      eqOverride(std::move(init.eqOverride)), isMuted(init.isMuted), isTapActive(init.isTapActive),
-      isMeteringActive(init.isMeteringActive), rmsLevel(init.rmsLevel), inputRMSLevel(init.inputRMSLevel) {}
+      bundleID(std::move(init.bundleID)), appName(std::move(init.appName)), iconName(std::move(init.iconName)),
+      isRunningOutput(init.isRunningOutput), volume(init.volume), pan(clampPan(init.pan)),
+      outputDeviceUID(std::move(init.outputDeviceUID)), eqOverride(std::move(init.eqOverride)), isMuted(init.isMuted),
+      isTapActive(init.isTapActive), isMeteringActive(init.isMeteringActive), rmsLevel(init.rmsLevel),
+      inputRMSLevel(init.inputRMSLevel) {}
 
 bool AudioAppChannel::isModified() const {
     return !NeutralityRule::isNeutralPlayback(volume, isMuted, pan) || outputDeviceUID.has_value() ||

@@ -69,6 +69,7 @@ struct AudioAppChannelInit {
     std::vector<std::int32_t> pids{};
     std::string bundleID{};
     std::string appName{};
+    std::string iconName{};
     bool isRunningOutput = false;
     double volume = 1.0;
     double pan = 0.0;
@@ -94,6 +95,7 @@ struct AudioAppChannel {
     std::vector<std::int32_t> pids;              // same order as processObjectIDs
     std::string bundleID;                        // may be empty
     std::string appName;
+    std::string iconName; // icon-theme name the application's streams declare, may be empty
     bool isRunningOutput = false;
     double volume = 1.0;                        // linear gain, 1 = unity
     double pan = 0.0;                           // −1 full left … +1 full right

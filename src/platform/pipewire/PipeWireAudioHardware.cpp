@@ -801,11 +801,10 @@ void PipeWireAudioHardware::Impl::refreshStreamIdentityLocked(Node& node) {
     if (auto client = clients.find(parseID(value(node.props, PW_KEY_CLIENT_ID))); client != clients.end())
         clientProps = &client->second->props;
     static const Properties none;
-    const auto identity = PipeWireAppIdentity::of(node.props, clientProps ? *clientProps : none,
-                                                  &PipeWireAppIdentity::desktopFileOfProcess);
+    const auto identity = PipeWireAppIdentity::of(node.props, clientProps ? *clientProps : none);
     const bool identified = node.pid <= 0 && identity.pid > 0;
     node.pid = identity.pid;
-    if (node.pid > 0) bundleByPID[node.pid] = identity.bundleID;
+    if (node.pid > 0) identityByPID[node.pid] = identity;
     refreshProcessesLocked();
     // The registry's global carries few properties; the pid usually arrives with the node's info.
     if (identified) streamAppearedLocked(node);
@@ -817,7 +816,7 @@ void PipeWireAudioHardware::Impl::refreshProcessesLocked() {
         if (node->kind != NodeKind::stream || node->pid <= 0) continue;
         auto& process = live[node->pid];
         process.running = process.running || node->running;
-        process.bundleID = bundleByPID[node->pid];
+        identityByPID[node->pid].describe(process);
     }
     processes.update(
         live, [&](AudioObjectID object, const AudioObjectPropertyAddress& address) { notifyLocked(object, address); });
@@ -965,22 +964,7 @@ OSStatus PipeWireAudioHardware::Impl::readLocked(AudioObjectID object, const Aud
         }
         return AudioStatus::unknownProperty;
     }
-    if (object >= processIDBase && object < tapIDBase) {
-        const std::int32_t pid = pidOfProcessObject(object);
-        const ProcessObjectTable::Process* found = processes.find(pid);
-        if (pid == 0 || found == nullptr) return AudioStatus::badObject;
-        if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
-        if (selector == AudioSelector::processPID) {
-            outValue = pid;
-        } else if (selector == AudioSelector::processIsRunningOutput) {
-            outValue = static_cast<std::uint32_t>(found->running ? 1 : 0);
-        } else if (selector == AudioSelector::processBundleID) {
-            outValue = found->bundleID;
-        } else {
-            return AudioStatus::unknownProperty;
-        }
-        return AudioStatus::ok;
-    }
+    if (object >= processIDBase && object < tapIDBase) return processes.read(object, address, outValue);
     if (auto tap = taps.find(object); tap != taps.end()) {
         if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
         if (selector == AudioSelector::tapUID) {

@@ -2,6 +2,7 @@
 
 // Private to the PipeWire backend.
 
+#include "platform/pipewire/PipeWireAppIdentity.h"
 #include "platform/pipewire/PipeWireGraph.h"
 #include "platform/pipewire/PipeWireLatencyGuard.h"
 #include "platform/shared/ProcessObjectTable.h"
@@ -74,7 +75,7 @@ struct PipeWireAudioHardware::Impl {
     std::string alertDeviceName; // chosen in this process; empty = follow the default output
 
     ProcessObjectTable processes{pw::processIDBase};
-    std::map<std::int32_t, std::string> bundleByPID;
+    std::map<std::int32_t, PipeWireAppIdentity> identityByPID;
 
     std::map<AudioObjectID, TapDescription> taps;
     AudioObjectID nextTapSequence = 1;

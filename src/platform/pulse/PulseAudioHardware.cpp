@@ -691,9 +691,7 @@ void PulseAudioHardware::Impl::refreshProcessesLocked() {
         if (input.ours || input.pid <= 0) continue;
         auto [it, inserted] = live.try_emplace(input.pid);
         it->second.running = it->second.running || !input.corked;
-        if (inserted)
-            it->second.bundleID =
-                PipeWireAppIdentity::of(input.props, {}, &PipeWireAppIdentity::desktopFileOfProcess).bundleID;
+        if (inserted) PipeWireAppIdentity::of(input.props, {}).describe(it->second);
     }
     processes.update(
         live, [&](AudioObjectID object, const AudioObjectPropertyAddress& address) { notifyLocked(object, address); });
@@ -870,22 +868,7 @@ OSStatus PulseAudioHardware::Impl::readLocked(AudioObjectID object, const AudioO
         }
         return AudioStatus::unknownProperty;
     }
-    if (object >= processIDBase && object < tapIDBase) {
-        const std::int32_t pid = pidOfProcessObject(object);
-        const ProcessObjectTable::Process* found = processes.find(pid);
-        if (pid == 0 || found == nullptr) return AudioStatus::badObject;
-        if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
-        if (selector == AudioSelector::processPID) {
-            outValue = pid;
-        } else if (selector == AudioSelector::processIsRunningOutput) {
-            outValue = static_cast<std::uint32_t>(found->running ? 1 : 0);
-        } else if (selector == AudioSelector::processBundleID) {
-            outValue = found->bundleID;
-        } else {
-            return AudioStatus::unknownProperty;
-        }
-        return AudioStatus::ok;
-    }
+    if (object >= processIDBase && object < tapIDBase) return processes.read(object, address, outValue);
     if (auto tap = taps.find(object); tap != taps.end()) {
         if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
         if (selector == AudioSelector::tapUID) {

@@ -15,6 +15,15 @@ RawCoreAudioProcess raw(std::uint32_t object, std::int32_t pid, std::string bund
     return {object, pid, std::move(bundle), playing};
 }
 
+// A playing process whose streams declare a name (and an icon).
+RawCoreAudioProcess declared(std::uint32_t object, std::int32_t pid, std::string bundle, std::string name,
+                             std::string icon = {}) {
+    RawCoreAudioProcess process = raw(object, pid, std::move(bundle), true);
+    process.name = std::move(name);
+    process.iconName = std::move(icon);
+    return process;
+}
+
 RunningAppSnapshot app(std::int32_t pid, std::string name, std::string bundle, bool regular = true) {
     return {pid, std::move(name), std::move(bundle), regular};
 }
@@ -130,6 +139,28 @@ TEST(AudioProcessEnumeratorTest, GroupsProcessesIntoApplicationChannels) {
          {},
          {"com.google.Chrome|Chrome Beta|1,2|21,22|playing"}},
         {"pid zero or below is skipped", {raw(1, 0, "com.x.a", true), raw(2, -3, "com.x.b", true)}, {}, {}, {}},
+        {"a program of its own is named as its streams name it",
+         {declared(1, 30, "pacat", "paplay"), declared(2, 31, "org.example.Tool", "")},
+         {},
+         {},
+         {"pacat|paplay|1|30|playing", "org.example.Tool|Tool|2|31|playing"}},
+        {"an executable is never cut at a dot",
+         {raw(1, 40, "gst-launch-1.0", true), raw(2, 41, "python3.11", true), raw(3, 42, "org.example.2x", true),
+          raw(4, 43, "org..App", true)},
+         {},
+         {},
+         {"gst-launch-1.0|gst-launch-1.0|1|40|playing", "org..App|org..App|4|43|playing",
+          "org.example.2x|org.example.2x|3|42|playing", "python3.11|python3.11|2|41|playing"}},
+        {"the desktop knows a process by its pid where the layer knows its executable",
+         {declared(1, 50, "chrome", "Google Chrome (stream)"), raw(2, 51, "chrome", true)},
+         {app(50, "Google Chrome", "google-chrome")},
+         {{51, 50}},
+         {"google-chrome|Google Chrome|1,2|50,51|playing"}},
+        {"an application the desktop lists without a name is named by its streams",
+         {declared(1, 60, "org.example.Radio", "Radio Stream"), raw(2, 61, "org.example.Radio", false)},
+         {app(60, "", "org.example.Radio")},
+         {},
+         {"org.example.Radio|Radio Stream|1,2|60,61|playing"}},
     };
     for (const auto& c : cases) {
         auto lookup = [tree = c.parents](std::int32_t pid) -> std::optional<std::int32_t> {
@@ -139,6 +170,15 @@ TEST(AudioProcessEnumeratorTest, GroupsProcessesIntoApplicationChannels) {
         const auto channels = AudioProcessEnumerator::groupAudioProcesses(c.raw, c.apps, {}, ownPID, lookup);
         EXPECT_EQ(describe(channels), c.expected) << c.what;
     }
+}
+
+TEST(AudioProcessEnumeratorTest, AGroupTakesTheFirstIconItsProcessesDeclare) {
+    const auto channels = AudioProcessEnumerator::groupAudioProcesses(
+        {declared(1, 70, "org.example.Player", ""), declared(2, 71, "org.example.Player", "", "player"),
+         declared(3, 72, "org.example.Player", "", "other")},
+        {app(70, "Player", "org.example.Player")}, {}, ownPID, {});
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels[0].iconName, "player");
 }
 
 TEST(AudioProcessEnumeratorTest, PreferencesFillTheControlsAndPanIsClamped) {

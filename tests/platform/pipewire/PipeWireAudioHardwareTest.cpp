@@ -65,6 +65,9 @@ TEST_F(PipeWireBackendTest, DevicesDefaultsVolumesAndProcessesMirrorTheGraph) {
     auto channel = playerChannel();
     ASSERT_TRUE(channel);
     EXPECT_EQ(channel->bundleID, "quon-pw-test-player");
+    // The name and icon the player's streams declare.
+    EXPECT_EQ(channel->appName, "Quon Test Player");
+    EXPECT_EQ(channel->iconName, "quon-test-player");
     EXPECT_EQ(channel->processObjectIDs.size(), 1u);
     session.stopPlayer();
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return !playerChannel().has_value(); }));
