@@ -21,6 +21,12 @@
 
 extern char** environ;
 
+#if defined(__clang__)
+// PipeWire's loop macros expand to GNU statement expressions, which clang's -Wpedantic reports at
+// every use.
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 namespace quon {
 
 namespace {
@@ -157,9 +163,9 @@ void Guard::apply() {
             pw_filter_connect(anchor->filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
         } else if (anchor->latency != text) {
             anchor->latency = text;
-            const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, text.c_str())};
-            const spa_dict dict = SPA_DICT_INIT(items, 1);
-            pw_filter_update_properties(anchor->filter, nullptr, &dict);
+            pw_properties* props = pw_properties_new(PW_KEY_NODE_LATENCY, text.c_str(), nullptr);
+            pw_filter_update_properties(anchor->filter, nullptr, &props->dict);
+            pw_properties_free(props);
         }
         wire(*anchor);
     }

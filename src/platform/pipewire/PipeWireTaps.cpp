@@ -429,9 +429,9 @@ void PipeWireAudioHardware::Impl::holdLatencyLocked(Aggregate& aggregate, const 
     aggregate.heldLatencyNum = num;
     aggregate.heldLatencyDenom = denom;
     const std::string latency = std::to_string(num) + "/" + std::to_string(denom);
-    const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str())};
-    const spa_dict dict = SPA_DICT_INIT(items, 1);
-    pw_filter_update_properties(aggregate.filter, nullptr, &dict);
+    pw_properties* props = pw_properties_new(PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    pw_filter_update_properties(aggregate.filter, nullptr, &props->dict);
+    pw_properties_free(props);
     if (latencyGuard) latencyGuard->hold(aggregate.id, aggregate.deviceName, num, denom);
 }
 
