@@ -209,38 +209,7 @@ TEST_F(PipeWireBackendTest, WhatACrashedRunLeftIsCleanedAtTheNextStart) {
     devices.reset();
 
     // A child process taps the player and dies without any teardown.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        auto childHardware = PipeWireAudioHardware::connect({});
-        if (!childHardware) ::_exit(1);
-        ProcessTapMixerEngine engine(*childHardware, ::getpid());
-        AudioProcessEnumerator enumerator(*childHardware, {}, ::getpid());
-        for (auto& channel : enumerator.activeAudioProcesses({}, {})) {
-            if (channel.pids != std::vector<std::int32_t>{playerPID}) continue;
-            ChannelTapSettings request;
-            request.channelID = channel.id;
-            request.processObjectIDs = channel.processObjectIDs;
-            request.volume = 0.5;
-            if (!engine.updateChannel(request)) ::_exit(2);
-            const bool moved = PipeWireSession::waitFor([&] {
-                auto targets = childHardware->linkedTargetsOfProcess(playerPID);
-                return targets.size() == 1 && targets[0].rfind("quonmixer.", 0) == 0;
-            });
-            (void)!::write(ready[1], moved ? "y" : "n", 1);
-            ::pause();
-        }
-        ::_exit(3);
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_EQ(answer, 'y') << "the child never tapped the player";
+    ASSERT_TRUE(tapInAChildAndKillIt()) << "the child never tapped the player";
 
     connect();
     EXPECT_GE(hardware->leftoversCleanedAtStart(), 1);

@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +92,50 @@ protected:
         request.processObjectIDs = channel->processObjectIDs;
         request.volume = volume;
         return request;
+    }
+
+    // A crashed mixer: a child process connects with `options`, taps the player (volume 0.5) and,
+    // once the player plays only into our node and `lingering` has passed, is killed with SIGKILL
+    // without any teardown. True when the child had tapped the player. The test process must not
+    // be connected while it forks (the backend's threads do not survive a fork).
+    bool tapInAChildAndKillIt(const PipeWireAudioHardware::Options& options = {},
+                              std::chrono::milliseconds lingering = std::chrono::milliseconds(0)) const {
+        int ready[2];
+        if (::pipe(ready) != 0) return false;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            auto childHardware = PipeWireAudioHardware::connect(options);
+            if (!childHardware) ::_exit(1);
+            ProcessTapMixerEngine engine(*childHardware, ::getpid());
+            AudioProcessEnumerator enumerator(*childHardware, {}, ::getpid());
+            const bool tapped = PipeWireSession::waitFor([&] {
+                for (auto& channel : enumerator.activeAudioProcesses({}, {})) {
+                    if (channel.pids != std::vector<std::int32_t>{playerPID}) continue;
+                    ChannelTapSettings request;
+                    request.channelID = channel.id;
+                    request.processObjectIDs = channel.processObjectIDs;
+                    request.volume = 0.5;
+                    return static_cast<bool>(engine.updateChannel(request));
+                }
+                return false;
+            });
+            const bool moved = tapped && PipeWireSession::waitFor([&] {
+                                   auto targets = childHardware->linkedTargetsOfProcess(playerPID);
+                                   return targets.size() == 1 && targets[0].rfind("quonmixer.", 0) == 0;
+                               });
+            (void)!::write(ready[1], moved ? "y" : "n", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        const bool answered = ::read(ready[0], &answer, 1) == 1;
+        ::close(ready[0]);
+        std::this_thread::sleep_for(lingering);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return answered && answer == 'y';
     }
 
     PipeWireSession session;

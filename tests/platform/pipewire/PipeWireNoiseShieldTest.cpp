@@ -56,9 +56,9 @@ TEST_F(PipeWireNoiseShieldTest, TheCleanedMicrophoneIsTheDefaultInputWhileTheShi
     const std::string modules = echoCancellers();
     EXPECT_NE(modules.find("source_master=mic sink_master=speakers"), std::string::npos) << modules;
     EXPECT_NE(modules.find("webrtc.noise_suppression=true"), std::string::npos) << modules;
-    EXPECT_TRUE(PipeWireSession::waitFor(
-        [&] { return defaultSource().rfind(PulseVoiceProcessingInputFactory::sourcePrefix, 0) == 0; }))
-        << defaultSource();
+    EXPECT_TRUE(PipeWireSession::waitFor([&] {
+        return defaultSource().rfind(PulseVoiceProcessingInputFactory::sourcePrefix, 0) == 0;
+    })) << defaultSource();
 
     shield.stop();
     EXPECT_EQ(echoCancellers(), "");
@@ -73,15 +73,15 @@ TEST_F(PipeWireNoiseShieldTest, AStartOnPipeWireUndoesWhatACrashedShieldLeft) {
     // pipewire-pulse and its source stays the default input.
     const auto killed = test::runUntilReadyThenKill(QUON_PULSE_TAP_HELPER, "shield");
     ASSERT_EQ(killed.answer, 'y') << "the child never started its shield";
-    const std::string dead =
-        std::string(PulseVoiceProcessingInputFactory::sourcePrefix) + std::to_string(killed.pid);
+    const std::string dead = std::string(PulseVoiceProcessingInputFactory::sourcePrefix) + std::to_string(killed.pid);
     ASSERT_NE(echoCancellers().find(dead), std::string::npos) << echoCancellers();
     ASSERT_TRUE(PipeWireSession::waitFor([&] { return defaultSource().rfind(dead, 0) == 0; })) << defaultSource();
 
     // The next start on PipeWire: the backend, then the shield's factory as the application makes it.
     auto selection = makeAudioHardware(AudioBackendChoice::pipewire, std::chrono::milliseconds(3000));
     ASSERT_TRUE(selection) << selection.error();
-    auto factory = makeVoiceProcessingInputFactory(selection.value(), SimulatedVoiceProcessingInputFactory::Pacing::stepped);
+    auto factory =
+        makeVoiceProcessingInputFactory(selection.value(), SimulatedVoiceProcessingInputFactory::Pacing::stepped);
     ASSERT_NE(factory, nullptr);
     EXPECT_EQ(echoCancellers(), "");
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return defaultSource() == "mic"; })) << defaultSource();

@@ -12,10 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace quon {
 namespace {
@@ -131,51 +128,14 @@ TEST_F(PipeWireBackendTest, StreamsKeepBeingProcessedWhenATappingMixerIsKilled) 
     // killed without any teardown; three times, since a crash without the guard stalls the stream
     // only about every other time. The test process itself never connects to PipeWire, so that
     // its forks start clean.
-    auto tapInAChildAndKillIt = [&]() -> bool {
-        int ready[2];
-        if (::pipe(ready) != 0) return false;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(ready[0]);
-            PipeWireAudioHardware::Options options;
-            options.latencyGuardProgram = QUON_PIPEWIRE_GUARD;
-            auto childHardware = PipeWireAudioHardware::connect(options);
-            if (!childHardware) ::_exit(1);
-            ProcessTapMixerEngine engine(*childHardware, ::getpid());
-            AudioProcessEnumerator enumerator(*childHardware, {}, ::getpid());
-            const bool tapped = PipeWireSession::waitFor([&] {
-                for (auto& channel : enumerator.activeAudioProcesses({}, {})) {
-                    if (channel.pids != std::vector<std::int32_t>{playerPID}) continue;
-                    ChannelTapSettings request;
-                    request.channelID = channel.id;
-                    request.processObjectIDs = channel.processObjectIDs;
-                    request.volume = 0.5;
-                    return static_cast<bool>(engine.updateChannel(request));
-                }
-                return false;
-            });
-            const bool moved = tapped && PipeWireSession::waitFor([&] {
-                                   auto targets = childHardware->linkedTargetsOfProcess(playerPID);
-                                   return targets.size() == 1 && targets[0].rfind("quonmixer.", 0) == 0;
-                               });
-            (void)!::write(ready[1], moved ? "y" : "n", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char answer = 0;
-        const bool answered = ::read(ready[0], &answer, 1) == 1;
-        ::close(ready[0]);
-        std::this_thread::sleep_for(300ms);
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+    PipeWireAudioHardware::Options options;
+    options.latencyGuardProgram = QUON_PIPEWIRE_GUARD;
+    BufferWatch untouchedWatch(untouchedCount);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(tapInAChildAndKillIt(options, 300ms)) << "the child never tapped the player" << graph();
         // The guard stays a second; the next round starts after it.
         std::this_thread::sleep_for(1500ms);
-        return answered && answer == 'y';
-    };
-    BufferWatch untouchedWatch(untouchedCount);
-    for (int round = 0; round < 3; ++round)
-        ASSERT_TRUE(tapInAChildAndKillIt()) << "the child never tapped the player" << graph();
+    }
     EXPECT_LT(untouchedWatch.stop(), 500ms) << "the untouched stream stopped being processed";
 
     // The guard goes a moment after the mixer, and takes its node with it.
