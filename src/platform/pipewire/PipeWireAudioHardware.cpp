@@ -293,6 +293,7 @@ void PipeWireAudioHardware::Impl::forgetServerObjectsLocked(Aggregate& aggregate
     aggregate.nodeID = SPA_ID_INVALID;
     // The stream ids of the dead daemon name nothing (or something else) on the next one.
     aggregate.moved.clear();
+    aggregate.returning.clear();
     aggregate.movesActive = false;
 }
 
