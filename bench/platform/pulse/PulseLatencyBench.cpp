@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
     if (numbers.size() > 1) options.playbackLatency = std::chrono::milliseconds(static_cast<int>(numbers[1]));
     if (numbers.size() > 2) options.recordFragment = std::chrono::milliseconds(static_cast<int>(numbers[2]));
     if (numbers.size() > 3) options.latencyMargin = std::chrono::milliseconds(static_cast<int>(numbers[3]));
-    if (!PulseSession::missingPrograms().empty()) {
-        std::printf("PulseLatencyBench: PulseAudio is not installed, nothing measured\n");
+    if (const std::string reason = PulseSession::unavailableReason(); !reason.empty()) {
+        std::printf("PulseLatencyBench: nothing measured: %s\n", reason.c_str());
         return 0;
     }
     PulseSession session;
