@@ -148,8 +148,8 @@ enum class AudioDeviceProfileKind : std::uint32_t { other, a2dp, headset };
 
 // One profile of a device's card ('prf#'), as the sound server lists it.
 struct AudioDeviceProfile {
-    std::string name;        // the server's name: "a2dp-sink-aac", "headset_head_unit", "off"
-    std::string description; // for people: "High Fidelity Playback (A2DP Sink, codec AAC)"
+    std::string name;          // the server's name: "a2dp-sink-aac", "headset_head_unit", "off"
+    std::string description;   // for people: "High Fidelity Playback (A2DP Sink, codec AAC)"
     std::int64_t priority = 0; // the server's preference: higher is better
     // False when the server knows the profile cannot work now (switching to it would fail).
     bool available = true;

@@ -23,8 +23,8 @@ std::string profileText(const AudioDeviceProfile& profile) {
 } // namespace
 
 BluetoothCodecGuard::BluetoothCodecGuard(AudioHardware& hardware, MainLoop& mainLoop, QuonAppLogger* logger)
-    : hardware_(hardware),
-      state_(std::make_shared<State>(hardware, mainLoop, logger != nullptr ? *logger : QuonAppLogger::shared("QuonMixer"))),
+    : hardware_(hardware), state_(std::make_shared<State>(
+                               hardware, mainLoop, logger != nullptr ? *logger : QuonAppLogger::shared("QuonMixer"))),
       queue_(std::make_shared<DispatchQueue>(queueLabel)) {
     state_->queue = queue_;
 }
@@ -174,8 +174,8 @@ void BluetoothCodecGuard::restoreStereoProfile(State& state, AudioObjectID devic
                           logCategory);
         return;
     }
-    state.logger.info("Bluetooth guard switched " + name + " from " + profileText(*active) + " to " + profileText(*best) +
-                          " for stereo playback",
+    state.logger.info("Bluetooth guard switched " + name + " from " + profileText(*active) + " to " +
+                          profileText(*best) + " for stereo playback",
                       logCategory);
 }
 
@@ -200,7 +200,8 @@ void BluetoothCodecGuard::lookAtCardAgain(State& state, AudioObjectID device, co
         if (!state.isEnabled) return;
     }
     // Chosen as the input again meanwhile: the check that choice brings decides about it.
-    const auto defaultInput = hal::readProperty<std::uint32_t>(state.hardware, kAudioObjectSystemObject, defaultInputAddress);
+    const auto defaultInput =
+        hal::readProperty<std::uint32_t>(state.hardware, kAudioObjectSystemObject, defaultInputAddress);
     if (defaultInput && *defaultInput == device) return;
     restoreStereoProfile(state, device, name, RecorderWait::never);
 }

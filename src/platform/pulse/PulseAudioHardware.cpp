@@ -370,10 +370,9 @@ bool PulseAudioHardware::Impl::establishLocked(std::string& error, bool* refused
     }
 
     pa_context_set_subscribe_callback(context, onSubscription, this);
-    const auto mask =
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER |
-                                            PA_SUBSCRIPTION_MASK_CARD | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
     bool listed = waitOperationLocked(pa_context_subscribe(context, mask, onSuccess, this));
     listed = listed && waitOperationLocked(pa_context_get_sink_info_list(context, onSinkInfo, this));
     listed = listed && waitOperationLocked(pa_context_get_source_info_list(context, onSourceInfo, this));

@@ -33,7 +33,8 @@ SourceOutput sourceOutputFrom(const pa_source_output_info& info, std::int32_t ow
     output.index = info.index;
     output.source = info.source;
     const char* owner = info.proplist != nullptr ? pa_proplist_gets(info.proplist, ownerKey) : nullptr;
-    const char* pid = info.proplist != nullptr ? pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    const char* pid =
+        info.proplist != nullptr ? pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
     output.ours = owner != nullptr || (pid != nullptr && std::to_string(ownPID) == pid);
     return output;
 }

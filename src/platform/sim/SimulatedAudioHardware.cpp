@@ -122,7 +122,7 @@ struct SimulatedAudioHardware::Aggregate {
 struct SimulatedAudioHardware::Device {
     AudioObjectID id = 0;
     SimulatedDeviceSpec spec;
-    StreamLayout plugged; // the spec's own streams and rate, for profiles of kind `other`
+    StreamLayout plugged;                 // the spec's own streams and rate, for profiles of kind `other`
     std::unique_ptr<Aggregate> aggregate; // set for aggregate devices
     std::uint32_t inChannels = 0;
     std::uint32_t outChannels = 0;
@@ -468,9 +468,9 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object, const Aud
             }
         } else if (address.selector == AudioSelector::deviceActiveProfile && address.scope == AudioScope::global) {
             auto it = devices_.find(object);
-            if (it == devices_.end()) return processes_.count(object) || taps_.count(object)
-                                                  ? AudioStatus::unknownProperty
-                                                  : AudioStatus::badObject;
+            if (it == devices_.end())
+                return processes_.count(object) || taps_.count(object) ? AudioStatus::unknownProperty
+                                                                       : AudioStatus::badObject;
             if (it->second->spec.profiles.empty()) return AudioStatus::unknownProperty;
             const auto* name = std::get_if<std::string>(&value);
             if (name == nullptr) return AudioStatus::badPropertySize;

@@ -423,8 +423,10 @@ TEST_F(BluetoothCardProfileTest, SwitchesTheCardToItsBestA2DPProfileOnlyWhenNobo
     };
     const AudioDeviceProfile off{"off", "Off", 0, true, Kind::other};
     const AudioDeviceProfile hfp{"headset-head-unit", "Headset Head Unit (HSP/HFP)", 1, true, Kind::headset};
-    const AudioDeviceProfile sbc{"a2dp-sink-sbc", "High Fidelity Playback (A2DP Sink, codec SBC)", 18, true, Kind::a2dp};
-    const AudioDeviceProfile aac{"a2dp-sink-aac", "High Fidelity Playback (A2DP Sink, codec AAC)", 19, true, Kind::a2dp};
+    const AudioDeviceProfile sbc{"a2dp-sink-sbc", "High Fidelity Playback (A2DP Sink, codec SBC)", 18, true,
+                                 Kind::a2dp};
+    const AudioDeviceProfile aac{"a2dp-sink-aac", "High Fidelity Playback (A2DP Sink, codec AAC)", 19, true,
+                                 Kind::a2dp};
     auto unavailable = [](AudioDeviceProfile profile) {
         profile.available = false;
         return profile;
@@ -439,14 +441,14 @@ TEST_F(BluetoothCardProfileTest, SwitchesTheCardToItsBestA2DPProfileOnlyWhenNobo
     };
     auto noProfiles = deviceSpec("headset", "blue", true, true);
     const std::vector<Case> cases = {
-        {"nobody else records: the available A2DP profile of highest priority", withProfiles({off, sbc, aac, hfp}, hfp.name),
-         false, false, "a2dp-sink-aac", false},
-        {"the list order does not matter, only the priority", withProfiles({aac, hfp, sbc, off}, hfp.name), false, false,
-         "a2dp-sink-aac", false},
-        {"an unavailable A2DP profile is passed over for the next", withProfiles({sbc, unavailable(aac), hfp}, hfp.name),
-         false, false, "a2dp-sink-sbc", false},
-        {"another application records from the microphone: left as it is",
-         withProfiles({off, sbc, aac, hfp}, hfp.name), true, false, "headset-head-unit", false},
+        {"nobody else records: the available A2DP profile of highest priority",
+         withProfiles({off, sbc, aac, hfp}, hfp.name), false, false, "a2dp-sink-aac", false},
+        {"the list order does not matter, only the priority", withProfiles({aac, hfp, sbc, off}, hfp.name), false,
+         false, "a2dp-sink-aac", false},
+        {"an unavailable A2DP profile is passed over for the next",
+         withProfiles({sbc, unavailable(aac), hfp}, hfp.name), false, false, "a2dp-sink-sbc", false},
+        {"another application records from the microphone: left as it is", withProfiles({off, sbc, aac, hfp}, hfp.name),
+         true, false, "headset-head-unit", false},
         {"no A2DP profile available: left as it is, no error",
          withProfiles({off, unavailable(sbc), unavailable(aac), hfp}, hfp.name), false, false, "headset-head-unit",
          false},
@@ -499,10 +501,11 @@ TEST_F(BluetoothCardProfileTest, SwitchesTheCardToItsBestA2DPProfileOnlyWhenNobo
         const auto warnings = caseLog.warnings();
         if (c.expectWarning) {
             ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(warnings[0],
-                      "Bluetooth guard could not switch BT Headset from Headset Head Unit (HSP/HFP) (headset-head-unit) "
-                      "to High Fidelity Playback (A2DP Sink, codec AAC) (a2dp-sink-aac) (status 'nope'); it stays "
-                      "without stereo playback");
+            EXPECT_EQ(
+                warnings[0],
+                "Bluetooth guard could not switch BT Headset from Headset Head Unit (HSP/HFP) (headset-head-unit) "
+                "to High Fidelity Playback (A2DP Sink, codec AAC) (a2dp-sink-aac) (status 'nope'); it stays "
+                "without stereo playback");
         } else {
             EXPECT_EQ(warnings, std::vector<std::string>{});
         }

@@ -58,7 +58,8 @@ TEST(PipeWireProfilesTest, ReadsWhatACardReportsOfAProfile) {
         std::array<std::uint8_t, 1024> storage{};
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, storage.data(), storage.size());
-        const auto parsed = CardProfile::parse(cardProfilePod(builder, SPA_PARAM_EnumProfile, 3, c.name, 40, c.availability));
+        const auto parsed =
+            CardProfile::parse(cardProfilePod(builder, SPA_PARAM_EnumProfile, 3, c.name, 40, c.availability));
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->index, 3);
         EXPECT_EQ(parsed->profile, (AudioDeviceProfile{c.name, "Some description", 40, c.available, c.kind}));
@@ -139,8 +140,8 @@ class PipeWireSourceRecordingTest : public test::PipeWireBackendTest {};
 
 TEST_F(PipeWireSourceRecordingTest, ARecordingByAnotherApplicationIsSeenOnTheSource) {
     if (std::system("command -v pw-record >/dev/null 2>&1") != 0) GTEST_SKIP() << "pw-record is not installed";
-    ASSERT_EQ(session.run("pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=mic >/dev/null"),
-              0);
+    ASSERT_EQ(
+        session.run("pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=mic >/dev/null"), 0);
     connect();
     AudioObjectID mic = 0;
     ASSERT_TRUE(test::PipeWireSession::waitFor([&] {

@@ -96,7 +96,8 @@ TEST(PulseCardProfilesTest, ARecordingByAnotherApplicationIsSeenOnTheSource) {
     for (auto id : hal::readProperty<std::vector<AudioObjectID>>(*hardware, kAudioObjectSystemObject,
                                                                  hal::globalAddress(AudioSelector::deviceList))
                        .value_or(std::vector<AudioObjectID>{}))
-        if (hal::readProperty<std::string>(*hardware, id, hal::globalAddress(AudioSelector::deviceUID)) == "mic") mic = id;
+        if (hal::readProperty<std::string>(*hardware, id, hal::globalAddress(AudioSelector::deviceUID)) == "mic")
+            mic = id;
     ASSERT_NE(mic, 0u);
     const AudioObjectPropertyAddress recorded{AudioSelector::deviceIsRunningElsewhere, AudioScope::input,
                                               AudioElement::main};

@@ -517,8 +517,8 @@ TEST_F(SimulatedAudioHardwareTest, AHeadsetsCardProfileDecidesItsStreamsAndRate)
     ASSERT_TRUE(hw.setDefaultDevice(AudioSelector::defaultOutputDevice, headset));
 
     const auto streams = [&](AudioObjectPropertyScope scope) {
-        return hal::readProperty<AudioStreamConfiguration>(hw, headset,
-                                                           {AudioSelector::streamConfiguration, scope, AudioElement::main})
+        return hal::readProperty<AudioStreamConfiguration>(
+                   hw, headset, {AudioSelector::streamConfiguration, scope, AudioElement::main})
             .value_or(AudioStreamConfiguration{{99}})
             .bufferChannelCounts;
     };
@@ -531,8 +531,9 @@ TEST_F(SimulatedAudioHardwareTest, AHeadsetsCardProfileDecidesItsStreamsAndRate)
     EXPECT_EQ(streams(AudioScope::input), std::vector<std::uint32_t>{1});
     EXPECT_EQ(streams(AudioScope::output), std::vector<std::uint32_t>{1});
     EXPECT_EQ(rate(), 16000.0);
-    EXPECT_EQ(hal::readProperty<AudioDeviceProfileList>(hw, headset, hal::globalAddress(AudioSelector::deviceProfileList)),
-              headsetSpec.profiles);
+    EXPECT_EQ(
+        hal::readProperty<AudioDeviceProfileList>(hw, headset, hal::globalAddress(AudioSelector::deviceProfileList)),
+        headsetSpec.profiles);
     EXPECT_EQ(hal::readProperty<std::string>(hw, headset, profileAddress), "headset-head-unit");
     bool settable = false;
     EXPECT_EQ(hw.isPropertySettable(headset, profileAddress, settable), AudioStatus::ok);
