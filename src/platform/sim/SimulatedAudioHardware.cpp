@@ -679,14 +679,18 @@ OSStatus SimulatedAudioHardware::switchProfileLocked(MutexLock& lock, Device& de
     notices.push_back({id, {AudioSelector::streamConfiguration, AudioScope::output, AudioElement::main}});
     if (rateChanged) notices.push_back({id, {AudioSelector::nominalSampleRate}});
     // Defaults that named a scope the device no longer has move on, as when it is unplugged.
-    const auto moveDefault = [&](AudioObjectID& slot, AudioObjectPropertySelector selector, bool wantsOutput) {
-        if (slot != id || (wantsOutput ? device.outChannels : device.inChannels) > 0) return;
-        slot = firstDeviceLocked(wantsOutput);
-        notices.push_back({kAudioObjectSystemObject, {selector}});
+    struct DefaultSlot {
+        AudioObjectID* device;
+        AudioObjectPropertySelector selector;
+        bool isOutput;
     };
-    moveDefault(defaultOutput_, AudioSelector::defaultOutputDevice, true);
-    moveDefault(alertOutput_, AudioSelector::defaultSystemOutputDevice, true);
-    moveDefault(defaultInput_, AudioSelector::defaultInputDevice, false);
+    for (const DefaultSlot slot : {DefaultSlot{&defaultOutput_, AudioSelector::defaultOutputDevice, true},
+                                   DefaultSlot{&alertOutput_, AudioSelector::defaultSystemOutputDevice, true},
+                                   DefaultSlot{&defaultInput_, AudioSelector::defaultInputDevice, false}}) {
+        if (*slot.device != id || (slot.isOutput ? device.outChannels : device.inChannels) > 0) continue;
+        *slot.device = firstDeviceLocked(slot.isOutput);
+        notices.push_back({kAudioObjectSystemObject, {slot.selector}});
+    }
     return AudioStatus::ok;
 }
 
