@@ -474,8 +474,7 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object, const Aud
             if (it->second->spec.profiles.empty()) return AudioStatus::unknownProperty;
             const auto* name = std::get_if<std::string>(&value);
             if (name == nullptr) return AudioStatus::badPropertySize;
-            if (const OSStatus status = switchProfileLocked(lock, *it->second, *name, notices);
-                status != AudioStatus::ok)
+            if (const OSStatus status = switchProfileLocked(lock, object, *name, notices); status != AudioStatus::ok)
                 return status;
         } else {
             SimulatedControl* control = controlLocked(object, address);
@@ -658,22 +657,30 @@ bool SimulatedAudioHardware::unplugDevice(AudioObjectID deviceID) {
     return true;
 }
 
-OSStatus SimulatedAudioHardware::switchProfileLocked(MutexLock& lock, Device& device, const std::string& name,
+OSStatus SimulatedAudioHardware::switchProfileLocked(MutexLock& lock, AudioObjectID id, const std::string& name,
                                                      std::vector<PendingNotice>& notices) {
+    // Waiting for the device's cycle from inside one of its procs would never end.
+    if (tlInsideIOProc) return AudioStatus::illegalOperation;
+    // The device may go while a cycle of it is waited for.
+    Device* found = nullptr;
+    for (;;) {
+        auto it = devices_.find(id);
+        if (it == devices_.end() || it->second->isAggregate()) return AudioStatus::badObject;
+        found = it->second.get();
+        if (!found->renderInFlight) break;
+        renderIdle_.wait(lock);
+    }
+    Device& device = *found;
+    if (device.spec.profiles.empty()) return AudioStatus::unknownProperty;
     const AudioDeviceProfile* profile = findProfile(device.spec.profiles, name);
     // A server refuses a profile it does not have or knows cannot work now.
     if (profile == nullptr || !profile->available) return AudioStatus::illegalOperation;
     if (device.spec.activeProfile == name) return AudioStatus::ok;
-    // Waiting for the device's cycle from inside one of its procs would never end.
-    if (tlInsideIOProc) return AudioStatus::illegalOperation;
     const StreamLayout layout = layoutOf(*profile, device.plugged);
-    while (device.renderInFlight)
-        renderIdle_.wait(lock);
     const bool rateChanged = layout.sampleRate != device.spec.sampleRate;
     device.spec.activeProfile = name;
     applyLayout(device.spec, layout);
     layOutDevice(device);
-    const AudioObjectID id = device.id;
     notices.push_back({id, {AudioSelector::deviceActiveProfile}});
     notices.push_back({id, {AudioSelector::streamConfiguration, AudioScope::input, AudioElement::main}});
     notices.push_back({id, {AudioSelector::streamConfiguration, AudioScope::output, AudioElement::main}});

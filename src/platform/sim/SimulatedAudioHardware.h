@@ -313,7 +313,7 @@ private:
     SimulatedControl* controlLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) REQUIRES(mutex_);
     // Switches a device's card to the named profile: its streams, rate and the defaults that
     // pointed at a scope it loses change with it. Waits for a cycle of the device in flight.
-    OSStatus switchProfileLocked(MutexLock& lock, Device& device, const std::string& name,
+    OSStatus switchProfileLocked(MutexLock& lock, AudioObjectID device, const std::string& name,
                                  std::vector<PendingNotice>& notices) REQUIRES(mutex_);
     // Sizes the device's channel counts, mix and recording to its spec's streams and rate (mutex_
     // held, no cycle of the device in flight).

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 namespace quon {
@@ -604,6 +605,28 @@ TEST_F(SimulatedAudioHardwareTest, AHeadsetsCardProfileDecidesItsStreamsAndRate)
     auto badStart = SimulatedDeviceSpec::bluetoothHeadset("bt-3", "Third Headset");
     badStart.activeProfile = "a2dp-sink-ldac";
     EXPECT_EQ(hw.plugDevice(badStart), 0u);
+}
+
+// The clock thread renders the headset while its profile changes shape again and again.
+TEST_F(SimulatedAudioHardwareTest, SwitchingAProfileWaitsForTheCycleInFlight) {
+    auto spec = SimulatedDeviceSpec::bluetoothHeadset("bt", "BT Headset");
+    spec.bufferFrames = 64;
+    spec.recordingSeconds = 0.5;
+    const auto headset = hw.plugDevice(spec);
+    hw.addProcess(test::tonePlayer(302, 440, 0.5));
+    const auto profile = hal::globalAddress(AudioSelector::deviceActiveProfile);
+    hw.startClock();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(
+            hw.setPropertyData(headset, profile,
+                               AudioPropertyValue{std::string(i % 2 == 0 ? "a2dp-sink-sbc" : "headset-head-unit")}),
+            AudioStatus::ok);
+        // A cycle is 1.3 to 4 ms long: switches land before, during and after cycles.
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+    hw.stopClock();
+    EXPECT_EQ(hal::readProperty<std::string>(hw, headset, profile), "headset-head-unit");
+    EXPECT_EQ(hw.recordedOutput(headset).channels, 1u);
 }
 
 } // namespace
