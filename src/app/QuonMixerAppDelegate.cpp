@@ -112,7 +112,7 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
         .mainLoop = *app->mainLoop_,
         .backgroundExecutor = *app->background_,
         .language = options.language,
-        .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(*app->hardware_),
+        .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(*app->hardware_, loop, &logger),
         .micShield = micShield,
         // The demo world never touches the desktop's real login items.
         .loginItem = app->simulated_ != nullptr

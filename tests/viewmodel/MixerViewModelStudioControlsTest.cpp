@@ -118,7 +118,7 @@ protected:
     }
 
     AudioObjectID builtInMic = 0, usbMic = 0, headset = 0;
-    std::shared_ptr<BluetoothCodecGuard> guard = std::make_shared<BluetoothCodecGuard>(hw);
+    std::shared_ptr<BluetoothCodecGuard> guard = std::make_shared<BluetoothCodecGuard>(hw, loop);
     SimulatedVoiceProcessingInputFactory voiceInputs{hw};
     std::shared_ptr<MicNoiseShieldService> shield = std::make_shared<MicNoiseShieldService>(voiceInputs, loop);
     std::shared_ptr<QuonSimulatedLaunchAtLogin> loginItem = std::make_shared<QuonSimulatedLaunchAtLogin>();

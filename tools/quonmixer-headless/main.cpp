@@ -496,7 +496,7 @@ int main(int argc, char** argv) {
         .mainLoop = loop,
         .backgroundExecutor = background,
         .language = language,
-        .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(hardware),
+        .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(hardware, loop, &logger),
         .micShield = std::make_shared<MicNoiseShieldService>(*voiceInputs, loop),
         // The demo never touches the desktop's real login items.
         .loginItem = std::make_shared<QuonSimulatedLaunchAtLogin>(),

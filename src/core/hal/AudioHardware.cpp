@@ -31,6 +31,9 @@ std::uint32_t audioPropertyValueByteSize(const AudioPropertyValue& value) {
         std::uint32_t operator()(const AudioStreamConfiguration& configuration) const {
             return static_cast<std::uint32_t>(8 + 16 * configuration.bufferChannelCounts.size());
         }
+        std::uint32_t operator()(const AudioDeviceProfileList& profiles) const {
+            return static_cast<std::uint32_t>(32 * profiles.size());
+        }
     };
     return std::visit(Visitor{}, value);
 }

@@ -61,6 +61,17 @@ struct AudioSelector {
     static constexpr AudioObjectPropertySelector virtualMainVolume = fourCharCode("vmvc");
     static constexpr AudioObjectPropertySelector volumeScalar = fourCharCode("volm");
     static constexpr AudioObjectPropertySelector mute = fourCharCode("mute");
+    // The profiles of the card a device belongs to (global scope, an AudioDeviceProfileList), and
+    // the name of the one it runs in (global scope, a string, settable). A device without a card
+    // that has profiles (a virtual device, a simple USB one) has neither. Every device of a card
+    // reports the same profiles; switching one switches the card, which can remove the device
+    // object itself (the sound server makes new ones for the new profile).
+    static constexpr AudioObjectPropertySelector deviceProfileList = fourCharCode("prf#");
+    static constexpr AudioObjectPropertySelector deviceActiveProfile = fourCharCode("prof");
+    // Input scope, a 32-bit flag: 1 while an application other than this process records from the
+    // device (our own streams and nodes never count). Not announced to listeners: read it at the
+    // moment of deciding.
+    static constexpr AudioObjectPropertySelector deviceIsRunningElsewhere = fourCharCode("orec");
     // Process objects. Their objectName is the application's name as its streams declare it, and
     // processIconName the icon-theme name they declare (sound servers carry both).
     static constexpr AudioObjectPropertySelector processPID = fourCharCode("ppid");
@@ -132,14 +143,34 @@ struct AudioStreamConfiguration {
     bool operator==(const AudioStreamConfiguration&) const = default;
 };
 
+// What a card profile does for a Bluetooth headset. A2DP plays in stereo at full quality and has no
+// microphone; a headset profile (HSP/HFP) has a mono microphone and mono playback at a low rate.
+// Every other profile (off, audio gateway, the profiles of a wired card) is `other`.
+enum class AudioDeviceProfileKind : std::uint32_t { other, a2dp, headset };
+
+// One profile of a device's card ('prf#'), as the sound server lists it.
+struct AudioDeviceProfile {
+    std::string name;          // the server's name: "a2dp-sink-aac", "headset_head_unit", "off"
+    std::string description;   // for people: "High Fidelity Playback (A2DP Sink, codec AAC)"
+    std::int64_t priority = 0; // the server's preference: higher is better
+    // False when the server knows the profile cannot work now (switching to it would fail).
+    bool available = true;
+    AudioDeviceProfileKind kind = AudioDeviceProfileKind::other;
+
+    bool operator==(const AudioDeviceProfile&) const = default;
+};
+using AudioDeviceProfileList = std::vector<AudioDeviceProfile>;
+
 // A property value. Each property has exactly one alternative: 32-bit unsigned (ids, transport
 // codes, running flags, mute), 32-bit float (volumes), 64-bit float (sample rate), 32-bit signed
-// (pids), a string (names, uids, bundle ids), a list of object ids, or a stream configuration.
+// (pids), a string (names, uids, bundle ids, the active profile), a list of object ids, a stream
+// configuration, or a list of card profiles.
 using AudioPropertyValue = std::variant<std::monostate, std::uint32_t, float, double, std::int32_t, std::string,
-                                        std::vector<AudioObjectID>, AudioStreamConfiguration>;
+                                        std::vector<AudioObjectID>, AudioStreamConfiguration, AudioDeviceProfileList>;
 
 // Byte size of a value as the hardware layer reports it (4 per 32-bit value or list entry, 8 for
-// a 64-bit float or a string reference, 8 + 16 per buffer of a stream configuration).
+// a 64-bit float or a string reference, 8 + 16 per buffer of a stream configuration, 32 per card
+// profile: two string references, the priority, the flag and the kind).
 std::uint32_t audioPropertyValueByteSize(const AudioPropertyValue& value);
 
 // One buffer of an I/O cycle: `numberChannels` interleaved 32-bit float channels.

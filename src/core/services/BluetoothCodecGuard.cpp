@@ -1,7 +1,9 @@
 #include "core/services/BluetoothCodecGuard.h"
 
 #include "core/hal/AudioHardwareReads.h"
+#include "kit/logging/QuonAppLogger.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace quon {
@@ -9,14 +11,30 @@ namespace quon {
 namespace {
 const AudioObjectPropertyAddress defaultInputAddress = hal::globalAddress(AudioSelector::defaultInputDevice);
 const AudioObjectPropertyAddress defaultOutputAddress = hal::globalAddress(AudioSelector::defaultOutputDevice);
+const AudioObjectPropertyAddress profileListAddress = hal::globalAddress(AudioSelector::deviceProfileList);
+const AudioObjectPropertyAddress activeProfileAddress = hal::globalAddress(AudioSelector::deviceActiveProfile);
+const AudioObjectPropertyAddress recordedElsewhereAddress{AudioSelector::deviceIsRunningElsewhere, AudioScope::input,
+                                                          AudioElement::main};
+constexpr const char* logCategory = "bluetooth";
+
+std::string profileText(const AudioDeviceProfile& profile) {
+    return profile.description.empty() ? profile.name : profile.description + " (" + profile.name + ")";
+}
 } // namespace
 
-BluetoothCodecGuard::BluetoothCodecGuard(AudioHardware& hardware)
-    : hardware_(hardware), state_(std::make_shared<State>(hardware)),
-      queue_(std::make_unique<DispatchQueue>(queueLabel)) {}
+BluetoothCodecGuard::BluetoothCodecGuard(AudioHardware& hardware, MainLoop& mainLoop, QuonAppLogger* logger)
+    : hardware_(hardware), state_(std::make_shared<State>(
+                               hardware, mainLoop, logger != nullptr ? *logger : QuonAppLogger::shared("QuonMixer"))),
+      queue_(std::make_shared<DispatchQueue>(queueLabel)) {
+    state_->queue = queue_;
+}
 
 BluetoothCodecGuard::~BluetoothCodecGuard() {
     stop();
+    {
+        MutexLock lock(state_->mutex);
+        state_->pendingCardLook.cancel();
+    }
     // Checks still queued find the state gone; the one running (if any) keeps it alive until it ends.
     state_.reset();
     queue_.reset();
@@ -50,6 +68,8 @@ void BluetoothCodecGuard::stop() {
     inputListenerInstalled_ = outputListenerInstalled_ = false;
     isListening_ = false;
     listenerBlock_.reset();
+    MutexLock stateLock(state_->mutex);
+    state_->pendingCardLook.cancel();
 }
 
 bool BluetoothCodecGuard::enforceGuardIfNeeded() {
@@ -102,7 +122,88 @@ bool BluetoothCodecGuard::check(State& state) {
         report = state.onGuardTriggered;
     }
     if (report) report(replacement->name);
+    restoreStereoProfile(state, input->id, input->name, RecorderWait::once);
     return true;
+}
+
+const AudioDeviceProfile* BluetoothCodecGuard::bestStereoProfile(const AudioDeviceProfileList& profiles) {
+    const AudioDeviceProfile* best = nullptr;
+    for (const auto& profile : profiles) {
+        if (profile.kind != AudioDeviceProfileKind::a2dp || !profile.available) continue;
+        if (best == nullptr || profile.priority > best->priority) best = &profile;
+    }
+    return best;
+}
+
+void BluetoothCodecGuard::restoreStereoProfile(State& state, AudioObjectID device, const std::string& name,
+                                               RecorderWait wait) {
+    AudioHardware& hardware = state.hardware;
+    const auto profiles = hal::readProperty<AudioDeviceProfileList>(hardware, device, profileListAddress);
+    const auto activeName = hal::readProperty<std::string>(hardware, device, activeProfileAddress);
+    // A device without card profiles has nothing to switch.
+    if (!profiles || !activeName) return;
+    const auto active = std::find_if(profiles->begin(), profiles->end(),
+                                     [&](const AudioDeviceProfile& profile) { return profile.name == *activeName; });
+    // Only a headset profile costs the stereo; A2DP and the rest are the user's or already right.
+    if (active == profiles->end() || active->kind != AudioDeviceProfileKind::headset) return;
+    const AudioDeviceProfile* best = bestStereoProfile(*profiles);
+    if (best == nullptr) {
+        state.logger.info("Bluetooth guard left " + name + " in " + profileText(*active) +
+                              ": its card has no A2DP profile available",
+                          logCategory);
+        return;
+    }
+    const auto recorded = hal::readProperty<std::uint32_t>(hardware, device, recordedElsewhereAddress);
+    if (recorded && *recorded != 0 && wait == RecorderWait::once) {
+        scheduleCardLook(state, device, name);
+        return;
+    }
+    if (!recorded || *recorded != 0) {
+        // Switching would take the microphone away from whoever records from it.
+        state.logger.info("Bluetooth guard left " + name + " in " + profileText(*active) + ": " +
+                              (recorded ? "another application records from it"
+                                        : "whether another application records from it is unknown"),
+                          logCategory);
+        return;
+    }
+    const OSStatus status = hardware.setPropertyData(device, activeProfileAddress, AudioPropertyValue{best->name});
+    if (status != AudioStatus::ok) {
+        state.logger.warn("Bluetooth guard could not switch " + name + " from " + profileText(*active) + " to " +
+                              profileText(*best) + " (status '" + fourCharCodeText(static_cast<std::uint32_t>(status)) +
+                              "'); it stays without stereo playback",
+                          logCategory);
+        return;
+    }
+    state.logger.info("Bluetooth guard switched " + name + " from " + profileText(*active) + " to " +
+                          profileText(*best) + " for stereo playback",
+                      logCategory);
+}
+
+void BluetoothCodecGuard::scheduleCardLook(State& state, AudioObjectID device, const std::string& name) {
+    // The timer holds the state and the queue weakly: a guard destroyed meanwhile leaves it nothing.
+    WorkItem look = state.mainLoop.postAfter(
+        recorderSettleDelay, [weakState = state.weak_from_this(), weakQueue = state.queue, device, name] {
+            auto queue = weakQueue.lock();
+            if (!queue) return;
+            queue->async([weakState, device, name] {
+                if (auto locked = weakState.lock()) lookAtCardAgain(*locked, device, name);
+            });
+        });
+    MutexLock lock(state.mutex);
+    state.pendingCardLook.cancel();
+    state.pendingCardLook = std::move(look);
+}
+
+void BluetoothCodecGuard::lookAtCardAgain(State& state, AudioObjectID device, const std::string& name) {
+    {
+        MutexLock lock(state.mutex);
+        if (!state.isEnabled) return;
+    }
+    // Chosen as the input again meanwhile: the check that choice brings decides about it.
+    const auto defaultInput =
+        hal::readProperty<std::uint32_t>(state.hardware, kAudioObjectSystemObject, defaultInputAddress);
+    if (defaultInput && *defaultInput == device) return;
+    restoreStereoProfile(state, device, name, RecorderWait::never);
 }
 
 bool BluetoothCodecGuard::isListening() const {

@@ -173,9 +173,11 @@ const pw_client_events clientEvents = [] {
     return events;
 }();
 
-void onCardParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
+void onCardParam(void* data, int, std::uint32_t id, std::uint32_t index, std::uint32_t, const spa_pod* param) {
     auto* card = static_cast<Card*>(data);
     if (id == SPA_PARAM_Route && param != nullptr) card->owner->handleRoute(*card, param);
+    if ((id == SPA_PARAM_EnumProfile || id == SPA_PARAM_Profile) && param != nullptr)
+        card->owner->handleCardProfile(*card, id, index, param);
 }
 
 const pw_device_events cardEvents = [] {
@@ -584,8 +586,8 @@ void PipeWireAudioHardware::Impl::handleGlobal(std::uint32_t id, const char* typ
             if (card->proxy != nullptr) {
                 pw_device_add_listener(reinterpret_cast<pw_device*>(card->proxy), &card->listener, &cardEvents,
                                        card.get());
-                std::uint32_t params[] = {SPA_PARAM_Route};
-                pw_device_subscribe_params(reinterpret_cast<pw_device*>(card->proxy), params, 1);
+                std::uint32_t params[] = {SPA_PARAM_Route, SPA_PARAM_EnumProfile, SPA_PARAM_Profile};
+                pw_device_subscribe_params(reinterpret_cast<pw_device*>(card->proxy), params, 3);
             }
             cards[id] = std::move(card);
         }
@@ -907,6 +909,7 @@ OSStatus PipeWireAudioHardware::Impl::readLocked(AudioObjectID object, const Aud
         return AudioStatus::unknownProperty;
     }
     if (const Node* node = deviceNode(object)) {
+        if (auto status = readCardPropertyLocked(*node, address, outValue, outSettable)) return *status;
         const bool isSink = node->kind == NodeKind::sink;
         if (address.scope == AudioScope::global) {
             if (selector == AudioSelector::objectName) {
@@ -1095,6 +1098,8 @@ OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const Audi
 
     Node* node = impl.deviceNode(object);
     if (node == nullptr || node->proxy == nullptr) return AudioStatus::badObject;
+    if (address.selector == AudioSelector::deviceActiveProfile)
+        return impl.setCardProfileLocked(*node, std::get<std::string>(newValue));
     Route* route = impl.routeOf(*node);
     Card* card = route != nullptr ? impl.cardOf(*node) : nullptr;
     std::optional<bool> muted;

@@ -20,6 +20,10 @@ namespace quon {
 // - the defaults come from the "default" metadata (default.audio.sink / default.audio.source);
 //   writing one sets default.configured.audio.*, which the session manager applies. The alert
 //   device is the default output unless one was chosen in this process;
+// - a device's card profiles ('prf#', 'prof') are the EnumProfile and Profile params of its card
+//   (the Audio/Device object named by device.id); a switch sets a saved Profile param
+//   (PipeWireProfiles.cpp). A source is recorded from elsewhere ('orec') while a node that is not
+//   ours is linked to it;
 // - a process object is a pid with at least one output stream node (application.process.id),
 //   running while one of its streams is running; see PipeWireAppIdentity for the bundle id;
 // - a tap is a description kept here; the aggregate device made from it is a pw_filter node with

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -144,6 +145,18 @@ struct PipeWireAudioHardware::Impl {
     OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
                         bool& outSettable) const;
     static std::uint32_t transportOf(const pw::Properties& props);
+
+    // Card profiles and who records from a source (PipeWireProfiles.cpp).
+    // An EnumProfile or Profile param of a card (loop thread).
+    void handleCardProfile(pw::Card& card, std::uint32_t id, std::uint32_t enumerationIndex, const spa_pod* param);
+    // 'prf#', 'prof' and 'orec' of a device node; nullopt for every other property.
+    std::optional<OSStatus> readCardPropertyLocked(const pw::Node& node, const AudioObjectPropertyAddress& address,
+                                                   AudioPropertyValue& outValue, bool& outSettable) const;
+    OSStatus setCardProfileLocked(const pw::Node& node, const std::string& name);
+    // Made by this process: named "quonmixer.*" or made through our own connection.
+    [[nodiscard]] bool isOwnNodeLocked(const pw::Node& node) const;
+    // A node other than ours is linked to the source's output.
+    [[nodiscard]] bool isRecordedByOthersLocked(const pw::Node& source) const;
 
     // Taps and aggregates (PipeWireTaps.cpp).
     [[nodiscard]] bool tapSelectsLocked(const TapDescription& tap, std::int32_t pid) const;

@@ -5,6 +5,7 @@
 
 #include "core/hal/AudioHardware.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
+#include "platform/pipewire/PipeWireProfiles.h"
 #include "platform/pipewire/PipeWireRoute.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -63,13 +64,15 @@ struct Client {
     spa_hook listener{};
 };
 
-// A sound card (an Audio/Device object) and its active routes, by the card device they serve.
+// A sound card (an Audio/Device object), its active routes by the card device they serve, and its
+// profiles.
 struct Card {
     PipeWireAudioHardware::Impl* owner = nullptr;
     std::uint32_t id = 0;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     std::map<std::int32_t, Route> routes;
+    CardProfiles profiles;
 };
 
 struct Port {

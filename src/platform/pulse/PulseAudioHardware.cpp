@@ -126,6 +126,7 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
         Device device = deviceFrom(true, info->index, info->name, info->description, info->proplist, info->sample_spec,
                                    info->volume, info->mute);
         device.monitorSourceName = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+        device.card = info->card;
         impl->handleDevice(std::move(device));
     }
     pa_threaded_mainloop_signal(impl->loop, 0);
@@ -137,6 +138,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) 
         Device device = deviceFrom(false, info->index, info->name, info->description, info->proplist, info->sample_spec,
                                    info->volume, info->mute);
         device.monitorOfSink = info->monitor_of_sink;
+        device.card = info->card;
         impl->handleDevice(std::move(device));
     }
     pa_threaded_mainloop_signal(impl->loop, 0);
@@ -368,13 +370,14 @@ bool PulseAudioHardware::Impl::establishLocked(std::string& error, bool* refused
     }
 
     pa_context_set_subscribe_callback(context, onSubscription, this);
-    const auto mask =
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
     bool listed = waitOperationLocked(pa_context_subscribe(context, mask, onSuccess, this));
     listed = listed && waitOperationLocked(pa_context_get_sink_info_list(context, onSinkInfo, this));
     listed = listed && waitOperationLocked(pa_context_get_source_info_list(context, onSourceInfo, this));
     listed = listed && waitOperationLocked(pa_context_get_sink_input_info_list(context, onSinkInputInfo, this));
+    listed = listed && listCardsAndRecordersLocked();
     if (!listed) {
         error = "the PulseAudio server does not answer";
         return false;
@@ -403,6 +406,8 @@ void PulseAudioHardware::Impl::connectionLostLocked() {
     sinks.clear();
     sources.clear();
     sinkInputs.clear();
+    cards.clear();
+    sourceOutputs.clear();
     defaultSinkName.clear();
     defaultSourceName.clear();
     restoreEntries.clear();
@@ -567,6 +572,10 @@ void PulseAudioHardware::Impl::handleSubscription(pa_subscription_event_type_t e
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
         operation = pa_context_get_server_info(context, onServerInfo, this);
+        break;
+    case PA_SUBSCRIPTION_EVENT_CARD:
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        handleCardOrRecorderEvent(facility == PA_SUBSCRIPTION_EVENT_CARD, removed, index);
         break;
     default:
         break;
@@ -824,6 +833,7 @@ OSStatus PulseAudioHardware::Impl::readLocked(AudioObjectID object, const AudioO
         return AudioStatus::unknownProperty;
     }
     if (const Device* device = deviceOf(object)) {
+        if (auto status = readCardPropertyLocked(*device, address, outValue, outSettable)) return *status;
         if (address.scope == AudioScope::global) {
             if (selector == AudioSelector::objectName) {
                 outValue = device->description.empty() ? device->name : device->description;
@@ -995,6 +1005,8 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const AudioOb
     // change event confirms it.
     auto* device = const_cast<Device*>(impl.deviceOf(object));
     if (device == nullptr) return AudioStatus::badObject;
+    if (address.selector == AudioSelector::deviceActiveProfile)
+        return impl.setCardProfileLocked(*device, std::get<std::string>(newValue));
     pa_operation* operation = nullptr;
     if (address.selector == AudioSelector::mute) {
         const int muted = std::get<std::uint32_t>(newValue) != 0 ? 1 : 0;

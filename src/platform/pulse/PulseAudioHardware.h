@@ -25,6 +25,9 @@ namespace quon {
 //   entry of the "event" media role (where event sounds go); a server without module-stream-restore
 //   or without such an entry uses the default output, and a choice made here on such a server is
 //   kept in this process only;
+// - a device's card profiles ('prf#', 'prof') are those of its card (pa_card_info); a switch waits
+//   for the server's answer (PulseCardProfiles.cpp). A source is recorded from elsewhere ('orec')
+//   while a source output that is not ours records from it;
 // - a process object is a pid with at least one sink input (application.process.id), running while
 //   one of them is not corked; the bundle id follows PipeWireAppIdentity's order;
 // - a tap is a description kept here. The aggregate of one tap and an output device is a chain: a

@@ -4,6 +4,7 @@
 // backend's own .cpp files, never by a public header.
 
 #include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseCardProfiles.h"
 #include "platform/pulse/PulseLatencyController.h"
 #include "platform/shared/ProcessObjectTable.h"
 #include "platform/shared/PropertyListenerRegistry.h"
@@ -86,6 +87,7 @@ struct Device {
     bool mute = false;
     std::uint32_t monitorOfSink = PA_INVALID_INDEX; // sources only
     std::string monitorSourceName;                  // sinks only
+    std::uint32_t card = PA_INVALID_INDEX;          // the card it belongs to, if any
     [[nodiscard]] bool isOurs() const { return name.rfind(ownPrefix, 0) == 0; }
 };
 
@@ -217,6 +219,8 @@ struct PulseAudioHardware::Impl {
     std::map<std::uint32_t, pulse::Device> sinks;
     std::map<std::uint32_t, pulse::Device> sources;
     std::map<std::uint32_t, pulse::SinkInput> sinkInputs;
+    std::map<std::uint32_t, pulse::Card> cards;
+    std::map<std::uint32_t, pulse::SourceOutput> sourceOutputs;
 
     bool hasStreamRestore = false;
     std::map<std::string, pulse::RestoreEntry> restoreEntries;
@@ -282,6 +286,19 @@ struct PulseAudioHardware::Impl {
     OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioPropertyValue& outValue,
                         bool& outSettable) const;
     static std::uint32_t transportOf(const pulse::Properties& props);
+
+    // Cards and who records from a source (PulseCardProfiles.cpp).
+    // Reads every card and source output (establishing, after the sinks and sources).
+    bool listCardsAndRecordersLocked();
+    // A card or source-output subscription event (loop thread).
+    void handleCardOrRecorderEvent(bool isCard, bool removed, std::uint32_t index);
+    void handleCard(pulse::Card card);
+    // 'prf#', 'prof' and 'orec' of a device; nullopt for every other property.
+    std::optional<OSStatus> readCardPropertyLocked(const pulse::Device& device,
+                                                   const AudioObjectPropertyAddress& address,
+                                                   AudioPropertyValue& outValue, bool& outSettable) const;
+    // Waits for the server's answer (not on the loop thread).
+    OSStatus setCardProfileLocked(const pulse::Device& device, const std::string& name);
 
     // Taps, chains and moves (PulseTaps.cpp).
     [[nodiscard]] bool tapSelectsLocked(const TapDescription& tap, const pulse::SinkInput& input) const;

@@ -41,7 +41,53 @@ void addStereo(float* out, std::uint32_t channels, const float* stereo, std::uin
     }
 }
 
+// The streams and rate a card profile gives a device.
+struct StreamLayout {
+    std::vector<std::uint32_t> inputStreams;
+    std::vector<std::uint32_t> outputStreams;
+    double sampleRate = 48000.0;
+};
+
+const AudioDeviceProfile* findProfile(const AudioDeviceProfileList& profiles, const std::string& name) {
+    auto found = std::find_if(profiles.begin(), profiles.end(),
+                              [&](const AudioDeviceProfile& profile) { return profile.name == name; });
+    return found == profiles.end() ? nullptr : &*found;
+}
+
+StreamLayout layoutOf(const AudioDeviceProfile& profile, const StreamLayout& plugged) {
+    switch (profile.kind) {
+    case AudioDeviceProfileKind::headset:
+        return {{1}, {1}, 16000.0};
+    case AudioDeviceProfileKind::a2dp:
+        return {{}, {2}, 48000.0};
+    case AudioDeviceProfileKind::other:
+        break;
+    }
+    return plugged;
+}
+
+void applyLayout(SimulatedDeviceSpec& spec, const StreamLayout& layout) {
+    spec.inputStreams = layout.inputStreams;
+    spec.outputStreams = layout.outputStreams;
+    spec.sampleRate = layout.sampleRate;
+}
+
 } // namespace
+
+SimulatedDeviceSpec SimulatedDeviceSpec::bluetoothHeadset(std::string uid, std::string name) {
+    SimulatedDeviceSpec spec;
+    spec.uid = std::move(uid);
+    spec.name = std::move(name);
+    spec.transport = AudioTransportCode::bluetooth;
+    spec.profiles = {
+        {"off", "Off", 0, true, AudioDeviceProfileKind::other},
+        {"a2dp-sink-sbc", "High Fidelity Playback (A2DP Sink, codec SBC)", 18, true, AudioDeviceProfileKind::a2dp},
+        {"a2dp-sink-aac", "High Fidelity Playback (A2DP Sink, codec AAC)", 19, true, AudioDeviceProfileKind::a2dp},
+        {"headset-head-unit", "Headset Head Unit (HSP/HFP)", 1, true, AudioDeviceProfileKind::headset},
+    };
+    spec.activeProfile = "headset-head-unit";
+    return spec;
+}
 
 double SimulatedRecording::rms(std::uint32_t channel, std::size_t frames) const {
     const std::size_t total = frameCount();
@@ -76,6 +122,7 @@ struct SimulatedAudioHardware::Aggregate {
 struct SimulatedAudioHardware::Device {
     AudioObjectID id = 0;
     SimulatedDeviceSpec spec;
+    StreamLayout plugged;                 // the spec's own streams and rate, for profiles of kind `other`
     std::unique_ptr<Aggregate> aggregate; // set for aggregate devices
     std::uint32_t inChannels = 0;
     std::uint32_t outChannels = 0;
@@ -224,7 +271,7 @@ OSStatus SimulatedAudioHardware::readDevicePropertyLocked(const Device& device,
     AudioPropertyValue value;
     OSStatus status = AudioStatus::unknownProperty;
     if (address.scope == AudioScope::global) {
-        status = readDeviceGlobalLocked(device, address.selector, value);
+        status = readDeviceGlobalLocked(device, address.selector, value, outSettable);
     } else if (address.scope == AudioScope::input || address.scope == AudioScope::output) {
         status = readDeviceScopeLocked(device, address, value, outSettable);
     }
@@ -238,8 +285,16 @@ OSStatus SimulatedAudioHardware::readDevicePropertyLocked(const Device& device,
 }
 
 OSStatus SimulatedAudioHardware::readDeviceGlobalLocked(const Device& device, AudioObjectPropertySelector selector,
-                                                        AudioPropertyValue& outValue) const {
-    if (selector == AudioSelector::objectName) {
+                                                        AudioPropertyValue& outValue, bool& outSettable) const {
+    if (selector == AudioSelector::deviceProfileList || selector == AudioSelector::deviceActiveProfile) {
+        if (device.spec.profiles.empty()) return AudioStatus::unknownProperty;
+        if (selector == AudioSelector::deviceProfileList) {
+            outValue = device.spec.profiles;
+        } else {
+            outSettable = true;
+            outValue = device.spec.activeProfile;
+        }
+    } else if (selector == AudioSelector::objectName) {
         outValue = device.spec.name;
     } else if (selector == AudioSelector::deviceUID) {
         outValue = device.spec.uid;
@@ -264,6 +319,14 @@ OSStatus SimulatedAudioHardware::readDeviceScopeLocked(const Device& device, con
     const bool input = address.scope == AudioScope::input;
     if (selector == AudioSelector::streamConfiguration) {
         outValue = AudioStreamConfiguration{input ? device.spec.inputStreams : device.spec.outputStreams};
+        return AudioStatus::ok;
+    }
+    if (selector == AudioSelector::deviceIsRunningElsewhere) {
+        if (!input || device.isAggregate() || device.inChannels == 0) return AudioStatus::unknownProperty;
+        const bool recorded = std::any_of(processes_.begin(), processes_.end(), [&](const auto& entry) {
+            return entry.second->spec.recordingDeviceUID == device.spec.uid;
+        });
+        outValue = static_cast<std::uint32_t>(recorded ? 1 : 0);
         return AudioStatus::ok;
     }
     const SimulatedScopeControls& controls = input ? device.spec.inputControls : device.spec.outputControls;
@@ -403,6 +466,16 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object, const Aud
                 slot = *id;
                 notices.push_back({kAudioObjectSystemObject, {s, AudioScope::global, AudioElement::main}});
             }
+        } else if (address.selector == AudioSelector::deviceActiveProfile && address.scope == AudioScope::global) {
+            auto it = devices_.find(object);
+            if (it == devices_.end())
+                return processes_.count(object) || taps_.count(object) ? AudioStatus::unknownProperty
+                                                                       : AudioStatus::badObject;
+            if (it->second->spec.profiles.empty()) return AudioStatus::unknownProperty;
+            const auto* name = std::get_if<std::string>(&value);
+            if (name == nullptr) return AudioStatus::badPropertySize;
+            if (const OSStatus status = switchProfileLocked(lock, object, *name, notices); status != AudioStatus::ok)
+                return status;
         } else {
             SimulatedControl* control = controlLocked(object, address);
             if (control == nullptr) {
@@ -497,7 +570,25 @@ AudioObjectID SimulatedAudioHardware::firstDeviceLocked(bool wantsOutput) const 
     return 0;
 }
 
+void SimulatedAudioHardware::layOutDevice(Device& device) {
+    const std::uint32_t out = sumChannels(device.spec.outputStreams);
+    device.inChannels = sumChannels(device.spec.inputStreams);
+    device.outChannels = out;
+    device.mix.assign(static_cast<std::size_t>(maxFramesPerCycle) * out, 0.0f);
+    device.recordCapacity =
+        static_cast<std::size_t>(std::max(0.0, device.spec.recordingSeconds) * device.spec.sampleRate);
+    device.recording.assign(device.recordCapacity * out, 0.0f);
+    device.recordWrite = 0;
+    device.recordedFrames = 0;
+}
+
 AudioObjectID SimulatedAudioHardware::plugDevice(SimulatedDeviceSpec spec) {
+    const StreamLayout plugged{spec.inputStreams, spec.outputStreams, spec.sampleRate};
+    if (!spec.profiles.empty()) {
+        const AudioDeviceProfile* active = findProfile(spec.profiles, spec.activeProfile);
+        if (active == nullptr) return 0;
+        applyLayout(spec, layoutOf(*active, plugged));
+    }
     const std::uint32_t in = sumChannels(spec.inputStreams);
     const std::uint32_t out = sumChannels(spec.outputStreams);
     if (spec.uid.empty() || spec.bufferFrames == 0 || spec.bufferFrames > maxFramesPerCycle ||
@@ -512,14 +603,11 @@ AudioObjectID SimulatedAudioHardware::plugDevice(SimulatedDeviceSpec spec) {
         auto device = std::make_unique<Device>();
         id = nextObjectID_++;
         device->id = id;
-        device->inChannels = in;
-        device->outChannels = out;
-        device->mix.assign(static_cast<std::size_t>(maxFramesPerCycle) * out, 0.0f);
+        device->plugged = plugged;
         device->micScratch.assign(static_cast<std::size_t>(maxFramesPerCycle) * 2, 0.0f);
-        device->recordCapacity = static_cast<std::size_t>(std::max(0.0, spec.recordingSeconds) * spec.sampleRate);
-        device->recording.assign(device->recordCapacity * out, 0.0f);
         device->nextDue = std::chrono::steady_clock::now();
         device->spec = std::move(spec);
+        layOutDevice(*device);
         devices_.emplace(id, std::move(device));
         notices.push_back({kAudioObjectSystemObject, {AudioSelector::deviceList}});
         if (out > 0 && defaultOutput_ == 0) {
@@ -567,6 +655,50 @@ bool SimulatedAudioHardware::unplugDevice(AudioObjectID deviceID) {
     }
     notify(notices);
     return true;
+}
+
+OSStatus SimulatedAudioHardware::switchProfileLocked(MutexLock& lock, AudioObjectID id, const std::string& name,
+                                                     std::vector<PendingNotice>& notices) {
+    // Waiting for the device's cycle from inside one of its procs would never end.
+    if (tlInsideIOProc) return AudioStatus::illegalOperation;
+    // The device may go while a cycle of it is waited for.
+    Device* found = nullptr;
+    for (;;) {
+        auto it = devices_.find(id);
+        if (it == devices_.end() || it->second->isAggregate()) return AudioStatus::badObject;
+        found = it->second.get();
+        if (!found->renderInFlight) break;
+        renderIdle_.wait(lock);
+    }
+    Device& device = *found;
+    if (device.spec.profiles.empty()) return AudioStatus::unknownProperty;
+    const AudioDeviceProfile* profile = findProfile(device.spec.profiles, name);
+    // A server refuses a profile it does not have or knows cannot work now.
+    if (profile == nullptr || !profile->available) return AudioStatus::illegalOperation;
+    if (device.spec.activeProfile == name) return AudioStatus::ok;
+    const StreamLayout layout = layoutOf(*profile, device.plugged);
+    const bool rateChanged = layout.sampleRate != device.spec.sampleRate;
+    device.spec.activeProfile = name;
+    applyLayout(device.spec, layout);
+    layOutDevice(device);
+    notices.push_back({id, {AudioSelector::deviceActiveProfile}});
+    notices.push_back({id, {AudioSelector::streamConfiguration, AudioScope::input, AudioElement::main}});
+    notices.push_back({id, {AudioSelector::streamConfiguration, AudioScope::output, AudioElement::main}});
+    if (rateChanged) notices.push_back({id, {AudioSelector::nominalSampleRate}});
+    // Defaults that named a scope the device no longer has move on, as when it is unplugged.
+    struct DefaultSlot {
+        AudioObjectID* device;
+        AudioObjectPropertySelector selector;
+        bool isOutput;
+    };
+    for (const DefaultSlot slot : {DefaultSlot{&defaultOutput_, AudioSelector::defaultOutputDevice, true},
+                                   DefaultSlot{&alertOutput_, AudioSelector::defaultSystemOutputDevice, true},
+                                   DefaultSlot{&defaultInput_, AudioSelector::defaultInputDevice, false}}) {
+        if (*slot.device != id || (slot.isOutput ? device.outChannels : device.inChannels) > 0) continue;
+        *slot.device = firstDeviceLocked(slot.isOutput);
+        notices.push_back({kAudioObjectSystemObject, {slot.selector}});
+    }
+    return AudioStatus::ok;
 }
 
 AudioObjectID SimulatedAudioHardware::deviceIDForUID(const std::string& uid) const {
@@ -622,6 +754,14 @@ bool SimulatedAudioHardware::setProcessSource(AudioObjectID process, SimulatedSo
     auto it = processes_.find(process);
     if (it == processes_.end()) return false;
     it->second->spec.source = std::move(source);
+    return true;
+}
+
+bool SimulatedAudioHardware::setProcessRecording(AudioObjectID process, std::string deviceUID) {
+    MutexLock lock(mutex_);
+    auto it = processes_.find(process);
+    if (it == processes_.end()) return false;
+    it->second->spec.recordingDeviceUID = std::move(deviceUID);
     return true;
 }
 

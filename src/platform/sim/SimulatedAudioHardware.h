@@ -54,8 +54,20 @@ struct SimulatedDeviceSpec {
     std::vector<AudioObjectPropertySelector> unreadableProperties;
     // How much of what the device plays is kept for recordedOutput().
     double recordingSeconds = 10.0;
+    // The profiles of the device's card ('prf#') and the name of the active one ('prof'), which
+    // must be one of them; no profiles = the device has no card profiles (a wired or virtual
+    // device). The active profile decides the streams and rate, as on a Bluetooth headset: a
+    // headset profile gives a mono 16 kHz microphone and mono output, an A2DP profile stereo
+    // output at 48 kHz and no microphone, any other profile the streams and rate the device was
+    // plugged in with. deviceSpec() shows the streams, rate and profile of the moment.
+    AudioDeviceProfileList profiles = {};
+    std::string activeProfile = {};
 
     bool operator==(const SimulatedDeviceSpec&) const = default;
+
+    // A Bluetooth headset as a sound server shows it: two A2DP profiles (AAC preferred to SBC), a
+    // headset profile it starts in, and "off".
+    static SimulatedDeviceSpec bluetoothHeadset(std::string uid, std::string name);
 };
 
 struct SimulatedProcessSpec {
@@ -70,6 +82,9 @@ struct SimulatedProcessSpec {
     // The system's alert-sound player: plays to the alert output device instead of the default
     // output (an explicit outputDeviceUID still wins).
     bool playsAlertSounds = false;
+    // The input device the process records from; empty = it records nothing. Makes 'orec' of that
+    // device 1 (process objects are always other applications).
+    std::string recordingDeviceUID = {};
 
     bool operator==(const SimulatedProcessSpec&) const = default;
 };
@@ -218,6 +233,8 @@ public:
     // Starts or stops playing; notifies 'piro' on the process object when it changes.
     bool setProcessPlaying(AudioObjectID process, bool playing);
     bool setProcessSource(AudioObjectID process, SimulatedSoundSource source);
+    // Starts recording from an input device (by uid), or stops with an empty uid.
+    bool setProcessRecording(AudioObjectID process, std::string deviceUID);
     [[nodiscard]] AudioObjectID processObjectIDForPID(std::int32_t pid) const;
     // True when a tap currently keeps the process out of its device's mix.
     [[nodiscard]] bool isProcessSilencedAtDevice(AudioObjectID process) const;
@@ -286,7 +303,7 @@ private:
     OSStatus readDevicePropertyLocked(const Device& device, const AudioObjectPropertyAddress& address,
                                       AudioPropertyValue& outValue, bool& outSettable) const REQUIRES(mutex_);
     OSStatus readDeviceGlobalLocked(const Device& device, AudioObjectPropertySelector selector,
-                                    AudioPropertyValue& outValue) const REQUIRES(mutex_);
+                                    AudioPropertyValue& outValue, bool& outSettable) const REQUIRES(mutex_);
     OSStatus readDeviceScopeLocked(const Device& device, const AudioObjectPropertyAddress& address,
                                    AudioPropertyValue& outValue, bool& outSettable) const REQUIRES(mutex_);
     OSStatus readProcessPropertyLocked(const Process& process, const AudioObjectPropertyAddress& address,
@@ -294,6 +311,13 @@ private:
     OSStatus readTapPropertyLocked(const Tap& tap, const AudioObjectPropertyAddress& address,
                                    AudioPropertyValue& outValue) const REQUIRES(mutex_);
     SimulatedControl* controlLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) REQUIRES(mutex_);
+    // Switches a device's card to the named profile: its streams, rate and the defaults that
+    // pointed at a scope it loses change with it. Waits for a cycle of the device in flight.
+    OSStatus switchProfileLocked(MutexLock& lock, AudioObjectID device, const std::string& name,
+                                 std::vector<PendingNotice>& notices) REQUIRES(mutex_);
+    // Sizes the device's channel counts, mix and recording to its spec's streams and rate (mutex_
+    // held, no cycle of the device in flight).
+    static void layOutDevice(Device& device);
     void notify(const std::vector<PendingNotice>& notices);
     bool isTapBeingReadLocked(const Tap& tap) const REQUIRES(mutex_);
     bool tapSelectsLocked(const Tap& tap, AudioObjectID process) const REQUIRES(mutex_);

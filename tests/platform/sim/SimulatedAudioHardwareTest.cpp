@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 namespace quon {
@@ -498,6 +499,134 @@ TEST_F(SimulatedAudioHardwareTest, SteppedRenderingAllocatesNothingOnceSetUp) {
         EXPECT_EQ(counter.count(), 0u);
     }
     tearDown(s);
+}
+
+// A Bluetooth headset's card: the headset profile gives a mono 16 kHz microphone and mono output,
+// an A2DP profile stereo output and no microphone; the defaults follow, and only profiles the card
+// has and can run are accepted.
+TEST_F(SimulatedAudioHardwareTest, AHeadsetsCardProfileDecidesItsStreamsAndRate) {
+    SimulatedDeviceSpec micSpec;
+    micSpec.uid = "mic";
+    micSpec.name = "Microphone";
+    micSpec.inputStreams = {1};
+    const auto mic = hw.plugDevice(micSpec);
+    auto headsetSpec = SimulatedDeviceSpec::bluetoothHeadset("bt", "BT Headset");
+    headsetSpec.recordingSeconds = 1.0;
+    const auto headset = hw.plugDevice(headsetSpec);
+    ASSERT_NE(headset, 0u);
+    ASSERT_TRUE(hw.setDefaultDevice(AudioSelector::defaultInputDevice, headset));
+    ASSERT_TRUE(hw.setDefaultDevice(AudioSelector::defaultOutputDevice, headset));
+
+    const auto streams = [&](AudioObjectPropertyScope scope) {
+        return hal::readProperty<AudioStreamConfiguration>(
+                   hw, headset, {AudioSelector::streamConfiguration, scope, AudioElement::main})
+            .value_or(AudioStreamConfiguration{{99}})
+            .bufferChannelCounts;
+    };
+    const auto rate = [&] {
+        return hal::readProperty<double>(hw, headset, hal::globalAddress(AudioSelector::nominalSampleRate));
+    };
+    const auto profileAddress = hal::globalAddress(AudioSelector::deviceActiveProfile);
+    const AudioObjectPropertyAddress recordedAddress{AudioSelector::deviceIsRunningElsewhere, AudioScope::input,
+                                                     AudioElement::main};
+    EXPECT_EQ(streams(AudioScope::input), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(streams(AudioScope::output), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(rate(), 16000.0);
+    EXPECT_EQ(
+        hal::readProperty<AudioDeviceProfileList>(hw, headset, hal::globalAddress(AudioSelector::deviceProfileList)),
+        headsetSpec.profiles);
+    EXPECT_EQ(hal::readProperty<std::string>(hw, headset, profileAddress), "headset-head-unit");
+    bool settable = false;
+    EXPECT_EQ(hw.isPropertySettable(headset, profileAddress, settable), AudioStatus::ok);
+    EXPECT_TRUE(settable);
+
+    // Another application records from the headset's microphone while it does.
+    SimulatedProcessSpec recording;
+    recording.pid = 300;
+    recording.recordingDeviceUID = "bt";
+    const auto recorder = hw.addProcess(recording);
+    EXPECT_EQ(hal::readProperty<std::uint32_t>(hw, headset, recordedAddress), 1u);
+    ASSERT_TRUE(hw.setProcessRecording(recorder, ""));
+    EXPECT_EQ(hal::readProperty<std::uint32_t>(hw, headset, recordedAddress), 0u);
+
+    DispatchQueue queue("test.profile");
+    std::vector<AudioObjectPropertySelector> seen;
+    auto block = makeListenerBlock([&](const std::vector<AudioObjectPropertyAddress>& addresses) {
+        for (const auto& a : addresses)
+            seen.push_back(a.selector);
+    });
+    ASSERT_EQ(hw.addPropertyListenerBlock(headset, profileAddress, queue, block), AudioStatus::ok);
+    ASSERT_EQ(hw.addPropertyListenerBlock(kAudioObjectSystemObject,
+                                          hal::globalAddress(AudioSelector::defaultInputDevice), queue, block),
+              AudioStatus::ok);
+
+    // Refused: a profile the card does not have, and a value of the wrong type.
+    EXPECT_EQ(hw.setPropertyData(headset, profileAddress, AudioPropertyValue{std::string("a2dp-sink-ldac")}),
+              AudioStatus::illegalOperation);
+    EXPECT_EQ(hw.setPropertyData(headset, profileAddress, AudioPropertyValue{std::uint32_t{1}}),
+              AudioStatus::badPropertySize);
+
+    ASSERT_EQ(hw.setPropertyData(headset, profileAddress, AudioPropertyValue{std::string("a2dp-sink-aac")}),
+              AudioStatus::ok);
+    queue.sync([] {});
+    EXPECT_EQ(seen, (std::vector<AudioObjectPropertySelector>{AudioSelector::deviceActiveProfile,
+                                                              AudioSelector::defaultInputDevice}));
+    EXPECT_EQ(streams(AudioScope::input), std::vector<std::uint32_t>{});
+    EXPECT_EQ(streams(AudioScope::output), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(rate(), 48000.0);
+    EXPECT_FALSE(hw.hasProperty(headset, recordedAddress)); // no microphone to record from
+    EXPECT_EQ(hal::readProperty<std::uint32_t>(hw, kAudioObjectSystemObject,
+                                               hal::globalAddress(AudioSelector::defaultInputDevice)),
+              mic);
+    EXPECT_EQ(hw.deviceSpec(headset)->activeProfile, "a2dp-sink-aac");
+    // It plays in stereo now.
+    hw.addProcess(test::tonePlayer(301, 440, 0.5));
+    ASSERT_TRUE(hw.renderCycles(headset, 10));
+    const auto played = hw.recordedOutput(headset);
+    EXPECT_EQ(played.channels, 2u);
+    EXPECT_GT(played.rms(1), 0.3);
+    EXPECT_EQ(hw.removePropertyListenerBlock(headset, profileAddress, queue, block), AudioStatus::ok);
+    EXPECT_EQ(hw.removePropertyListenerBlock(kAudioObjectSystemObject,
+                                             hal::globalAddress(AudioSelector::defaultInputDevice), queue, block),
+              AudioStatus::ok);
+
+    // A profile the card cannot run now is refused too.
+    auto unavailable = SimulatedDeviceSpec::bluetoothHeadset("bt-2", "Second Headset");
+    unavailable.profiles[1].available = false; // a2dp-sink-sbc
+    const auto second = hw.plugDevice(unavailable);
+    EXPECT_EQ(hw.setPropertyData(second, profileAddress, AudioPropertyValue{std::string("a2dp-sink-sbc")}),
+              AudioStatus::illegalOperation);
+    EXPECT_EQ(hal::readProperty<std::string>(hw, second, profileAddress), "headset-head-unit");
+
+    // A device without card profiles has neither property, and a card must start in one it has.
+    EXPECT_FALSE(hw.hasProperty(mic, hal::globalAddress(AudioSelector::deviceProfileList)));
+    EXPECT_EQ(hw.setPropertyData(mic, profileAddress, AudioPropertyValue{std::string("a2dp-sink")}),
+              AudioStatus::unknownProperty);
+    auto badStart = SimulatedDeviceSpec::bluetoothHeadset("bt-3", "Third Headset");
+    badStart.activeProfile = "a2dp-sink-ldac";
+    EXPECT_EQ(hw.plugDevice(badStart), 0u);
+}
+
+// The clock thread renders the headset while its profile changes shape again and again.
+TEST_F(SimulatedAudioHardwareTest, SwitchingAProfileWaitsForTheCycleInFlight) {
+    auto spec = SimulatedDeviceSpec::bluetoothHeadset("bt", "BT Headset");
+    spec.bufferFrames = 64;
+    spec.recordingSeconds = 0.5;
+    const auto headset = hw.plugDevice(spec);
+    hw.addProcess(test::tonePlayer(302, 440, 0.5));
+    const auto profile = hal::globalAddress(AudioSelector::deviceActiveProfile);
+    hw.startClock();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(
+            hw.setPropertyData(headset, profile,
+                               AudioPropertyValue{std::string(i % 2 == 0 ? "a2dp-sink-sbc" : "headset-head-unit")}),
+            AudioStatus::ok);
+        // A cycle is 1.3 to 4 ms long: switches land before, during and after cycles.
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+    hw.stopClock();
+    EXPECT_EQ(hal::readProperty<std::string>(hw, headset, profile), "headset-head-unit");
+    EXPECT_EQ(hw.recordedOutput(headset).channels, 1u);
 }
 
 } // namespace
