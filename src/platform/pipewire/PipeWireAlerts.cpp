@@ -8,6 +8,12 @@
 #include <algorithm>
 #include <cctype>
 
+#if defined(__clang__)
+// PipeWire's metadata calls are macros that expand to GNU statement expressions, which clang's
+// -Wpedantic reports at every use.
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 namespace quon {
 
 using namespace pw;
