@@ -28,6 +28,9 @@ constexpr double eventHz = 880.0;
 constexpr double eventAmplitude = 0.25;
 constexpr const char* storeKey = "com.quonlabs.pipewire.alertDevice";
 
+// Recorded, and nothing heard (a recording that failed reads below zero).
+bool silent(double level) { return level >= 0.0 && level < 0.001; }
+
 class PipeWireAlertSoundTest : public PipeWireBackendTest {
 protected:
     // The backend as the application makes it: with a user-defaults store that outlives it.
@@ -99,7 +102,7 @@ TEST_F(PipeWireAlertSoundTest, EventStreamsPlayOnTheChosenDeviceAndEveryOtherStr
     const double alertLevel = session.settledSinkRMS(
         "headphones", [&](double level) { return std::abs(toDecibels(level / eventLevel)) <= 0.5; });
     EXPECT_NEAR(toDecibels(alertLevel / eventLevel), 0.0, 0.5);
-    EXPECT_LT(session.sinkRMS("speakers"), 0.001);
+    EXPECT_TRUE(silent(session.sinkRMS("speakers")));
 
     // Event streams that appear later take the same route from their first sample (the default
     // output, recorded meanwhile, hears nothing of them): a native Notification, and libpulse
@@ -111,7 +114,7 @@ TEST_F(PipeWireAlertSoundTest, EventStreamsPlayOnTheChosenDeviceAndEveryOtherStr
     const pid_t pulseBell = session.startPulsePlayer(eventHz, eventAmplitude, {"event.id=bell"});
     for (pid_t pid : {notification, pulseEvent, pulseBell})
         EXPECT_TRUE(playsOnlyOn(pid, "headphones")) << pid << graph();
-    EXPECT_LT(defaultOutput.get(), 0.001);
+    EXPECT_TRUE(silent(defaultOutput.get()));
 
     // A music player stays on the default output (startPlayer waits for its only link to go there),
     // where it plays alone.
@@ -133,7 +136,7 @@ TEST_F(PipeWireAlertSoundTest, EventStreamsPlayOnTheChosenDeviceAndEveryOtherStr
         EXPECT_TRUE(playsOnlyOn(pid, "speakers")) << pid << graph();
     EXPECT_TRUE(targets().empty()) << graph();
     // Nothing plays on the former alert device any more.
-    EXPECT_LT(session.sinkRMS("headphones"), 0.001);
+    EXPECT_TRUE(silent(session.sinkRMS("headphones")));
 }
 
 TEST_F(PipeWireAlertSoundTest, TheChoiceOutlivesTheBackendAndTheDaemonAndWaitsWhileItsDeviceIsGone) {
