@@ -42,8 +42,9 @@ QuonMixerAppDelegate::QuonMixerAppDelegate() = default;
 
 Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate::create(AppOptions options) {
     std::unique_ptr<QuonMixerAppDelegate> app(new QuonMixerAppDelegate);
-    auto selection =
-        options.selectAudioHardware ? options.selectAudioHardware(options.backend) : makeAudioHardware(options.backend);
+    auto selection = options.selectAudioHardware
+                         ? options.selectAudioHardware(options.backend)
+                         : makeAudioHardware(options.backend, std::chrono::milliseconds(1000), options.userDefaults);
     if (!selection) return fail(selection.error());
     app->hardware_ = std::move(selection->hardware);
     app->simulated_ = selection->simulated;

@@ -57,6 +57,9 @@ struct AppOptions {
     // Whether suite changes are announced to sibling applications on the session D-Bus; without
     // it they stay inside this process (tests), and the files alone carry them.
     bool suiteNotificationsOnSessionBus = true;
+    // Where the sound system keeps choices the server does not keep itself (the alert device on
+    // PipeWire); in memory when absent.
+    std::shared_ptr<QuonUserDefaults> userDefaults;
     // Picks and connects the sound system; makeAudioHardware when empty (tests give a selection of
     // their own, e.g. the simulated world with the notice of a refused server).
     std::function<Result<AudioHardwareSelection, std::string>(AudioBackendChoice)> selectAudioHardware;

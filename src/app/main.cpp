@@ -159,10 +159,13 @@ int main(int argc, char** argv) {
     }
 
     // The interface language the user chose (or "follow the system") is kept between runs, in the
-    // application's user-defaults file.
+    // application's user-defaults file, and so is the alert device on PipeWire. One store for both:
+    // each store rewrites the whole file from what it holds.
+    auto userDefaults = std::make_shared<XdgUserDefaults>();
+    options.userDefaults = userDefaults;
     QuonLanguageSettings::installShared(std::make_shared<QuonLanguageSettings>(
-        std::make_shared<XdgUserDefaults>(), std::make_shared<QuonEnvironmentSystemLanguages>(),
-        QuonNotificationCenter::defaultCenter(), QuonLocalizationStore::shared()));
+        userDefaults, std::make_shared<QuonEnvironmentSystemLanguages>(), QuonNotificationCenter::defaultCenter(),
+        QuonLocalizationStore::shared()));
 
     auto created = QuonMixerAppDelegate::create(options);
     if (!created) {

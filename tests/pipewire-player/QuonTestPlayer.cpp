@@ -12,6 +12,8 @@
 //                         pw-play does
 //   QUON_PLAYER_COUNTER   a file whose first 8 bytes count the buffers the stream was asked for,
 //                         so that a test sees whether the graph still pulls audio from it
+// and every stream:
+//   QUON_PLAYER_ROLE      its media.role (default Music; desktops play event sounds as Event)
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -128,6 +130,7 @@ void openTone(Player& player, double frequency) {
     // Like pw-play, a stream of another rate asks the graph for its own rate.
     if (tone->rate != 48000) pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", tone->rate);
     if (!player.appID.empty()) pw_properties_set(props, PW_KEY_APP_ID, player.appID.c_str());
+    pw_properties_set(props, PW_KEY_MEDIA_ROLE, environment("QUON_PLAYER_ROLE", "Music"));
     tone->burst = player.bursts && player.tones.empty();
     tone->stream =
         pw_stream_new_simple(pw_main_loop_get_loop(player.loop), name.c_str(), props, &streamEvents, tone.get());

@@ -48,6 +48,7 @@
 #include "platform/backend/AudioHardwareFactory.h"
 #include "platform/linux/LinuxRunningApplicationWorkspace.h"
 #include "platform/linux/SessionBusNotificationCenter.h"
+#include "platform/linux/XdgUserDefaults.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedRunningApplicationWorkspace.h"
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
@@ -433,7 +434,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    auto selection = makeAudioHardware(backendChoice);
+    // The alert device chosen on PipeWire is kept in the application's user-defaults file.
+    auto selection =
+        makeAudioHardware(backendChoice, std::chrono::milliseconds(1000), std::make_shared<XdgUserDefaults>());
     if (!selection) {
         std::cerr << "no sound system: " << selection.error() << "\n";
         return 1;

@@ -27,10 +27,12 @@ std::string pipewireGuardProgram() {
     return {};
 }
 
-std::optional<AudioHardwareSelection> connectPipeWire(std::chrono::milliseconds timeout, std::string& error) {
+std::optional<AudioHardwareSelection>
+connectPipeWire(std::chrono::milliseconds timeout, std::shared_ptr<QuonUserDefaults> userDefaults, std::string& error) {
     PipeWireAudioHardware::Options options;
     options.timeout = timeout;
     options.latencyGuardProgram = pipewireGuardProgram();
+    options.userDefaults = std::move(userDefaults);
     auto hardware = PipeWireAudioHardware::connect(options, &error);
     if (!hardware) return std::nullopt;
     AudioHardwareSelection selection;
@@ -44,11 +46,12 @@ std::optional<AudioHardwareSelection> connectPipeWire(std::chrono::milliseconds 
 } // namespace
 
 Result<AudioHardwareSelection, std::string> makeAudioHardware(AudioBackendChoice choice,
-                                                              std::chrono::milliseconds probeTimeout) {
+                                                              std::chrono::milliseconds probeTimeout,
+                                                              std::shared_ptr<QuonUserDefaults> userDefaults) {
     std::string pipewireError;
     bool refusedServer = false; // a server answered that the backends cannot work with
     if (choice == AudioBackendChoice::automatic || choice == AudioBackendChoice::pipewire) {
-        if (auto selection = connectPipeWire(probeTimeout, pipewireError)) return std::move(*selection);
+        if (auto selection = connectPipeWire(probeTimeout, userDefaults, pipewireError)) return std::move(*selection);
         if (choice == AudioBackendChoice::pipewire) return fail("PipeWire: " + pipewireError);
     }
     if (choice == AudioBackendChoice::automatic || choice == AudioBackendChoice::pulse) {
@@ -67,7 +70,8 @@ Result<AudioHardwareSelection, std::string> makeAudioHardware(AudioBackendChoice
         }
         refusedServer = isPipeWire || isOld;
         if (isPipeWire && choice == AudioBackendChoice::pulse) {
-            if (auto selection = connectPipeWire(probeTimeout, pipewireError)) return std::move(*selection);
+            if (auto selection = connectPipeWire(probeTimeout, userDefaults, pipewireError))
+                return std::move(*selection);
             return fail("PulseAudio: " + pulseError + "; PipeWire: " + pipewireError);
         }
         if (choice == AudioBackendChoice::pulse) return fail("PulseAudio: " + pulseError);

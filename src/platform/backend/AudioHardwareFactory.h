@@ -3,6 +3,7 @@
 #include "core/hal/AudioHardware.h"
 #include "core/hal/VoiceProcessingInput.h"
 #include "core/model/BilingualText.h"
+#include "kit/system/QuonUserDefaults.h"
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
 #include "runtime/Result.h"
 
@@ -44,8 +45,11 @@ struct AudioHardwareSelection {
 // instead, with the reason. The PulseAudio backend refuses pipewire-pulse (its monitor chain adds
 // tens of milliseconds and glitches there): a forced `pulse` on such a server uses PipeWire instead.
 // A real backend's words go into the engine's user-visible texts (setCurrentAudioPlatformWords).
+// `userDefaults` is where the PipeWire backend keeps the alert device chosen for event sounds (a
+// PulseAudio server keeps it itself); without it the choice lasts until the mixer quits.
 Result<AudioHardwareSelection, std::string>
-makeAudioHardware(AudioBackendChoice choice, std::chrono::milliseconds probeTimeout = std::chrono::milliseconds(1000));
+makeAudioHardware(AudioBackendChoice choice, std::chrono::milliseconds probeTimeout = std::chrono::milliseconds(1000),
+                  std::shared_ptr<QuonUserDefaults> userDefaults = nullptr);
 
 // The noise shield's processed microphone for the chosen backend: the echo canceller module of the
 // server's PulseAudio service on PipeWire (pipewire-pulse) and of PulseAudio itself, running in the

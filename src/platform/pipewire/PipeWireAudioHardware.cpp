@@ -213,6 +213,7 @@ PipeWireAudioHardware::Impl::~Impl() {
         LoopLock lock(loop);
         while (!aggregates.empty())
             destroyAggregateLocked(aggregates.begin()->first);
+        releaseAlertRoutesLocked();
         releaseConnectionLocked();
     }
     pw_thread_loop_stop(loop);
@@ -268,7 +269,7 @@ void PipeWireAudioHardware::Impl::releaseConnectionLocked() {
     metadataID = SPA_ID_INVALID;
     defaultSinkName.clear();
     defaultSourceName.clear();
-    alertDeviceName.clear();
+    forgetAlertRoutesLocked();
     refreshProcessesLocked();
 }
 
@@ -412,6 +413,7 @@ std::unique_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(const Opti
     }
     {
         LoopLock lock(impl->loop);
+        impl->alertDeviceName = impl->storedAlertDevice();
         std::string why;
         if (!impl->establishLocked(why)) {
             if (error != nullptr) *error = why;
@@ -547,6 +549,7 @@ void PipeWireAudioHardware::Impl::handleGlobal(std::uint32_t id, const char* typ
         if (stored.kind == NodeKind::stream) refreshStreamIdentityLocked(stored);
         if (stored.kind == NodeKind::sink || stored.kind == NodeKind::source)
             notifyLocked(kAudioObjectSystemObject, {AudioSelector::deviceList});
+        alertNodeChangedLocked(stored);
     } else if (typeName == PW_TYPE_INTERFACE_Port) {
         Port port;
         port.id = id;
@@ -597,6 +600,7 @@ void PipeWireAudioHardware::Impl::handleGlobal(std::uint32_t id, const char* typ
             metadata = static_cast<pw_metadata*>(
                 pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
             if (metadata != nullptr) pw_metadata_add_listener(metadata, &metadataListener, &metadataEvents, this);
+            applyAlertRouteLocked(true);
         }
     }
     pw_thread_loop_signal(loop, false);
@@ -621,10 +625,9 @@ void PipeWireAudioHardware::Impl::handleGlobalRemove(std::uint32_t id) {
             if (aggregate->nodeID == id) aggregate->failed = true;
         }
         metadataEntries.erase(id);
-        if (node->kind == NodeKind::sink || node->kind == NodeKind::source) {
+        if (node->kind == NodeKind::sink || node->kind == NodeKind::source)
             notifyLocked(kAudioObjectSystemObject, {AudioSelector::deviceList});
-            if (alertDeviceName == node->name()) alertDeviceName.clear();
-        }
+        alertNodeRemovedLocked(*node);
         if (node->kind == NodeKind::stream) refreshProcessesLocked();
     } else if (auto port = ports.find(id); port != ports.end()) {
         for (auto& [aggregateID, aggregate] : aggregates)
@@ -658,6 +661,7 @@ void PipeWireAudioHardware::Impl::handleNodeInfo(Node& node, const pw_node_info*
         for (auto& [key, text] : copyDict(info->props))
             node.props[key] = text;
         if (node.kind == NodeKind::stream) refreshStreamIdentityLocked(node);
+        alertNodeChangedLocked(node);
     }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
         node.running = info->state == PW_NODE_STATE_RUNNING;
@@ -754,8 +758,7 @@ void PipeWireAudioHardware::Impl::handleMetadata(std::uint32_t subject, const ch
         if (name == "default.audio.sink") {
             defaultSinkName = nameFromJSON(text);
             notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultOutputDevice});
-            if (alertDeviceName.empty())
-                notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultSystemOutputDevice});
+            applyAlertRouteLocked();
         } else if (name == "default.audio.source") {
             defaultSourceName = nameFromJSON(text);
             notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultInputDevice});
@@ -898,7 +901,7 @@ OSStatus PipeWireAudioHardware::Impl::readLocked(AudioObjectID object, const Aud
         }
         if (selector == AudioSelector::defaultSystemOutputDevice) {
             outSettable = true;
-            outValue = idOf(alertDeviceName.empty() ? defaultSinkName : alertDeviceName, NodeKind::sink);
+            outValue = idOf(alertSinkNameLocked(), NodeKind::sink);
             return AudioStatus::ok;
         }
         if (selector == AudioSelector::defaultInputDevice) {
@@ -1080,14 +1083,11 @@ OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const Audi
     if (!impl.connected) return AudioStatus::notRunning;
 
     if (object == kAudioObjectSystemObject) {
+        if (address.selector == AudioSelector::defaultSystemOutputDevice)
+            return impl.chooseAlertDeviceLocked(std::get<std::uint32_t>(newValue));
         const Node* node = impl.deviceNode(std::get<std::uint32_t>(newValue));
         const bool wantsSink = address.selector != AudioSelector::defaultInputDevice;
         if (node == nullptr || (node->kind == NodeKind::sink) != wantsSink) return AudioStatus::badDevice;
-        if (address.selector == AudioSelector::defaultSystemOutputDevice) {
-            impl.alertDeviceName = node->name();
-            impl.notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultSystemOutputDevice});
-            return AudioStatus::ok;
-        }
         if (impl.metadata == nullptr) return AudioStatus::notRunning;
         const std::string json = nlohmann::json{{"name", node->name()}}.dump();
         pw_metadata_set_property(impl.metadata, PW_ID_CORE,

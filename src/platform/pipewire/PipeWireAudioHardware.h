@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/hal/AudioHardware.h"
+#include "kit/system/QuonUserDefaults.h"
 
 #include <chrono>
 #include <memory>
@@ -18,8 +19,15 @@ namespace quon {
 //   mute from the node's Props (channelVolumes, mute; the scalar is the cube root of the linear
 //   gain, as desktop volume sliders show it);
 // - the defaults come from the "default" metadata (default.audio.sink / default.audio.source);
-//   writing one sets default.configured.audio.*, which the session manager applies. The alert
-//   device is the default output unless one was chosen in this process;
+//   writing one sets default.configured.audio.*, which the session manager applies;
+// - the alert device is where event sounds play: the sink chosen for them (kept in the user
+//   defaults, so a restart of the mixer or of the daemon keeps it) while it exists, else the
+//   default output; 0 chooses the default output again. Event streams (media.role Event or
+//   Notification, which pipewire-pulse makes of libpulse's "event", or with an event.id as
+//   libcanberra sets) get the chosen sink's name as their target.object in the "default" metadata,
+//   as they appear. Following the default, losing the chosen sink and destroying the backend take
+//   our targets back (only those still as we set them), so the session manager plays them on the
+//   default output. Other streams are never touched;
 // - a device's card profiles ('prf#', 'prof') are the EnumProfile and Profile params of its card
 //   (the Audio/Device object named by device.id); a switch sets a saved Profile param
 //   (PipeWireProfiles.cpp). A source is recorded from elsewhere ('orec') while a node that is not
@@ -52,6 +60,9 @@ public:
     struct Options {
         // Remote to connect to; empty = the default (PIPEWIRE_REMOTE, else "pipewire-0").
         std::string remoteName;
+        // Where the alert device chosen for event sounds is kept between runs; without a store the
+        // choice lasts as long as the backend.
+        std::shared_ptr<QuonUserDefaults> userDefaults;
         // How long start-up and filter creation wait for the daemon.
         std::chrono::milliseconds timeout{3000};
         // When the daemon goes away, the first attempt to reconnect follows after this delay; each

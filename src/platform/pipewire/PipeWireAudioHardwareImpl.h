@@ -73,7 +73,16 @@ struct PipeWireAudioHardware::Impl {
     std::map<std::uint32_t, std::map<std::string, std::pair<std::string, std::string>>> metadataEntries;
     std::string defaultSinkName;
     std::string defaultSourceName;
-    std::string alertDeviceName; // chosen in this process; empty = follow the default output
+    // Event sounds (PipeWireAlerts.cpp). The sink the user chose for them, by node name; empty:
+    // they follow the default output. Kept across reconnects and in the user defaults.
+    std::string alertDeviceName;
+    // The event streams we gave a target.object, with the value we wrote: only those are ever
+    // reset, and only while they still hold that value.
+    std::map<std::uint32_t, std::string> alertRoutes;
+    // The target event streams get now: the chosen sink while it exists, else empty (the default).
+    std::string alertTarget;
+    // The alert device the listeners last heard of (node name).
+    std::string alertPublished;
 
     ProcessObjectTable processes{pw::processIDBase};
     std::map<std::int32_t, PipeWireAppIdentity> identityByPID;
@@ -157,6 +166,28 @@ struct PipeWireAudioHardware::Impl {
     [[nodiscard]] bool isOwnNodeLocked(const pw::Node& node) const;
     // A node other than ours is linked to the source's output.
     [[nodiscard]] bool isRecordedByOthersLocked(const pw::Node& source) const;
+
+    // Event sounds (PipeWireAlerts.cpp).
+    // The choice kept in the user defaults; empty without a store or a choice.
+    [[nodiscard]] std::string storedAlertDevice() const;
+    // Sets the alert device (a sink's object id, or 0 to follow the default output), keeps it in the
+    // user defaults and moves the event streams there.
+    OSStatus chooseAlertDeviceLocked(AudioObjectID device);
+    // The sink event sounds play on: the chosen one while it exists, else the default output.
+    [[nodiscard]] std::string alertSinkNameLocked() const;
+    // A stream that appeared or whose properties changed gets the route of event sounds; a sink that
+    // appeared may be the chosen one.
+    void alertNodeChangedLocked(pw::Node& node);
+    void alertNodeRemovedLocked(const pw::Node& node);
+    // Brings every event stream to the current route when it changed (always with `force`), and tells
+    // the listeners when the alert device did.
+    void applyAlertRouteLocked(bool force = false);
+    // Sets (or, with an empty target, takes back) our target.object of one event stream.
+    void setAlertTargetLocked(std::uint32_t stream, const std::string& target);
+    // Takes back every target we set (the backend goes), and waits until the daemon has them.
+    void releaseAlertRoutesLocked();
+    // The daemon went away: its stream ids name nothing any more.
+    void forgetAlertRoutesLocked();
 
     // Taps and aggregates (PipeWireTaps.cpp).
     [[nodiscard]] bool tapSelectsLocked(const TapDescription& tap, std::int32_t pid) const;

@@ -62,7 +62,7 @@ PipeWireSession::PipeWireSession() {
 PipeWireSession::~PipeWireSession() {
     stopPlayer();
     for (auto& [pid, input] : otherPlayers_) {
-        ::close(input);
+        if (input >= 0) ::close(input);
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
     }
@@ -261,7 +261,7 @@ pid_t PipeWireSession::spawnPlayer(double frequency, double amplitude, bool burs
         ::close(fds[1]);
         for (const auto& [name, setting] :
              {std::pair{"QUON_PLAYER_RATE", style.rate}, std::pair{"QUON_PLAYER_LATENCY", style.latency},
-              std::pair{"QUON_PLAYER_COUNTER", style.counterPath},
+              std::pair{"QUON_PLAYER_COUNTER", style.counterPath}, std::pair{"QUON_PLAYER_ROLE", style.role},
               std::pair{"QUON_PLAYER_MAIN_LOOP", std::string(style.mainLoop ? "1" : "")}}) {
             if (!setting.empty()) ::setenv(name, setting.c_str(), 1);
         }
@@ -285,6 +285,57 @@ pid_t PipeWireSession::startOtherPlayer(double frequency, double amplitude, cons
     int input = -1;
     const pid_t player = spawnPlayer(frequency, amplitude, false, "quon-pw-other-player", style, input);
     if (player > 0) otherPlayers_.emplace_back(player, input);
+    return player;
+}
+
+pid_t PipeWireSession::startPulsePlayer(double frequency, double amplitude,
+                                        const std::vector<std::string>& properties) {
+    // A 16-bit stereo WAV file at the graph's rate, so the server does not resample it.
+    constexpr std::uint32_t rate = 48000;
+    constexpr std::uint32_t seconds = 60;
+    std::vector<std::int16_t> samples(std::size_t{rate} * seconds * 2);
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        const double value = amplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate);
+        samples[2 * i] = samples[2 * i + 1] = static_cast<std::int16_t>(std::lround(value * 32767.0));
+    }
+    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * sizeof(std::int16_t));
+    auto word = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int b = 0; b < bytes; ++b)
+            out.push_back(static_cast<char>((value >> (8 * b)) & 0xff));
+    };
+    std::string header = "RIFF";
+    word(header, 36 + dataBytes, 4);
+    header += "WAVEfmt ";
+    word(header, 16, 4);
+    word(header, 1, 2); // PCM
+    word(header, 2, 2);
+    word(header, rate, 4);
+    word(header, rate * 4, 4);
+    word(header, 4, 2);
+    word(header, 16, 2);
+    header += "data";
+    word(header, dataBytes, 4);
+    const std::string file = dir_ + "/tone-" + std::to_string(otherPlayers_.size()) + ".wav";
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) return -1;
+    const bool written = std::fwrite(header.data(), 1, header.size(), out) == header.size() &&
+                         std::fwrite(samples.data(), 1, dataBytes, out) == dataBytes;
+    if (std::fclose(out) != 0 || !written) return -1;
+
+    std::vector<std::string> arguments = {"paplay"};
+    for (const auto& property : properties)
+        arguments.push_back("--property=" + property);
+    arguments.push_back(file);
+    const pid_t player = ::fork();
+    if (player == 0) {
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execvp("paplay", argv.data());
+        ::_exit(127);
+    }
+    if (player > 0) otherPlayers_.emplace_back(player, -1);
     return player;
 }
 

@@ -17,6 +17,7 @@ struct PlayerStyle {
     std::string latency;
     bool mainLoop = false;
     std::string counterPath; // where it counts the buffers it is asked for
+    std::string role;        // media.role of every stream (the player's default is Music)
 };
 
 // A private sound server for one test: PipeWire, WirePlumber and pipewire-pulse inside their own
@@ -58,7 +59,7 @@ public:
     // A file player as pw-play plays a 44.1 kHz file: resampled, 100 ms latency, processing on
     // its main loop; it counts its buffers in `counterPath`.
     static PlayerStyle filePlayerStyle(const std::string& counterPath) {
-        return {"44100", "4410/44100", true, counterPath};
+        return {"44100", "4410/44100", true, counterPath, {}};
     }
     // The buffers counted so far in `counterPath`; 0 before the player made the file.
     static std::uint64_t bufferCount(const std::string& counterPath);
@@ -70,6 +71,9 @@ public:
     // One more player process (a single stream of a sine) that is another application (its
     // application.id is "quon-pw-other-player"), ended with the session.
     pid_t startOtherPlayer(double frequency, double amplitude, const PlayerStyle& style = {});
+    // A libpulse client through pipewire-pulse: paplay playing a minute of a sine, with more stream
+    // properties ("media.role=event"); ended with the session.
+    pid_t startPulsePlayer(double frequency, double amplitude, const std::vector<std::string>& properties);
 
     [[nodiscard]] const std::string& runtimeDir() const { return dir_; }
 
@@ -86,7 +90,7 @@ private:
 
     pid_t player_ = -1;
     int playerInput_ = -1;
-    std::vector<std::pair<pid_t, int>> otherPlayers_; // pid, its standard input
+    std::vector<std::pair<pid_t, int>> otherPlayers_; // pid, its standard input (-1: none)
 };
 
 double toDecibels(double ratio);
