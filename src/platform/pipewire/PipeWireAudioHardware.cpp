@@ -764,11 +764,11 @@ void PipeWireAudioHardware::Impl::handleMetadata(std::uint32_t subject, const ch
             notifyLocked(kAudioObjectSystemObject, {AudioSelector::defaultInputDevice});
         }
     }
-    // A saved target that names a node of ours that no longer exists (a crashed run): back to the
-    // default, so the stream is never left routed into a dead node.
+    // A saved target that names a node of ours that no longer exists (a crashed run): the stream gets
+    // its own target back (or none, the default), so it is never left routed into a dead node.
     if (established && key != nullptr && text != nullptr && std::string(key) == "target.object" &&
         std::string(text).rfind(ownNodePrefix, 0) == 0 && nodeByName(text) == nullptr)
-        pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
+        giveBackTargetLocked(subject, std::nullopt);
     pw_thread_loop_signal(loop, false);
 }
 
@@ -782,8 +782,13 @@ void PipeWireAudioHardware::Impl::cleanLeftoversLocked() {
                 stale.emplace_back(subject, key);
         }
     }
-    for (const auto& [subject, key] : stale)
-        pw_metadata_set_property(metadata, subject, key.c_str(), nullptr, nullptr);
+    for (const auto& [subject, key] : stale) {
+        if (key == "target.object") {
+            giveBackTargetLocked(subject, std::nullopt);
+        } else {
+            pw_metadata_set_property(metadata, subject, key.c_str(), nullptr, nullptr);
+        }
+    }
     leftoversCleaned = static_cast<int>(stale.size());
     if (!stale.empty()) roundTripLocked();
 }

@@ -202,6 +202,9 @@ struct PipeWireAudioHardware::Impl {
     void waitForStreamsBackLocked(const pw::Aggregate& aggregate, const std::vector<std::uint32_t>& streams);
     void startMovesLocked(pw::Aggregate& aggregate);
     void restoreMovesLocked(pw::Aggregate& aggregate);
+    // Gives a stream back a target.object of its own: `saved` (what it had before we moved it) when
+    // there is one, else the node its target.node names, else none.
+    void giveBackTargetLocked(std::uint32_t stream, const std::optional<std::pair<std::string, std::string>>& saved);
     pw_proxy* createLinkLocked(std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode,
                                std::uint32_t inPort);
     bool linkToDeviceLocked(pw::Aggregate& aggregate);

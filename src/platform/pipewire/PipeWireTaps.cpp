@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -295,6 +296,11 @@ OSStatus PipeWireAudioHardware::createAggregateDevice(const nlohmann::json& desc
             PW_KEY_OBJECT_LINGER, "false", PW_KEY_NODE_VIRTUAL, "true", PW_KEY_PRIORITY_SESSION, privateSinkPriority,
             PW_KEY_PRIORITY_DRIVER, "0", "audio.position", "FL,FR", "monitor.channel-volumes", "false",
             "quonmixer.owner.pid", std::to_string(impl.ownPID).c_str(), nullptr);
+        // The session manager keeps the volume of every sink without device routes under its node
+        // name, for good. Ours are named anew for each tap, so its state would grow with every tap
+        // and outlive us; a sink whose volume its routes keep is left alone, and ours has no volume
+        // worth keeping.
+        pw_properties_set(sinkProps, "device.routes", "1");
         stored.sink = static_cast<pw_proxy*>(
             pw_core_create_object(impl.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &sinkProps->dict, 0));
         pw_properties_free(sinkProps);
@@ -502,18 +508,45 @@ void PipeWireAudioHardware::Impl::startMovesLocked(Aggregate& aggregate) {
     }
 }
 
+// The session manager keeps, per application, the device the user last chose for it, and takes it
+// from the stream's target keys each time one changes: our target.object (a node name, which it does
+// not keep) made it forget that choice. A device named by target.node alone (as it restores one when
+// the application starts) is therefore written back as a target.object by serial, which it keeps
+// again; neither the route nor the stream's own keys change otherwise.
+void PipeWireAudioHardware::Impl::giveBackTargetLocked(std::uint32_t stream,
+                                                       const std::optional<std::pair<std::string, std::string>>& saved) {
+    if (metadata == nullptr) return;
+    if (saved) {
+        pw_metadata_set_property(metadata, stream, "target.object", saved->first.c_str(), saved->second.c_str());
+        return;
+    }
+    std::string serial;
+    if (auto entries = metadataEntries.find(stream); entries != metadataEntries.end()) {
+        if (auto byID = entries->second.find("target.node"); byID != entries->second.end()) {
+            char* end = nullptr;
+            const unsigned long id = std::strtoul(byID->second.second.c_str(), &end, 10);
+            if (end != byID->second.second.c_str() && *end == '\0') {
+                if (auto target = nodes.find(static_cast<std::uint32_t>(id)); target != nodes.end()) {
+                    if (auto found = target->second->props.find(PW_KEY_OBJECT_SERIAL);
+                        found != target->second->props.end())
+                        serial = found->second;
+                }
+            }
+        }
+    }
+    if (serial.empty()) {
+        pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
+    } else {
+        pw_metadata_set_property(metadata, stream, "target.object", "Spa:Id", serial.c_str());
+    }
+}
+
 void PipeWireAudioHardware::Impl::restoreMovesLocked(Aggregate& aggregate) {
     if (!aggregate.movesActive) return;
     aggregate.movesActive = false;
     if (metadata != nullptr) {
         for (const auto& [stream, saved] : aggregate.moved) {
-            if (nodes.count(stream) == 0) continue;
-            if (saved.object) {
-                pw_metadata_set_property(metadata, stream, "target.object", saved.object->first.c_str(),
-                                         saved.object->second.c_str());
-            } else {
-                pw_metadata_set_property(metadata, stream, "target.object", nullptr, nullptr);
-            }
+            if (nodes.count(stream) > 0) giveBackTargetLocked(stream, saved.object);
         }
     }
     for (const auto& [stream, saved] : aggregate.moved)

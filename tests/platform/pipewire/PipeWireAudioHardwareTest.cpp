@@ -201,24 +201,55 @@ TEST_F(PipeWireBackendTest, ASecondStreamOfTheAppJoinsItsTap) {
     EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }));
 }
 
+// The session manager remembers the device a user chose for an application, and forgets it when a
+// stream's target changes to one it does not keep (our sinks). Neither a tap nor a crashed run may
+// cost the user that choice, and no sink of ours may stay in its state.
 TEST_F(PipeWireBackendTest, WhatACrashedRunLeftIsCleanedAtTheNextStart) {
     connect();
     startPlayer();
-    const double direct = session.sinkRMS("speakers");
+    const auto streams = hardware->streamNodesOfProcess(playerPID);
+    ASSERT_EQ(streams.size(), 1u);
+    std::string headphones;
+    session.run("pw-cli info headphones | sed -n 's/^[*[:space:]]*id: //p' | tr -d '\\n'", &headphones);
+    ASSERT_FALSE(headphones.empty()) << graph();
+    // Chosen as the session manager restores a saved choice when an application starts: target.node.
+    ASSERT_EQ(session.run("pw-metadata " + std::to_string(streams[0]) + " target.node " + headphones +
+                          " Spa:Id >/dev/null"),
+              0);
+    const auto remembered = [&] {
+        return session.sessionManagerState("restore-stream").find(":target=headphones") != std::string::npos;
+    };
+    ASSERT_TRUE(PipeWireSession::waitFor(remembered)) << session.sessionManagerState("restore-stream");
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"headphones"}; }));
+    const double direct = session.sinkRMS("headphones");
+
+    {
+        ProcessTapMixerEngine engine(*hardware, ::getpid());
+        ASSERT_TRUE(engine.updateChannel(settings(0.5)));
+        ASSERT_TRUE(PipeWireSession::waitFor([&] { return linkedOnlyToOurNode(); })) << graph();
+        ASSERT_TRUE(PipeWireSession::waitFor([&] { return !remembered(); })); // while the tap holds it
+        engine.stopAllTaps();
+    }
+    EXPECT_TRUE(PipeWireSession::waitFor(remembered)) << session.sessionManagerState("restore-stream");
+    EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"headphones"}; }));
     hardware.reset();
     devices.reset();
 
     // A child process taps the player and dies without any teardown.
     ASSERT_TRUE(tapInAChildAndKillIt()) << "the child never tapped the player";
+    ASSERT_TRUE(PipeWireSession::waitFor([&] { return !remembered(); }));
 
     connect();
     EXPECT_GE(hardware->leftoversCleanedAtStart(), 1);
     std::string metadata;
     session.run("pw-metadata 2>/dev/null", &metadata);
     EXPECT_EQ(metadata.find("quonmixer."), std::string::npos) << metadata;
-    EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"speakers"}; }))
+    EXPECT_TRUE(PipeWireSession::waitFor([&] { return linkedTo() == std::vector<std::string>{"headphones"}; }))
         << ::testing::PrintToString(linkedTo());
-    EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / direct), 0.0, 0.5);
+    EXPECT_NEAR(toDecibels(session.sinkRMS("headphones") / direct), 0.0, 0.5);
+    EXPECT_TRUE(PipeWireSession::waitFor(remembered)) << session.sessionManagerState("restore-stream");
+    EXPECT_EQ(session.sessionManagerState("restore-stream").find("quonmixer."), std::string::npos)
+        << session.sessionManagerState("restore-stream");
 }
 
 TEST_F(PipeWireBackendTest, MeteringMeasuresAnAppThatKeepsPlayingOnItsDevice) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -239,6 +240,11 @@ double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double 
     ::waitpid(child, nullptr, 0);
     if (blocks.empty()) return -1.0;
     return *std::max_element(blocks.begin(), blocks.end());
+}
+
+std::string PipeWireSession::sessionManagerState(const std::string& name) const {
+    std::ifstream file(dir_ + "/state/wireplumber/" + name);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 std::uint64_t PipeWireSession::bufferCount(const std::string& counterPath) {

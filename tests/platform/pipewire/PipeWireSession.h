@@ -76,6 +76,9 @@ public:
     pid_t startPulsePlayer(double frequency, double amplitude, const std::vector<std::string>& properties);
 
     [[nodiscard]] const std::string& runtimeDir() const { return dir_; }
+    // A state file of the session manager ("restore-stream", "default-nodes"); empty when it has not
+    // written one. It writes a second after each change.
+    [[nodiscard]] std::string sessionManagerState(const std::string& name) const;
 
     // Polls `condition` every 20 ms until it holds or `timeout` passes.
     static bool waitFor(const std::function<bool()>& condition,
