@@ -1,7 +1,8 @@
 // A stand-in for a mixer that crashes mid-session, for the PulseAudio backend's tests: it connects,
 // processes the sound of the process given on the command line at half volume, writes "y" to its
 // standard output once that process plays only into our private sink ("n" if it never does), and
-// then waits to be killed. With the argument "shield" it runs the noise shield instead and writes
+// then waits to be killed. With QUON_PULSE_GUARD in its environment it starts that crash guard, as
+// the mixer does. With the argument "shield" it runs the noise shield instead and writes
 // "y" once it started. A separate program because libpulse refuses to work in a child forked
 // from a process that has used it.
 
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
             ::pause();
     }
     const std::int32_t target = std::atoi(argv[1]);
-    auto hardware = quon::PulseAudioHardware::connect({});
+    quon::PulseAudioHardware::Options options;
+    if (const char* guard = std::getenv("QUON_PULSE_GUARD")) options.crashGuardProgram = guard;
+    auto hardware = quon::PulseAudioHardware::connect(options);
     if (!hardware) return 1;
     quon::ProcessTapMixerEngine engine(*hardware, ::getpid());
     quon::AudioProcessEnumerator enumerator(*hardware, {}, ::getpid());

@@ -20,9 +20,10 @@ std::optional<AudioBackendChoice> parseAudioBackendChoice(std::string_view text)
 
 namespace {
 
-// The latency guard of this build when it is there (a build folder), else the installed one.
-std::string pipewireGuardProgram() {
-    for (const char* path : {QUON_PIPEWIRE_GUARD_BUILT, QUON_PIPEWIRE_GUARD_INSTALLED})
+// A backend's guard program: the one of this build when it is there (a build folder), else the
+// installed one; empty when neither is.
+std::string guardProgram(const char* built, const char* installed) {
+    for (const char* path : {built, installed})
         if (::access(path, X_OK) == 0) return path;
     return {};
 }
@@ -31,7 +32,7 @@ std::optional<AudioHardwareSelection>
 connectPipeWire(std::chrono::milliseconds timeout, std::shared_ptr<QuonUserDefaults> userDefaults, std::string& error) {
     PipeWireAudioHardware::Options options;
     options.timeout = timeout;
-    options.latencyGuardProgram = pipewireGuardProgram();
+    options.latencyGuardProgram = guardProgram(QUON_PIPEWIRE_GUARD_BUILT, QUON_PIPEWIRE_GUARD_INSTALLED);
     options.userDefaults = std::move(userDefaults);
     auto hardware = PipeWireAudioHardware::connect(options, &error);
     if (!hardware) return std::nullopt;
@@ -57,6 +58,7 @@ Result<AudioHardwareSelection, std::string> makeAudioHardware(AudioBackendChoice
     if (choice == AudioBackendChoice::automatic || choice == AudioBackendChoice::pulse) {
         PulseAudioHardware::Options options;
         options.timeout = probeTimeout;
+        options.crashGuardProgram = guardProgram(QUON_PULSE_GUARD_BUILT, QUON_PULSE_GUARD_INSTALLED);
         std::string pulseError;
         bool isPipeWire = false;
         bool isOld = false;

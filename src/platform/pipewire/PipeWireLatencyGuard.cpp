@@ -12,14 +12,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 #if defined(__clang__)
 // PipeWire's loop macros expand to GNU statement expressions, which clang's -Wpedantic reports at
@@ -304,7 +300,7 @@ int runPipeWireLatencyGuard(int controlFD) {
 // ------------------------------------------------------------------------------------------------
 // The mixer's end
 
-PipeWireLatencyGuardClient::~PipeWireLatencyGuardClient() { stop(); }
+PipeWireLatencyGuardClient::~PipeWireLatencyGuardClient() = default;
 
 std::string PipeWireLatencyGuardClient::holdLine(std::uint32_t token, const Hold& hold) {
     return "hold " + std::to_string(token) + " " + std::to_string(hold.num) + " " + std::to_string(hold.denom) + " " +
@@ -316,68 +312,17 @@ void PipeWireLatencyGuardClient::hold(std::uint32_t token, const std::string& de
     if (program_.empty() || deviceNodeName.empty() || deviceNodeName.find('\n') != std::string::npos) return;
     Hold& held = holds_[token];
     held = {deviceNodeName, num, denom};
-    if (!send(holdLine(token, held))) {
+    if (!guard_.send(holdLine(token, held))) {
         // The guard went away (or never started): a new one gets every hold.
-        stop();
-        if (!start()) return;
+        if (!guard_.start(program_)) return;
         for (const auto& [each, entry] : holds_)
-            send(holdLine(each, entry));
+            guard_.send(holdLine(each, entry));
     }
 }
 
 void PipeWireLatencyGuardClient::release(std::uint32_t token) {
     if (holds_.erase(token) == 0) return;
-    send("release " + std::to_string(token) + "\n");
-}
-
-bool PipeWireLatencyGuardClient::send(const std::string& line) {
-    if (socket_ < 0) return false;
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t done = ::send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        sent += static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-bool PipeWireLatencyGuardClient::start() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-    char* const argv[] = {program_.data(), nullptr};
-    pid_t child = -1;
-    const int status = ::posix_spawn(&child, program_.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (status != 0) {
-        ::close(ends[0]);
-        return false;
-    }
-    pid_ = child;
-    socket_ = ends[0];
-    return true;
-}
-
-void PipeWireLatencyGuardClient::stop() {
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
-    if (pid_ <= 0) return;
-    // With nothing held it quits at the end of its input; a guard that does not within a second
-    // is ended so that a quit never waits on it.
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    guard_.send("release " + std::to_string(token) + "\n");
 }
 
 } // namespace quon

@@ -16,6 +16,8 @@
 //   release <token>                                  withdraws what that token held
 // At the end of its input the guard quits at once when it holds nothing, otherwise a second later.
 
+#include "platform/shared/GuardProcess.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -39,7 +41,7 @@ public:
     void hold(std::uint32_t token, const std::string& deviceNodeName, std::uint32_t num, std::uint32_t denom);
     void release(std::uint32_t token);
 
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return guard_.pid(); }
 
 private:
     struct Hold {
@@ -48,14 +50,10 @@ private:
         std::uint32_t denom = 0;
     };
     static std::string holdLine(std::uint32_t token, const Hold& hold);
-    bool send(const std::string& line);
-    bool start();
-    void stop();
 
     std::string program_;
     std::map<std::uint32_t, Hold> holds_;
-    pid_t pid_ = -1;
-    int socket_ = -1;
+    GuardProcess guard_;
 };
 
 } // namespace quon

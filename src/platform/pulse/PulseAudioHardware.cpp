@@ -1,4 +1,5 @@
 #include "platform/pulse/PulseAudioHardwareImpl.h"
+#include "platform/pulse/PulseCrashGuard.h"
 
 #include "kit/logging/QuonAppLogger.h"
 #include "platform/pipewire/PipeWireAppIdentity.h"
@@ -9,6 +10,8 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <unistd.h>
 
@@ -53,7 +56,17 @@ std::int32_t ownerInArgument(const std::string& argument) {
     return parsePID(argument.substr(at + key.size(), end - at - key.size()));
 }
 
-bool processIsAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool processIsAlive(std::int32_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    // A process that has exited and is not yet reaped still answers kill(); it owns nothing any
+    // more. Its state follows the last ')' of /proc/<pid>/stat (the name may hold one).
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return true;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
 
 std::optional<ShieldLeftover> shieldLeftoverInArgument(const std::string& argument) {
     // Names in our arguments are plain (no blanks or quotes), so a value ends at one of those.
@@ -241,6 +254,8 @@ PulseAudioHardware::Impl::~Impl() {
     pa_threaded_mainloop_stop(loop);
     if (context != nullptr) pa_context_unref(context);
     pa_threaded_mainloop_free(loop);
+    crashGuard.send(pulseCrashGuardBye);
+    crashGuard.finish();
 }
 
 void PulseAudioHardware::Impl::stopReconnecting() {
@@ -314,6 +329,13 @@ std::unique_ptr<PulseAudioHardware> PulseAudioHardware::connect(const Options& o
         if (!impl->establishLocked(why, refusedPipeWire, refusedOld)) return fail(why);
     }
     impl->reconnectThread = std::thread([raw = impl.get()] { raw->reconnectLoop(); });
+    if (!options.crashGuardProgram.empty()) {
+        std::vector<std::string> arguments{std::to_string(impl->ownPID)};
+        if (!options.server.empty()) arguments.push_back(options.server);
+        if (!impl->crashGuard.start(options.crashGuardProgram, arguments))
+            impl->log(QuonLogLevel::warn, "cannot start the crash guard " + options.crashGuardProgram +
+                                                 "; what a crash leaves is cleaned at the next start");
+    }
     return std::unique_ptr<PulseAudioHardware>(new PulseAudioHardware(std::move(impl)));
 }
 

@@ -44,7 +44,8 @@ namespace quon {
 //   gone. When a proc stops, every moved stream goes back to the sink it was on (or the default);
 // - our null sinks are named "quonmixer.*" and their module argument carries
 //   "quonmixer.owner.pid=<pid>". At start, such modules whose process is gone (a crashed run) are
-//   unloaded and entries naming our sinks are cleared.
+//   unloaded and entries naming our sinks are cleared. The crash guard does the same as soon as a
+//   run of ours dies (see PulseCrashGuard.h).
 // The chain is refused on pipewire-pulse (server name containing "PipeWire"): there it adds tens of
 // milliseconds and glitches, and the PipeWire backend does the job in the graph.
 //
@@ -83,6 +84,9 @@ public:
         // Where the backend says what it could not do (no real-time priority, a failed chain). Empty
         // = the application log.
         LogSink log;
+        // The crash guard program (PulseCrashGuard.h), started beside the backend once connected;
+        // empty: none, and what a crash leaves is cleaned at the next start only.
+        std::string crashGuardProgram;
     };
 
     // Connects and reads the server; an error text when no server answers, it is pipewire-pulse

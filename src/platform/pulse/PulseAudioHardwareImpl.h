@@ -6,6 +6,7 @@
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseCardProfiles.h"
 #include "platform/pulse/PulseLatencyController.h"
+#include "platform/shared/GuardProcess.h"
 #include "platform/shared/ProcessObjectTable.h"
 #include "platform/shared/PropertyListenerRegistry.h"
 #include "runtime/QuonMutex.h"
@@ -196,6 +197,9 @@ struct Aggregate {
 // listener block runs.
 struct PulseAudioHardware::Impl {
     ~Impl();
+
+    // Told "bye" at the end of the destructor, once nothing of ours is left in the server.
+    GuardProcess crashGuard;
 
     PulseAudioHardware::Options options;
     pa_threaded_mainloop* loop = nullptr;

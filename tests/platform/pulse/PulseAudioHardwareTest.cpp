@@ -341,7 +341,8 @@ TEST_F(PulseBackendTest, WhatACrashedRunLeftIsCleanedAtTheNextStart) {
     // Another mixer process taps the player and dies without any teardown.
     const auto killed = test::runUntilReadyThenKill(QUON_PULSE_TAP_HELPER, std::to_string(playerPID));
     ASSERT_EQ(killed.answer, 'y') << "the child never tapped the player";
-    // The server keeps a dead run's sink: the app plays into it and the device is silent.
+    // Without its guard, the server keeps a dead run's sink: the app plays into it and the device is
+    // silent.
     ASSERT_NE(modules().find("quonmixer"), std::string::npos);
     EXPECT_LT(toDecibels(session.sinkRMS("speakers") / direct), -60.0);
 
@@ -351,6 +352,26 @@ TEST_F(PulseBackendTest, WhatACrashedRunLeftIsCleanedAtTheNextStart) {
     EXPECT_TRUE(PulseSession::waitFor([&] { return sinksOfPlayer() == std::vector<std::string>{"speakers"}; }))
         << ::testing::PrintToString(sinksOfPlayer());
     EXPECT_NEAR(toDecibels(session.sinkRMS("speakers") / direct), 0.0, 0.5);
+}
+
+TEST_F(PulseBackendTest, ACrashedRunsGuardGivesTheAppBackAtOnce) {
+    connect();
+    startPlayer();
+    const double direct = session.sinkRMS("speakers");
+    hardware.reset();
+    devices.reset();
+
+    // The crashed mixer had started its guard; no mixer runs afterwards.
+    ::setenv("QUON_PULSE_GUARD", QUON_PULSE_GUARD, 1);
+    const auto killed = test::runUntilReadyThenKill(QUON_PULSE_TAP_HELPER, std::to_string(playerPID));
+    ::unsetenv("QUON_PULSE_GUARD");
+    ASSERT_EQ(killed.answer, 'y') << "the child never tapped the player";
+    EXPECT_TRUE(PulseSession::waitFor([&] { return modules().find("quonmixer") == std::string::npos; })) << modules();
+    EXPECT_NEAR(toDecibels(session.settledSinkRMS("speakers", near(direct)) / direct), 0.0, 0.5);
+
+    // A clean end leaves the guard nothing to do, and it quits with the backend.
+    connect();
+    EXPECT_EQ(hardware->leftoversCleanedAtStart(), 0);
 }
 
 TEST_F(PulseBackendTest, AServerRestartTearsSessionsDownAndTheNextRefreshRebuildsThem) {
