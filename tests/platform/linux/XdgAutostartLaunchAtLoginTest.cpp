@@ -74,8 +74,9 @@ TEST_F(XdgAutostartLaunchAtLoginTest, FailuresAreReportedAsFalse) {
 // Entries of earlier versions started the mixer with its window open; an enabled one gains
 // --hidden on its Exec line and keeps everything else, a disabled or missing one stays as it is.
 TEST_F(XdgAutostartLaunchAtLoginTest, UpgradeAddsTheHiddenStartToEnabledEntriesOnly) {
-    const std::string old = "[Desktop Entry]\nType=Application\nName=QuonMixer\nExec=\"/opt/Quon Mixer/bin/quonmixer\"\n"
-                            "X-GNOME-Autostart-enabled=true\n";
+    const std::string old =
+        "[Desktop Entry]\nType=Application\nName=QuonMixer\nExec=\"/opt/Quon Mixer/bin/quonmixer\"\n"
+        "X-GNOME-Autostart-enabled=true\n";
     const std::string current = XdgAutostartLaunchAtLogin::desktopEntry("/opt/Quon Mixer/bin/quonmixer");
     std::filesystem::create_directories(config / "autostart");
     const std::pair<std::string, std::string> cases[] = {
@@ -86,8 +87,10 @@ TEST_F(XdgAutostartLaunchAtLoginTest, UpgradeAddsTheHiddenStartToEnabledEntriesO
          "[Desktop Action x]\nExec=/usr/bin/other\n",
          "# mine\n[Desktop Entry]\nType=Application\nExec = /usr/bin/quonmixer --lang tr --hidden\n"
          "X-GNOME-Autostart-Delay=5\n[Desktop Action x]\nExec=/usr/bin/other\n"},
-        {"[Desktop Entry]\r\nType=Application\r\nExec=quonmixer\r\n", "[Desktop Entry]\r\nType=Application\r\nExec=quonmixer --hidden\r\n"},
-        {"[Desktop Entry]\nType=Application\nExec=quonmixer --hidden --lang tr", "[Desktop Entry]\nType=Application\nExec=quonmixer --hidden --lang tr"},
+        {"[Desktop Entry]\r\nType=Application\r\nExec=quonmixer\r\n",
+         "[Desktop Entry]\r\nType=Application\r\nExec=quonmixer --hidden\r\n"},
+        {"[Desktop Entry]\nType=Application\nExec=quonmixer --hidden --lang tr",
+         "[Desktop Entry]\nType=Application\nExec=quonmixer --hidden --lang tr"},
         // A path that merely contains the word is not the argument.
         {"[Desktop Entry]\nType=Application\nExec=\"/opt/--hidden/quonmixer\"\n",
          "[Desktop Entry]\nType=Application\nExec=\"/opt/--hidden/quonmixer\" --hidden\n"},
@@ -95,7 +98,8 @@ TEST_F(XdgAutostartLaunchAtLoginTest, UpgradeAddsTheHiddenStartToEnabledEntriesO
         {old + "Hidden=true\n", old + "Hidden=true\n"},
         {"[Desktop Entry]\nType=Application\nExec=quonmixer\nX-GNOME-Autostart-enabled=false\n",
          "[Desktop Entry]\nType=Application\nExec=quonmixer\nX-GNOME-Autostart-enabled=false\n"},
-        {"[Desktop Entry]\nType=Application\nExec=\"/opt/quonmixer\n", "[Desktop Entry]\nType=Application\nExec=\"/opt/quonmixer\n"},
+        {"[Desktop Entry]\nType=Application\nExec=\"/opt/quonmixer\n",
+         "[Desktop Entry]\nType=Application\nExec=\"/opt/quonmixer\n"},
     };
     for (const auto& [before, after] : cases) {
         test::writeFile(entry(), before);
