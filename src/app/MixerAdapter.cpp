@@ -62,7 +62,8 @@ void LevelsAdapter::setMic(float rms) {
 }
 
 MixerAdapter::MixerAdapter(std::shared_ptr<MixerViewModel> viewModel, Options options, QObject* parent)
-    : QObject(parent), viewModel_(std::move(viewModel)), options_(std::move(options)), levels_(new LevelsAdapter(this)),
+    : QObject(parent), viewModel_(std::move(viewModel)), options_(std::move(options)),
+      reopenHint_(options_.userDefaults), levels_(new LevelsAdapter(this)),
       channels_(new KeyedListModel({"channelId",     "appName",         "iconName",    "volume",       "pan",
                                     "isMuted",       "isRunningOutput", "isTapActive", "isModified",   "isSolo",
                                     "balanceActive", "hasOwnDevice",    "routeLabel",  "routePresent", "eqChoice",
@@ -149,6 +150,39 @@ void MixerAdapter::viewModelChanged(MixerProperty property) {
     }
     publishChangedProperties();
     if (onViewModelChanged) onViewModelChanged(property);
+}
+
+void MixerAdapter::setGlobalShortcutsAvailable(bool available) {
+    if (available == globalShortcutsAvailable_) return;
+    globalShortcutsAvailable_ = available;
+    publishChangedProperties();
+}
+
+void MixerAdapter::setTrayAvailable(bool available) {
+    if (available == trayAvailable_) return;
+    trayAvailable_ = available;
+    publishChangedProperties();
+}
+
+void MixerAdapter::setPopoverShortcutText(const QString& text) {
+    if (text == popoverShortcutText_) return;
+    popoverShortcutText_ = text;
+    publishChangedProperties();
+}
+
+QString MixerAdapter::reopenHint() const {
+    if (!reopenHint_.isShown(trayAvailable_)) return {};
+    // The shortcut is named only while pressing it would work.
+    std::optional<std::string> shortcut;
+    if (globalShortcutsAvailable_ && globalShortcutsEnabled() && !popoverShortcutText_.isEmpty())
+        shortcut = ss(popoverShortcutText_);
+    const BilingualText line = ReopenHint::text(shortcut);
+    return qs(viewModel_->t(line.en, line.tr));
+}
+
+void MixerAdapter::dismissReopenHint() {
+    reopenHint_.dismiss();
+    publishChangedProperties();
 }
 
 void MixerAdapter::levelsChanged() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KeyedListModel.h"
+#include "viewmodel/ReopenHint.h"
 
 #include <QObject>
 #include <QPointer>
@@ -110,6 +111,9 @@ class MixerAdapter : public QObject {
     Q_PROPERTY(bool routeMenuNeeded READ routeMenuNeeded NOTIFY routeMenuNeededChanged)
     Q_PROPERTY(QVariantList languageChoices READ languageChoices NOTIFY languageChoicesChanged)
     Q_PROPERTY(QString languageSelection READ languageSelection NOTIFY languageSelectionChanged)
+    // The footer's line on how to open the mixer again where the desktop shows no tray item, in
+    // the interface language; empty while it is not shown (see ReopenHint).
+    Q_PROPERTY(QString reopenHint READ reopenHint NOTIFY reopenHintChanged)
 
     Q_PROPERTY(LevelsAdapter* levels READ levels CONSTANT)
     Q_PROPERTY(KeyedListModel* channels READ channels CONSTANT)
@@ -126,6 +130,8 @@ public:
         QString audioBackendDescription;
         QString audioNoticeEnglish;
         QString audioNoticeTurkish;
+        // Where the footer hint's dismissal is kept; in memory when null.
+        std::shared_ptr<QuonUserDefaults> userDefaults;
     };
 
     // Installs itself as the view model's change hook and as the level store's; `viewModel`
@@ -177,11 +183,14 @@ public:
     // Whether global shortcuts can work on this desktop at all (the tray side sets it at start);
     // the settings tab says they are unavailable instead of offering a switch that does nothing.
     bool globalShortcutsAvailable() const { return globalShortcutsAvailable_; }
-    void setGlobalShortcutsAvailable(bool available) {
-        if (available == globalShortcutsAvailable_) return;
-        globalShortcutsAvailable_ = available;
-        emit globalShortcutsAvailableChanged();
-    }
+    void setGlobalShortcutsAvailable(bool available);
+    // Whether the desktop shows the mixer's tray item (the tray side sets it at start; until then
+    // it counts as shown, so that nothing hints at a tray that may yet appear).
+    bool trayAvailable() const { return trayAvailable_; }
+    void setTrayAvailable(bool available);
+    // The global shortcut that toggles the mixer, as the platform writes it; the tray side sets it.
+    void setPopoverShortcutText(const QString& text);
+    QString reopenHint() const;
     // Called after the adapter handled a change of the view model (the tray side re-renders its
     // item from it; the view model has one change hook, which this adapter holds).
     std::function<void(MixerProperty)> onViewModelChanged;
@@ -282,6 +291,8 @@ public:
     // Trims white space and line breaks at both ends (the rule of every name the user types).
     Q_INVOKABLE QString trimmed(const QString& text) const;
     Q_INVOKABLE void quit();
+    // The user closed the footer's hint: it stays away, also in later runs.
+    Q_INVOKABLE void dismissReopenHint();
 
     // Whether the popover is on screen (the live meters run only then).
     Q_INVOKABLE void setPopoverVisible(bool visible);
@@ -329,6 +340,7 @@ signals:
     void routeMenuNeededChanged();
     void languageChoicesChanged();
     void languageSelectionChanged();
+    void reopenHintChanged();
     // The user asked to quit (header button).
     void quitRequested();
 
@@ -351,6 +363,9 @@ private:
 
     std::shared_ptr<MixerViewModel> viewModel_;
     Options options_;
+    ReopenHint reopenHint_;
+    bool trayAvailable_ = true;
+    QString popoverShortcutText_;
     bool attached_ = true;
     // Last published value of each notifying property, by property index.
     std::map<int, QVariant> published_;

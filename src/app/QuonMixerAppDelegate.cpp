@@ -104,6 +104,16 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
         app->simulated_ != nullptr
             ? std::shared_ptr<QuonPermissionBackend>(std::make_shared<QuonSimulatedPermissionBackend>())
             : std::make_shared<LinuxPermissionBackend>();
+    // The demo world never touches the desktop's real login items.
+    std::shared_ptr<QuonLaunchAtLogin> loginItem;
+    if (app->simulated_ != nullptr) {
+        loginItem = std::make_shared<QuonSimulatedLaunchAtLogin>();
+    } else {
+        auto autostart = std::make_shared<XdgAutostartLaunchAtLogin>();
+        if (!autostart->upgradeEntry())
+            logger.warn("cannot bring the autostart entry up to date: " + autostart->entryFile().string(), "lifecycle");
+        loginItem = std::move(autostart);
+    }
     app->viewModel_ = MixerViewModel::create(MixerViewModelCollaborators{
         .deviceManager = std::make_shared<AudioDeviceManager>(*app->hardware_),
         .processEnumerator = std::make_shared<AudioProcessEnumerator>(*app->hardware_, parentLookup, ownPID),
@@ -115,10 +125,7 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
         .language = options.language,
         .bluetoothGuard = std::make_shared<BluetoothCodecGuard>(*app->hardware_, loop, &logger),
         .micShield = micShield,
-        // The demo world never touches the desktop's real login items.
-        .loginItem = app->simulated_ != nullptr
-                         ? std::shared_ptr<QuonLaunchAtLogin>(std::make_shared<QuonSimulatedLaunchAtLogin>())
-                         : std::make_shared<XdgAutostartLaunchAtLogin>(),
+        .loginItem = loginItem,
         .permissionCenter = std::make_shared<QuonPermissionCenter>(permissions, desktop),
         .telemetryBus = app->telemetryBus_.get(),
         .commandBus = app->commandBus_.get(),
@@ -136,6 +143,7 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
         adapterOptions.audioNoticeEnglish = QString::fromStdString(app->audioNotice_->en);
         adapterOptions.audioNoticeTurkish = QString::fromStdString(app->audioNotice_->tr);
     }
+    adapterOptions.userDefaults = options.userDefaults;
     app->mixer_ = std::make_unique<MixerAdapter>(app->viewModel_, adapterOptions);
     std::weak_ptr<MixerViewModel> weak = app->viewModel_;
     app->texts_ = std::make_unique<TextsAdapter>([weak] {

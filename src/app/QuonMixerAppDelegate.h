@@ -58,7 +58,7 @@ struct AppOptions {
     // it they stay inside this process (tests), and the files alone carry them.
     bool suiteNotificationsOnSessionBus = true;
     // Where the sound system keeps choices the server does not keep itself (the alert device on
-    // PipeWire); in memory when absent.
+    // PipeWire), and where the footer hint's dismissal is kept; in memory when absent.
     std::shared_ptr<QuonUserDefaults> userDefaults;
     // Picks and connects the sound system; makeAudioHardware when empty (tests give a selection of
     // their own, e.g. the simulated world with the notice of a refused server).

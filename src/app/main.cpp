@@ -1,14 +1,6 @@
-// The QuonMixer desktop application.
-//
-//   quonmixer [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr]
-//             [--hidden] [--toggle]
-//
-// --audio picks the sound system: PipeWire when it answers, else a PulseAudio server, else the
-// simulated demo world (auto, the default); PipeWire or nothing (pipewire); PulseAudio or nothing
-// (pulse); or the simulated demo world (sim). --hidden starts without showing the
-// mixer; --toggle asks a running instance to show or hide its mixer (a desktop shortcut can run
-// it) and starts one when none runs.
+// The QuonMixer desktop application; AppCommandLine.h describes its options.
 
+#include "AppCommandLine.h"
 #include "MixerAdapter.h"
 #include "PopoverWindow.h"
 #include "QtMainLoop.h"
@@ -36,16 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(QuonMixerPlugin)
 
 namespace {
-
-void printUsage(FILE* to) {
-    std::fputs("usage: quonmixer [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr] "
-               "[--hidden] [--toggle]\n",
-               to);
-}
 
 // The tray side's view of the popover window.
 class PopoverWindowHost final : public quon::PopoverHost {
@@ -79,48 +66,18 @@ int main(int argc, char** argv) {
     using namespace quon;
     QElapsedTimer sinceStart;
     sinceStart.start();
-    AppOptions options;
-    bool startHidden = false;
-    bool toggle = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "--audio") {
-            const char* v = value();
-            const auto choice = v != nullptr ? parseAudioBackendChoice(v) : std::nullopt;
-            if (!choice) {
-                std::fputs("--audio: auto, pipewire, pulse or sim\n", stderr);
-                return 2;
-            }
-            options.backend = *choice;
-        } else if (arg == "--world") {
-            const char* v = value();
-            if (v == nullptr) return printUsage(stderr), 2;
-            options.worldPath = v;
-        } else if (arg == "--settings-dir") {
-            const char* v = value();
-            if (v == nullptr) return printUsage(stderr), 2;
-            options.settingsDirectory = v;
-        } else if (arg == "--lang") {
-            const char* v = value();
-            const auto language = v != nullptr ? quonLanguageFromRaw(v) : std::nullopt;
-            if (!language) {
-                std::fputs("--lang: a language code such as en or tr\n", stderr);
-                return 2;
-            }
-            options.language = *language;
-        } else if (arg == "--hidden") {
-            startHidden = true;
-        } else if (arg == "--toggle") {
-            toggle = true;
-        } else if (arg == "--help" || arg == "-h") {
-            printUsage(stdout);
-            return 0;
-        } else {
-            printUsage(stderr);
-            return 2;
-        }
+    auto commandLine = parseAppCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!commandLine) {
+        std::fputs(commandLine.error().c_str(), stderr);
+        return 2;
     }
+    if (commandLine->help) {
+        std::fputs(appUsage().c_str(), stdout);
+        return 0;
+    }
+    AppOptions options = commandLine->options;
+    const bool startHidden = commandLine->startHidden;
+    const bool toggle = commandLine->toggle;
 
     // Without a display Qt would abort with a message that does not say what to do instead.
     if (!hasDisplay()) {
@@ -149,7 +106,9 @@ int main(int argc, char** argv) {
     SingleInstance instance(SingleInstance::defaultSocketPath());
     switch (instance.claim(toggle ? SingleInstance::Request::toggle : SingleInstance::Request::show)) {
     case SingleInstance::Role::secondary:
-        std::fputs("quonmixer: already running; its mixer was asked to show itself\n", stderr);
+        std::fputs(toggle ? "quonmixer: already running; its mixer was asked to show or hide itself\n"
+                          : "quonmixer: already running; its mixer was asked to show itself\n",
+                   stderr);
         return 0;
     case SingleInstance::Role::failed:
         log.warn("cannot create the single-instance socket; a second start will run a second mixer", "lifecycle");
@@ -176,19 +135,21 @@ int main(int argc, char** argv) {
     auto& app = *created.value();
     PopoverWindow& popover = app.popover();
 
-    // The tray item when the desktop shows one; otherwise the mixer is an ordinary window that the
-    // user can always see, and closing it quits.
+    // The tray item when the desktop shows one; otherwise the mixer is an ordinary window, shown at
+    // start unless --hidden. Either way closing it only hides it: the mixer keeps processing, the
+    // global shortcut and `quonmixer --toggle` bring it back (without a tray the footer says so
+    // until the user dismisses the hint), and its power button quits.
     auto tray = chooseStatusItem(QDBusConnection::sessionBus());
     const bool hasTray = !tray.showPopoverAtStart();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    app.mixer().setTrayAvailable(hasTray);
     if (hasTray) {
         log.info("tray item: " + tray.item->kind() + (tray.reason.empty() ? "" : " (" + tray.reason + ")"),
                  "lifecycle");
         popover.setPresentation(PopoverWindow::Presentation::popover);
-        QGuiApplication::setQuitOnLastWindowClosed(false);
     } else {
         log.warn("no tray on this desktop (" + tray.reason + "): the mixer opens as a normal window", "lifecycle");
         popover.setPresentation(PopoverWindow::Presentation::normalWindow);
-        QGuiApplication::setQuitOnLastWindowClosed(true);
     }
     // How long the user waits: for the tray item after start, and for the mixer after a click.
     const auto reportTrayReady = [&log, &sinceStart] {
@@ -218,10 +179,13 @@ int main(int argc, char** argv) {
     auto controller = std::make_unique<MenuBarMixerController>(
         viewModel, popoverHost, std::move(tray.item), makeDefaultHotkeyBackend(), app.mainLoop(), actions, &log);
     app.mixer().setGlobalShortcutsAvailable(controller->globalShortcutsAvailable());
+    app.mixer().setPopoverShortcutText(QString::fromStdString(MenuBarMixerController::popoverShortcut.displayText()));
     app.mixer().onViewModelChanged = [&controller](MixerProperty property) {
         if (controller) controller->viewModelChanged(property);
     };
-    if (!hasTray && !startHidden) popover.showAt({}, false);
+    // Where no tray item can open it, the mixer shows at start; --toggle asks for it to show too
+    // (nothing showed it yet). --hidden (a start at login) shows nothing.
+    if (!startHidden && (!hasTray || toggle)) popover.showAt({}, false);
 
     QObject::connect(&instance, &SingleInstance::showRequested, &popover, [&controller] { controller->showPopover(); });
     QObject::connect(&instance, &SingleInstance::toggleRequested, &popover,

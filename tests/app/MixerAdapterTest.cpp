@@ -1,6 +1,7 @@
 #include "MixerAdapter.h"
 #include "viewmodel/ViewModelSimulatedWorld.h"
 
+#include "platform/linux/XdgUserDefaults.h"
 #include "support/BridgeTestClient.h"
 #include "viewmodel/AudioLevelMeterStore.h"
 
@@ -88,6 +89,56 @@ TEST_F(MixerAdapterTest, OneNotifyPerRealChangeAndNoneForARepeat) {
                 EXPECT_EQ(spy->count(), 0) << "repeat notified " << name.toStdString();
         }
     }
+    adapter->chooseLanguage(QStringLiteral("system")); // the language settings are process-wide
+}
+
+// Without a tray item the footer says how to open the mixer again, naming the global shortcut only
+// while it works, until the user dismisses the line; the dismissal outlives the run.
+TEST_F(MixerAdapterTest, TheReopenHintShowsOnlyWithoutATrayAndUntilDismissed) {
+    test::TempDir config{"quon-reopen-hint"};
+    const auto defaultsFile = config / "user-defaults.json";
+    auto withDefaults = [&] {
+        adapter->detach();
+        MixerAdapter::Options options;
+        options.userDefaults = std::make_shared<XdgUserDefaults>(defaultsFile); // read anew: a restart
+        adapter = std::make_unique<MixerAdapter>(world.vm, options);
+        adapter->setPopoverShortcutText(QStringLiteral("Ctrl+Alt+Super+M"));
+    };
+    withDefaults();
+    const QString full = QStringLiteral("Open again: Ctrl+Alt+Super+M or quonmixer --toggle");
+    const QString commandOnly = QStringLiteral("Open again: quonmixer --toggle");
+    EXPECT_EQ(adapter->reopenHint(), QString()); // a tray item until the tray side says otherwise
+
+    QSignalSpy changes(adapter.get(), &MixerAdapter::reopenHintChanged);
+    adapter->setTrayAvailable(false);
+    EXPECT_EQ(adapter->reopenHint(), full);
+    world.vm->setGlobalShortcutsEnabled(false);
+    world.settle();
+    EXPECT_EQ(adapter->reopenHint(), commandOnly);
+    world.vm->setGlobalShortcutsEnabled(true);
+    world.settle();
+    adapter->setGlobalShortcutsAvailable(false); // a desktop that offers no global shortcuts
+    EXPECT_EQ(adapter->reopenHint(), commandOnly);
+    adapter->setGlobalShortcutsAvailable(true);
+    world.vm->setLanguage(QuonLanguage::tr);
+    world.settle();
+    EXPECT_EQ(adapter->reopenHint(), QStringLiteral("Tekrar aç: Ctrl+Alt+Super+M veya quonmixer --toggle"));
+    adapter->chooseLanguage(QStringLiteral("en"));
+    world.settle();
+    EXPECT_EQ(adapter->reopenHint(), full);
+    adapter->setTrayAvailable(true);
+    EXPECT_EQ(adapter->reopenHint(), QString());
+    EXPECT_EQ(changes.count(), 8); // once per change above
+
+    adapter->setTrayAvailable(false);
+    changes.clear();
+    adapter->dismissReopenHint();
+    EXPECT_EQ(adapter->reopenHint(), QString());
+    EXPECT_EQ(changes.count(), 1);
+    withDefaults();
+    adapter->setTrayAvailable(false);
+    EXPECT_EQ(adapter->reopenHint(), QString());
+    EXPECT_EQ(XdgUserDefaults(defaultsFile).string(ReopenHint::dismissedKey), "true");
     adapter->chooseLanguage(QStringLiteral("system")); // the language settings are process-wide
 }
 

@@ -5,6 +5,7 @@
 #include "QuonMixerAppDelegate.h"
 #include "core/engine/EngineTestSupport.h"
 #include "core/engine/ProcessTapMixerEngine.h"
+#include "platform/linux/XdgUserDefaults.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "support/BridgeTestClient.h"
 #include "support/RecordingWorkspace.h"
@@ -71,6 +72,7 @@ struct PopoverViewsTest : ::testing::Test {
         options.suiteDirectory = settings.path() / "suite";
         options.suiteNotificationsOnSessionBus = false;
         options.selectAudioHardware = selectAudioHardware;
+        options.userDefaults = userDefaults;
         auto app = QuonMixerAppDelegate::create(options);
         EXPECT_TRUE(app.ok()) << (app ? "" : app.error());
         if (!app) return nullptr;
@@ -172,6 +174,7 @@ struct PopoverViewsTest : ::testing::Test {
     }
 
     std::function<Result<AudioHardwareSelection, std::string>(AudioBackendChoice)> selectAudioHardware;
+    std::shared_ptr<QuonUserDefaults> userDefaults;
     WarningCollector warnings;
     test::TempDir settings{"quon-app-views"};
     std::shared_ptr<test::RecordingWorkspace> workspace = std::make_shared<test::RecordingWorkspace>();
@@ -204,6 +207,51 @@ TEST_F(PopoverViewsTest, ARefusedSoundServerIsExplainedInTheMixerTab) {
             QStringLiteral(QUON_SCREENSHOT_DIR "/mixer-refused-server-%1.png")
                 .arg(language == QuonLanguage::tr ? QStringLiteral("tr") : QStringLiteral("en")));
     }
+}
+
+// Without a tray item the footer says, in one line, how to open the mixer again once closed; the
+// dismissed line stays away, also after a restart.
+TEST_F(PopoverViewsTest, TheReopenHintSitsInTheFooterUntilDismissed) {
+    userDefaults = std::make_shared<XdgUserDefaults>(settings / "user-defaults.json");
+    const std::pair<QuonLanguage, QString> lines[] = {
+        {QuonLanguage::en, QStringLiteral("Open again: Ctrl+Alt+Super+M or quonmixer --toggle")},
+        {QuonLanguage::tr, QStringLiteral("Tekrar aç: Ctrl+Alt+Super+M veya quonmixer --toggle")},
+    };
+    for (const auto& [language, line] : lines) {
+        auto app = start(language);
+        ASSERT_TRUE(app);
+        QQuickItem* hint = find(*app, QStringLiteral("reopenHint"));
+        ASSERT_NE(hint, nullptr);
+        EXPECT_FALSE(hint->isVisible()); // the tray item is there
+        app->mixer().setPopoverShortcutText(QStringLiteral("Ctrl+Alt+Super+M"));
+        app->mixer().setTrayAvailable(false);
+        QTest::qWait(50);
+        EXPECT_TRUE(hint->isVisible());
+        QQuickItem* text = find(*app, QStringLiteral("reopenHintText"));
+        EXPECT_EQ(text->property("text").toString(), line);
+        // One line with the reference font; a wider desktop font may wrap it, never cut it.
+        EXPECT_EQ(text->property("lineCount").toInt(), 1)
+            << line.toStdString() << ": " << text->implicitWidth() << " px in " << text->width();
+        EXPECT_LT(text->implicitWidth(), text->width() * 0.95) << "little room left for wider fonts";
+        QDir().mkpath(QStringLiteral(QUON_SCREENSHOT_DIR));
+        app->popover().grabWindow().save(
+            QStringLiteral(QUON_SCREENSHOT_DIR "/mixer-reopen-hint-%1.png")
+                .arg(language == QuonLanguage::tr ? QStringLiteral("tr") : QStringLiteral("en")));
+    }
+    {
+        auto app = start();
+        app->mixer().setTrayAvailable(false);
+        QTest::qWait(50);
+        click(*app, find(*app, QStringLiteral("reopenHintDismiss")));
+        QTest::qWait(50);
+        EXPECT_FALSE(find(*app, QStringLiteral("reopenHint"))->isVisible());
+    }
+    userDefaults = std::make_shared<XdgUserDefaults>(settings / "user-defaults.json"); // read anew
+    auto app = start();
+    app->mixer().setTrayAvailable(false);
+    QTest::qWait(50);
+    EXPECT_FALSE(find(*app, QStringLiteral("reopenHint"))->isVisible());
+    EXPECT_TRUE(warnings.take().isEmpty());
 }
 
 TEST_F(PopoverViewsTest, EveryViewLoadsAndRendersWithoutWarnings) {

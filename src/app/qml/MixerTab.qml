@@ -264,6 +264,34 @@ Item {
         }
 
         // --- Footer ---
+        // Where no tray shows the mixer's item: how to open it again once closed, until dismissed.
+        RowLayout {
+            objectName: "reopenHint"
+            visible: Mixer.reopenHint.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 4
+            spacing: 6
+            Text {
+                objectName: "reopenHintText"
+                Layout.fillWidth: true
+                text: Mixer.reopenHint
+                color: Theme.textSecondary
+                font.pixelSize: 10
+                // One line as drawn here; a wider desktop font wraps it rather than cut the command.
+                wrapMode: Text.WordWrap
+            }
+            IconButton {
+                objectName: "reopenHintDismiss"
+                diameter: 16
+                symbol: "xmark"
+                symbolSize: 7
+                symbolColor: Theme.textMuted
+                tip: Texts.t("Do not show this again", "Bunu bir daha gösterme")
+                onClicked: Mixer.dismissReopenHint()
+            }
+        }
         RowLayout {
             Layout.fillWidth: true
             Layout.leftMargin: 12

@@ -11,7 +11,8 @@ namespace quon {
 
 // Which tray item this desktop can show: a StatusNotifierItem when a host is registered with a
 // watcher on the session bus, else Qt's tray icon when the desktop has a tray, else none — then
-// the application shows the popover as a normal window at start, so that it is never invisible.
+// the application shows the popover as a normal window at start (unless started hidden), and the
+// window's footer says how to open it again.
 struct StatusItemChoice {
     enum class Kind { statusNotifierItem, systemTrayIcon, none };
     Kind kind = Kind::none;

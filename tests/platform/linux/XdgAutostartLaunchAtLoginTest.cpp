@@ -22,14 +22,14 @@ TEST_F(XdgAutostartLaunchAtLoginTest, EnableWritesAValidEntryAndDisableRemovesIt
     EXPECT_EQ(test::readFile(entry()), "[Desktop Entry]\n"
                                        "Type=Application\n"
                                        "Name=QuonMixer\n"
-                                       "Exec=\"/opt/Quon Mixer/bin/quonmixer\"\n"
+                                       "Exec=\"/opt/Quon Mixer/bin/quonmixer\" --hidden\n"
                                        "X-GNOME-Autostart-enabled=true\n");
     EXPECT_TRUE(item.isEnabled());
     EXPECT_TRUE(item.setEnabled(true)); // already enabled: rewritten, still fine
 
     executable = std::filesystem::path("/usr/local/bin/quonmixer-2");
     EXPECT_TRUE(item.setEnabled(true)); // follows the executable that runs now
-    EXPECT_NE(test::readFile(entry()).find("Exec=\"/usr/local/bin/quonmixer-2\""), std::string::npos);
+    EXPECT_NE(test::readFile(entry()).find("Exec=\"/usr/local/bin/quonmixer-2\" --hidden\n"), std::string::npos);
 
     EXPECT_TRUE(item.setEnabled(false));
     EXPECT_FALSE(std::filesystem::exists(entry()));
@@ -71,6 +71,47 @@ TEST_F(XdgAutostartLaunchAtLoginTest, FailuresAreReportedAsFalse) {
     EXPECT_FALSE(item.isEnabled());
 }
 
+// Entries of earlier versions started the mixer with its window open; an enabled one gains
+// --hidden on its Exec line and keeps everything else, a disabled or missing one stays as it is.
+TEST_F(XdgAutostartLaunchAtLoginTest, UpgradeAddsTheHiddenStartToEnabledEntriesOnly) {
+    const std::string old =
+        "[Desktop Entry]\nType=Application\nName=QuonMixer\nExec=\"/opt/Quon Mixer/bin/quonmixer\"\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    const std::string current = XdgAutostartLaunchAtLogin::desktopEntry("/opt/Quon Mixer/bin/quonmixer");
+    std::filesystem::create_directories(config / "autostart");
+    const std::pair<std::string, std::string> cases[] = {
+        {old, current},
+        {current, current},
+        // The user's own additions survive: a comment, a delay, a second group, Windows line ends.
+        {"# mine\n[Desktop Entry]\nType=Application\nExec = /usr/bin/quonmixer --lang tr  \nX-GNOME-Autostart-Delay=5\n"
+         "[Desktop Action x]\nExec=/usr/bin/other\n",
+         "# mine\n[Desktop Entry]\nType=Application\nExec = /usr/bin/quonmixer --lang tr --hidden\n"
+         "X-GNOME-Autostart-Delay=5\n[Desktop Action x]\nExec=/usr/bin/other\n"},
+        {"[Desktop Entry]\r\nType=Application\r\nExec=quonmixer\r\n",
+         "[Desktop Entry]\r\nType=Application\r\nExec=quonmixer --hidden\r\n"},
+        {"[Desktop Entry]\nType=Application\nExec=quonmixer --hidden --lang tr",
+         "[Desktop Entry]\nType=Application\nExec=quonmixer --hidden --lang tr"},
+        // A path that merely contains the word is not the argument.
+        {"[Desktop Entry]\nType=Application\nExec=\"/opt/--hidden/quonmixer\"\n",
+         "[Desktop Entry]\nType=Application\nExec=\"/opt/--hidden/quonmixer\" --hidden\n"},
+        // Switched off by the user, or unreadable: left alone.
+        {old + "Hidden=true\n", old + "Hidden=true\n"},
+        {"[Desktop Entry]\nType=Application\nExec=quonmixer\nX-GNOME-Autostart-enabled=false\n",
+         "[Desktop Entry]\nType=Application\nExec=quonmixer\nX-GNOME-Autostart-enabled=false\n"},
+        {"[Desktop Entry]\nType=Application\nExec=\"/opt/quonmixer\n",
+         "[Desktop Entry]\nType=Application\nExec=\"/opt/quonmixer\n"},
+    };
+    for (const auto& [before, after] : cases) {
+        test::writeFile(entry(), before);
+        EXPECT_TRUE(item.upgradeEntry()) << before;
+        EXPECT_EQ(test::readFile(entry()), after) << before;
+    }
+
+    std::filesystem::remove(entry());
+    EXPECT_TRUE(item.upgradeEntry());
+    EXPECT_FALSE(std::filesystem::exists(entry())); // off stays off
+}
+
 TEST(XdgAutostartExecQuotingTest, ReservedCharactersAreEscapedTwice) {
     const std::pair<const char*, const char*> cases[] = {
         {"/usr/bin/quonmixer", R"("/usr/bin/quonmixer")"},
@@ -83,7 +124,14 @@ TEST(XdgAutostartExecQuotingTest, ReservedCharactersAreEscapedTwice) {
     };
     for (const auto& [path, quoted] : cases) {
         EXPECT_EQ(XdgAutostartLaunchAtLogin::quoteExecArgument(path), quoted) << path;
+        // What a session manager reads back is the path itself.
+        const auto read = XdgAutostartLaunchAtLogin::execArguments(quoted + std::string(" --hidden"));
+        EXPECT_EQ(read, (std::vector<std::string>{path, "--hidden"})) << path;
     }
+    using Arguments = std::optional<std::vector<std::string>>;
+    EXPECT_EQ(XdgAutostartLaunchAtLogin::execArguments(R"(  "a\sb"  c d\se )"), (Arguments{{"a b", "c", "d", "e"}}));
+    EXPECT_EQ(XdgAutostartLaunchAtLogin::execArguments(""), (Arguments{std::vector<std::string>{}}));
+    EXPECT_EQ(XdgAutostartLaunchAtLogin::execArguments("\"/unclosed --hidden"), std::nullopt);
 }
 
 } // namespace
