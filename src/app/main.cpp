@@ -1,7 +1,7 @@
 // The QuonMixer desktop application.
 //
 //   quonmixer [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr]
-//             [--hidden] [--toggle]
+//             [--hidden] [--toggle] | --help | --version
 //
 // --audio picks the sound system: PipeWire when it answers, else a PulseAudio server, else the
 // simulated demo world (auto, the default); PipeWire or nothing (pipewire); PulseAudio or nothing
@@ -45,6 +45,23 @@ void printUsage(FILE* to) {
     std::fputs("usage: quonmixer [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr] "
                "[--hidden] [--toggle]\n",
                to);
+}
+
+void printHelp() {
+    printUsage(stdout);
+    std::fputs("A volume, equaliser and output device for every application that plays sound, in a tray item and\n"
+               "its mixer window. One instance per user session: a second start shows the first one's mixer.\n"
+               "\n"
+               "  --audio auto|pipewire|pulse|sim  the sound system: PipeWire when it answers, else PulseAudio,\n"
+               "                      else the simulated demo world (auto, the default); the others force one\n"
+               "  --world FILE        the simulated world to play (with sim)\n"
+               "  --settings-dir DIR  where the mixer keeps its settings\n"
+               "  --lang CODE         the interface language, such as en or tr\n"
+               "  --hidden            start without showing the mixer\n"
+               "  --toggle            show or hide the running instance's mixer (starts one when none runs)\n"
+               "  --help              print this text and exit\n"
+               "  --version           print the version and exit\n",
+               stdout);
 }
 
 // The tray side's view of the popover window.
@@ -114,7 +131,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--toggle") {
             toggle = true;
         } else if (arg == "--help" || arg == "-h") {
-            printUsage(stdout);
+            printHelp();
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("quonmixer %s\n", QuonAppLogger::buildVersion().text().c_str());
             return 0;
         } else {
             printUsage(stderr);

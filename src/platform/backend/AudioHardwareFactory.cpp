@@ -1,6 +1,7 @@
 #include "platform/backend/AudioHardwareFactory.h"
 
 #include "core/hal/AudioPlatformWords.h"
+#include "kit/system/QuonPaths.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseVoiceProcessingInput.h"
@@ -20,10 +21,14 @@ std::optional<AudioBackendChoice> parseAudioBackendChoice(std::string_view text)
 
 namespace {
 
-// The latency guard of this build when it is there (a build folder), else the installed one.
+// The latency guard of this build when it is there (a build folder), else the one installed under
+// this program's own prefix (QuonPaths::installPrefix).
 std::string pipewireGuardProgram() {
-    for (const char* path : {QUON_PIPEWIRE_GUARD_BUILT, QUON_PIPEWIRE_GUARD_INSTALLED})
-        if (::access(path, X_OK) == 0) return path;
+    if (::access(QUON_PIPEWIRE_GUARD_BUILT, X_OK) == 0) return QUON_PIPEWIRE_GUARD_BUILT;
+    if (const auto prefix = QuonPaths::installPrefix()) {
+        const std::string installed = (*prefix / QUON_PIPEWIRE_GUARD_INSTALLED).string();
+        if (::access(installed.c_str(), X_OK) == 0) return installed;
+    }
     return {};
 }
 
