@@ -7,14 +7,15 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # CI clone included) could reuse their objects. Only the debugger's compile directory is lost.
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: test deps deps-run asan tsan clang release bench-smoke fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
+.PHONY: test deps deps-run asan tsan clang release bench-smoke package package-check fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
 # browser extensions end to end in headless Chromium against the ASan bridge tool, runs the tests
 # labelled `concurrency` under TSan, builds the release preset and runs each benchmark program once
-# briefly, and builds every target and test with clang (libFuzzer instrumentation and the lock-rule
-# analysis as errors) and runs each fuzzer for $(FUZZ_SECONDS) seconds.
-test: deps asan browser tsan bench-smoke fuzz
+# briefly, packages that release build as a .deb and checks the package, and builds every target
+# and test with clang (libFuzzer instrumentation and the lock-rule analysis as errors) and runs each
+# fuzzer for $(FUZZ_SECONDS) seconds.
+test: deps asan browser tsan bench-smoke package-check fuzz
 
 # The packages of the build, the tests, the benchmarks and the fuzzers; deps-run only those that
 # building and running the application needs. Neither removes or downgrades a package: one that
@@ -59,6 +60,17 @@ release:
 # Benchmark program, so the smoke run leaves it out; `make bench` runs it.
 bench-smoke: release
 	QUON_BENCH_SKIP=PipeWireLatencyBench bash scripts/run-benchmarks.sh build/release --benchmark_min_time=0.01
+
+# The Debian package of the release build: build/release/quonmixer_<version>_<arch>.deb (CPack; see
+# cmake/QuonPackage.cmake). The release build is the one bench-smoke uses, so within `make test`
+# nothing is compiled twice.
+package: release
+	cmake --build --preset release --target package
+
+# Validates the package (lintian, appstreamcli, desktop-file-validate) and runs its programs from a
+# copy unpacked into a temporary folder: the machine's own packages are never touched.
+package-check: package
+	bash scripts/check-package.sh build/release
 
 # Every target, not only the fuzzers: this is also the build that checks the lock rules with clang,
 # the tests included (built, not run here; see tests/CMakeLists.txt).

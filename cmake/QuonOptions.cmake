@@ -18,6 +18,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     -Wno-array-bounds -Wno-restrict)
 endif()
 
+# What ships resolves every symbol at start, so that the whole relocation table is read-only
+# (with the RELRO the toolchain already applies) rather than only its first part.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_link_options(LINKER:-z,now)
+endif()
+
 if(QUON_SANITIZE STREQUAL "address-undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

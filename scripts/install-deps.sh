@@ -62,6 +62,13 @@ test_packages=(
   qml6-module-qttest
   xvfb
   xdotool
+  # The Debian package (`make package`, `make package-check`): dpkg-shlibdeps finds its
+  # dependencies, rsvg-convert renders the icon's PNG sizes, and the validators check the result.
+  dpkg-dev
+  librsvg2-bin
+  lintian
+  appstream
+  desktop-file-utils
 )
 # The browser end-to-end tests run on Node.js with npm; a machine that already has them (from any
 # source) keeps its own, otherwise Debian's are installed.

@@ -7,6 +7,22 @@ std::string appUsage() {
            "[--hidden] [--toggle]\n";
 }
 
+std::string appHelp() {
+    return appUsage() +
+           "A volume, equaliser and output device for every application that plays sound, in a tray item and\n"
+           "its mixer window. One instance per user session: a second start shows the first one's mixer.\n"
+           "\n"
+           "  --audio auto|pipewire|pulse|sim  the sound system: PipeWire when it answers, else PulseAudio,\n"
+           "                      else the simulated demo world (auto, the default); the others force one\n"
+           "  --world FILE        the simulated world to play (with sim)\n"
+           "  --settings-dir DIR  where the mixer keeps its settings\n"
+           "  --lang CODE         the interface language, such as en or tr\n"
+           "  --hidden            start without showing the mixer\n"
+           "  --toggle            show or hide the running instance's mixer (starts one when none runs)\n"
+           "  --help              print this text and exit\n"
+           "  --version           print the version and exit\n";
+}
+
 Result<AppCommandLine, std::string> parseAppCommandLine(const std::vector<std::string>& arguments) {
     AppCommandLine line;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -35,6 +51,9 @@ Result<AppCommandLine, std::string> parseAppCommandLine(const std::vector<std::s
             line.toggle = true;
         } else if (arg == "--help" || arg == "-h") {
             line.help = true;
+            return line;
+        } else if (arg == "--version") {
+            line.version = true;
             return line;
         } else {
             return fail(appUsage());

@@ -11,7 +11,7 @@ namespace quon {
 // What the quonmixer command line asks for:
 //
 //   quonmixer [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR] [--lang en|tr]
-//             [--hidden] [--toggle]
+//             [--hidden] [--toggle] | --help | --version
 //
 // --audio picks the sound system: PipeWire when it answers, else a PulseAudio server, else the
 // simulated demo world (auto, the default); PipeWire or nothing (pipewire); PulseAudio or nothing
@@ -24,10 +24,13 @@ struct AppCommandLine {
     bool startHidden = false;
     bool toggle = false;
     bool help = false;
+    bool version = false;
 };
 
 // The usage line, ending with a line break.
 std::string appUsage();
+// What --help prints: the usage line and every option.
+std::string appHelp();
 
 // Reads the arguments after the program name. The error is what to print: why a value was refused,
 // or the usage for an unknown option or a missing value.

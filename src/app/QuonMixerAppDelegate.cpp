@@ -36,8 +36,6 @@
 
 namespace quon {
 
-std::filesystem::path defaultDemoWorldPath() { return QUON_DEMO_WORLD; }
-
 QuonMixerAppDelegate::QuonMixerAppDelegate() = default;
 
 Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate::create(AppOptions options) {

@@ -2,6 +2,7 @@
 
 #include "kit/localization/QuonLanguage.h"
 #include "platform/backend/AudioHardwareFactory.h"
+#include "platform/sim/SimulatedWorld.h"
 #include "runtime/Result.h"
 
 #include <QObject>
@@ -33,13 +34,10 @@ class SimulatedAudioHardware;
 class TextsAdapter;
 class ThemeAdapter;
 
-// The demo world that comes with the build.
-std::filesystem::path defaultDemoWorldPath();
-
 struct AppOptions {
     AudioBackendChoice backend = AudioBackendChoice::automatic;
     // The world the simulated sound system plays when it is used.
-    std::filesystem::path worldPath = defaultDemoWorldPath();
+    std::filesystem::path worldPath = SimulatedWorld::defaultDemoWorldPath();
     // Where the settings document lives; the standard place when absent (for the simulated world:
     // a folder of its own beside it, so the demo never rewrites a real mixer's settings).
     std::optional<std::filesystem::path> settingsDirectory;

@@ -72,7 +72,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (commandLine->help) {
-        std::fputs(appUsage().c_str(), stdout);
+        std::fputs(appHelp().c_str(), stdout);
+        return 0;
+    }
+    if (commandLine->version) {
+        std::printf("quonmixer %s\n", QuonAppLogger::buildVersion().text().c_str());
         return 0;
     }
     AppOptions options = commandLine->options;

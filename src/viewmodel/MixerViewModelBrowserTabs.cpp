@@ -4,6 +4,7 @@
 #include "core/bridge/BrowserTabBridgeServer.h"
 #include "core/hal/TapDescription.h"
 #include "kit/logging/QuonAppLogger.h"
+#include "kit/system/QuonPaths.h"
 #include "kit/system/QuonWorkspace.h"
 #include "viewmodel/MixerViewModel.h"
 
@@ -35,10 +36,7 @@ void MixerViewModel::setBrowserTabIntegrationOptions(BrowserTabIntegrationOption
 std::vector<std::filesystem::path> MixerViewModel::defaultBrowserExtensionSearchRoots() {
     std::vector<std::filesystem::path> roots;
     std::error_code ec;
-    // An installed program lives in <prefix>/bin; its data folder is <prefix>/share/quonmixer.
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && executable.has_parent_path())
-        roots.push_back(executable.parent_path().parent_path() / "share" / "quonmixer");
+    if (auto data = QuonPaths::installedDataDirectory()) roots.push_back(std::move(*data));
     const auto current = std::filesystem::current_path(ec);
     if (!ec) roots.push_back(current);
     if (const std::filesystem::path source = QUON_SOURCE_DIR; !source.empty()) roots.push_back(source);

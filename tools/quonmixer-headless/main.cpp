@@ -3,7 +3,7 @@
 // on standard input.
 //
 //   quonmixer-headless [--audio auto|pipewire|pulse|sim] [--world FILE] [--settings-dir DIR]
-//                      [--lang en|tr] [--tab-port PORT]
+//                      [--lang en|tr] [--tab-port PORT] | --help | --version
 //
 // --audio picks the sound system as the application does: PipeWire when it answers, else a
 // PulseAudio server, else the simulated world (auto, the default); the others force one. The chosen
@@ -72,10 +72,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef QUON_DEMO_WORLD
-#define QUON_DEMO_WORLD "src/platform/sim/worlds/demo.json"
-#endif
 
 namespace {
 
@@ -395,7 +391,7 @@ bool runCommand(MixerViewModel& vm, const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path worldPath = QUON_DEMO_WORLD;
+    std::filesystem::path worldPath = SimulatedWorld::defaultDemoWorldPath();
     std::optional<std::filesystem::path> settingsDir;
     QuonLanguage language = QuonLanguage::en;
     std::uint16_t tabPort = MixerViewModel::defaultTabBridgePort;
@@ -404,6 +400,30 @@ int main(int argc, char** argv) {
                         "[--settings-dir DIR] [--lang en|tr] [--tab-port PORT]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << usage
+                      << "The whole mixer without a window, driven by commands on standard input (one per line);\n"
+                         "it prints the channel, device and browser-tab lists whenever they change. End of input\n"
+                         "or quit stops it.\n"
+                         "\n"
+                         "  --audio auto|pipewire|pulse|sim  the sound system: PipeWire when it answers, else\n"
+                         "                      PulseAudio, else the simulated demo world (auto, the default)\n"
+                         "  --world FILE        the simulated world to play (with sim)\n"
+                         "  --settings-dir DIR  where the mixer keeps its settings\n"
+                         "  --lang en|tr        the language of notices\n"
+                         "  --tab-port PORT     the browser extensions' port on 127.0.0.1 (default "
+                      << MixerViewModel::defaultTabBridgePort
+                      << "; 0: a free one)\n"
+                         "  --help              print this text and exit\n"
+                         "  --version           print the version and exit\n"
+                         "\n"
+                      << helpText() << "\n";
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "quonmixer-headless " << QuonAppLogger::buildVersion().text() << "\n";
+            return 0;
+        }
         if (arg == "--audio" && i + 1 < argc) {
             auto parsed = parseAudioBackendChoice(argv[++i]);
             if (!parsed) {

@@ -1,7 +1,7 @@
 // A sibling application of the suite on the command line: sends the mixer its commands and shows
 // the mixer's live status and tile.
 //
-//   suite-command [--base DIR] [--max-age SECONDS] [--watch] COMMAND
+//   suite-command [--base DIR] [--max-age SECONDS] [--watch] COMMAND | --help | --version
 //
 // Commands:
 //   mixerToggleAppMute CHANNEL   toggle the mute of the channel whose id, bundle id or name is CHANNEL
@@ -132,10 +132,30 @@ private:
     std::thread thread_;
 };
 
+constexpr const char* usageText =
+    "usage: suite-command [--base DIR] [--max-age SECONDS] [--watch] "
+    "(mixerToggleAppMute CHANNEL | mixerMuteAllActive | mixerUnmuteAll | status | watch)\n";
+
 int usage() {
-    std::cerr << "usage: suite-command [--base DIR] [--max-age SECONDS] [--watch] "
-                 "(mixerToggleAppMute CHANNEL | mixerMuteAllActive | mixerUnmuteAll | status | watch)\n";
+    std::cerr << usageText;
     return 2;
+}
+
+void printHelp() {
+    std::cout << usageText
+              << "Sends the running mixer a suite command and prints its live status and tile.\n"
+                 "\n"
+                 "  mixerToggleAppMute CHANNEL  toggle the mute of the channel whose id, bundle id or name is CHANNEL\n"
+                 "  mixerMuteAllActive          mute every channel that is playing\n"
+                 "  mixerUnmuteAll              unmute every channel\n"
+                 "  status                      print the live status and tile once\n"
+                 "  watch                       print them now and whenever they change, until SIGINT or SIGTERM\n"
+                 "\n"
+                 "  --base DIR           the telemetry directory (default $XDG_DATA_HOME/Quonlabs/SuiteTelemetry)\n"
+                 "  --max-age SECONDS    how old a record may be to be shown (default 10)\n"
+                 "  --watch              keep watching after sending the command\n"
+                 "  --help               print this text and exit\n"
+                 "  --version            print the version and exit\n";
 }
 
 } // namespace
@@ -156,7 +176,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--watch") {
             watch = true;
         } else if (arg == "-h" || arg == "--help") {
-            (void)usage();
+            printHelp();
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "suite-command " << QuonAppLogger::buildVersion().text() << "\n";
             return 0;
         } else {
             words.push_back(arg);

@@ -1,6 +1,6 @@
 // Runs the browser tab bridge alone, for developing browser extensions against the real server.
 //
-//   tab-bridge-server [--port N] [--threads N] [--max-connections N] [--quiet]
+//   tab-bridge-server [--port N] [--threads N] [--max-connections N] [--quiet] | --help | --version
 //
 // Prints one line per state change (clients and their tabs) and reads commands from standard
 // input, one per line:
@@ -14,6 +14,7 @@
 // terminal). Stale clients are pruned every 2.5 s, as the application does.
 
 #include "core/bridge/BrowserTabBridgeServer.h"
+#include "kit/logging/QuonAppLogger.h"
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +116,7 @@ bool parseNumber(const std::string& text, long long& value) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: tab-bridge-server [--port N] [--threads N] [--max-connections N] [--quiet]\n";
     long long port = BrowserTabBridgeServer::defaultPort;
     BrowserTabBridgeServer::Options options;
     bool quiet = false;
@@ -133,8 +135,36 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout
+                << usage
+                << "Runs the mixer's browser tab bridge alone on 127.0.0.1, for developing the browser extensions\n"
+                   "against the real server. Prints one line per change of clients and tabs; reads commands on\n"
+                   "standard input, one per line:\n"
+                   "  setVolume <client> <tab> <volume>   setMute <client> <tab> on|off\n"
+                   "  reset <client> <tab>                focus <client> <tab>\n"
+                   "  stopCapture <client> <tab>          popover open|close\n"
+                   "  state | prune | json | quit\n"
+                   "End of input keeps it running until SIGINT or SIGTERM.\n"
+                   "\n"
+                   "  --port N             the port (default "
+                << BrowserTabBridgeServer::defaultPort
+                << "; 0: a free one)\n"
+                   "  --threads N          threads serving connections (default "
+                << BrowserTabBridgeServer::Options{}.threadCount
+                << ")\n"
+                   "  --max-connections N  open connections at most (default "
+                << BrowserTabBridgeServer::Options{}.maxConnections
+                << ")\n"
+                   "  --quiet              print no state lines\n"
+                   "  --help               print this text and exit\n"
+                   "  --version            print the version and exit\n";
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "tab-bridge-server " << quon::QuonAppLogger::buildVersion().text() << "\n";
+            return 0;
         } else {
-            std::cerr << "usage: tab-bridge-server [--port N] [--threads N] [--max-connections N] [--quiet]\n";
+            std::cerr << usage;
             return 2;
         }
     }

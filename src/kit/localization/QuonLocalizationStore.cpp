@@ -28,11 +28,7 @@ QuonCatalogLocations QuonCatalogLocations::standard() {
     QuonCatalogLocations locations;
     locations.suiteDirectory = QuonLocalizationStore::sharedSuiteLocalizationsDirectory();
     locations.customPackDirectory = QuonLocalizationStore::customLanguagePacksDirectory();
-    std::error_code ec;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && executable.has_parent_path()) {
-        locations.bundleDirectory = executable.parent_path().parent_path() / "share" / "quonmixer" / "Localizations";
-    }
+    if (const auto data = QuonPaths::installedDataDirectory()) locations.bundleDirectory = *data / "Localizations";
     return locations;
 }
 

@@ -21,6 +21,9 @@ namespace quon {
 struct QuonAppVersion {
     std::string version;
     std::string build;
+
+    // "0.1.0 (build 1)": what every program's --version prints after its name.
+    [[nodiscard]] std::string text() const { return version + " (build " + build + ")"; }
 };
 
 // The suite's runtime log: one logger per application name, writing each entry as one JSON line

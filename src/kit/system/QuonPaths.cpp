@@ -26,4 +26,17 @@ std::filesystem::path QuonPaths::applicationSupportDirectory() { return xdgOr("X
 std::filesystem::path QuonPaths::configDirectory() { return xdgOr("XDG_CONFIG_HOME", ".config"); }
 std::filesystem::path QuonPaths::stateDirectory() { return xdgOr("XDG_STATE_HOME", ".local/state"); }
 
+std::optional<std::filesystem::path> QuonPaths::installPrefix() {
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !executable.has_parent_path()) return std::nullopt;
+    return executable.parent_path().parent_path();
+}
+
+std::optional<std::filesystem::path> QuonPaths::installedDataDirectory() {
+    auto prefix = installPrefix();
+    if (!prefix) return std::nullopt;
+    return *prefix / "share" / "quonmixer";
+}
+
 } // namespace quon

@@ -1,6 +1,7 @@
 #include "platform/backend/AudioHardwareFactory.h"
 
 #include "core/hal/AudioPlatformWords.h"
+#include "kit/system/QuonPaths.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseVoiceProcessingInput.h"
@@ -20,11 +21,14 @@ std::optional<AudioBackendChoice> parseAudioBackendChoice(std::string_view text)
 
 namespace {
 
-// A backend's guard program: the one of this build when it is there (a build folder), else the
-// installed one; empty when neither is.
-std::string guardProgram(const char* built, const char* installed) {
-    for (const char* path : {built, installed})
-        if (::access(path, X_OK) == 0) return path;
+// A backend's guard program: the one of this build when it is there (a build folder), else the one
+// installed under this program's own prefix (QuonPaths::installPrefix); empty when neither is.
+std::string guardProgram(const char* built, const char* installedUnderPrefix) {
+    if (::access(built, X_OK) == 0) return built;
+    if (const auto prefix = QuonPaths::installPrefix()) {
+        const std::string installed = (*prefix / installedUnderPrefix).string();
+        if (::access(installed.c_str(), X_OK) == 0) return installed;
+    }
     return {};
 }
 

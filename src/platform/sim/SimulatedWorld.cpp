@@ -1,5 +1,7 @@
 #include "platform/sim/SimulatedWorld.h"
 
+#include "kit/system/QuonPaths.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -235,6 +237,15 @@ Result<SimulatedWorld, std::string> SimulatedWorld::fromJSON(const nlohmann::jso
         }
     }
     return world;
+}
+
+std::filesystem::path SimulatedWorld::defaultDemoWorldPath() {
+    if (const auto data = QuonPaths::installedDataDirectory()) {
+        auto installed = *data / "worlds" / "demo.json";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(installed, ec)) return installed;
+    }
+    return QUON_DEMO_WORLD;
 }
 
 Result<SimulatedWorld, std::string> SimulatedWorld::loadFile(const std::filesystem::path& path) {

@@ -34,6 +34,10 @@ struct SimulatedWorld {
 
     static Result<SimulatedWorld, std::string> fromJSON(const nlohmann::json& document);
     static Result<SimulatedWorld, std::string> loadFile(const std::filesystem::path& path);
+    // The demo world: the copy installed with the program (<data>/worlds/demo.json, see
+    // QuonPaths::installedDataDirectory) when there is one, else the checkout's own, so that a
+    // program run from its build folder uses the world it was built with.
+    static std::filesystem::path defaultDemoWorldPath();
 
     // Plugs the devices, sets the defaults and adds the processes.
     Result<void, std::string> installInto(SimulatedAudioHardware& hardware) const;
