@@ -11,8 +11,8 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace quon {
@@ -61,7 +61,10 @@ bool processIsAlive(std::int32_t pid) {
     // A process that has exited and is not yet reaped still answers kill(); it owns nothing any
     // more. Its state follows the last ')' of /proc/<pid>/stat (the name may hold one).
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    if (!stat) return false; // gone since kill() answered
+    std::ostringstream read;
+    read << stat.rdbuf();
+    const std::string text = read.str();
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return true;
     const char state = text[close + 2];

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -244,7 +245,9 @@ double PipeWireSession::sinkRMS(const std::string& sink, double seconds, double 
 
 std::string PipeWireSession::sessionManagerState(const std::string& name) const {
     std::ifstream file(dir_ + "/state/wireplumber/" + name);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 std::uint64_t PipeWireSession::bufferCount(const std::string& counterPath) {
