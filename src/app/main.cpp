@@ -218,6 +218,13 @@ int main(int argc, char** argv) {
     // Where no tray item can open it, the mixer shows at start; --toggle asks for it to show too
     // (nothing showed it yet). --hidden (a start at login) shows nothing.
     if (!startHidden && (!hasTray || toggle)) popover.showAt({}, false);
+    if (startHidden && !hasTray)
+        std::fputs(hiddenWithoutTrayNotice(viewModel.language(),
+                                           controller->globalShortcutsAvailable()
+                                               ? MenuBarMixerController::popoverShortcut.displayText()
+                                               : std::string())
+                       .c_str(),
+                   stderr);
 
     QObject::connect(&instance, &SingleInstance::showRequested, &popover, [&controller] { controller->showPopover(); });
     QObject::connect(&instance, &SingleInstance::toggleRequested, &popover,
