@@ -62,4 +62,14 @@ Result<AppCommandLine, std::string> parseAppCommandLine(const std::vector<std::s
     return line;
 }
 
+std::string hiddenWithoutTrayNotice(QuonLanguage language, const std::string& shortcut) {
+    const bool turkish = language == QuonLanguage::tr;
+    std::string text = turkish ? "quonmixer: gizli başlatıldı; bu masaüstünde sistem tepsisi yok. Mikseri açmak için: "
+                                 "quonmixer --toggle"
+                               : "quonmixer: started hidden, and this desktop has no tray. To open the mixer: "
+                                 "quonmixer --toggle";
+    if (!shortcut.empty()) text += (turkish ? " veya " : " or ") + shortcut;
+    return text + "\n";
+}
+
 } // namespace quon

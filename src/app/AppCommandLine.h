@@ -32,6 +32,10 @@ std::string appUsage();
 // What --help prints: the usage line and every option.
 std::string appHelp();
 
+// What a start with --hidden prints where no tray item can open the mixer (nothing else would show
+// that it runs): how to open it. `shortcut` is empty where global shortcuts do not work here.
+std::string hiddenWithoutTrayNotice(QuonLanguage language, const std::string& shortcut);
+
 // Reads the arguments after the program name. The error is what to print: why a value was refused,
 // or the usage for an unknown option or a missing value.
 Result<AppCommandLine, std::string> parseAppCommandLine(const std::vector<std::string>& arguments);

@@ -76,11 +76,13 @@ MixerAdapter::MixerAdapter(std::shared_ptr<MixerViewModel> viewModel, Options op
       scenes_(new KeyedListModel({"sceneId", "name"}, this)),
       presets_(new KeyedListModel({"presetKey", "title"}, this)),
       customPresets_(new KeyedListModel({"presetId", "name"}, this)),
+      eqBandRows_(new KeyedListModel({"bandId", "gainDB", "label"}, this)),
       browserGroups_(new KeyedListModel({"groupId", "browserName", "tabCount"}, this)) {
     rebuildDevices();
     rebuildChannels();
     rebuildScenes();
     rebuildPresets();
+    rebuildEQBands();
     rebuildBrowserTabs();
     levels_->setMaster(viewModel_->levelStore().masterRMS());
     levels_->setMic(viewModel_->micInputLevel());
@@ -130,6 +132,7 @@ void MixerAdapter::viewModelChanged(MixerProperty property) {
     case MixerProperty::settings:
         rebuildScenes();
         rebuildPresets();
+        rebuildEQBands();
         rebuildChannels();
         break;
     case MixerProperty::language:
@@ -293,6 +296,13 @@ void MixerAdapter::rebuildPresets() {
     for (const auto& preset : viewModel_->settings().customEQPresets)
         custom.append({qs(preset.id), {qs(preset.id), qs(preset.name)}});
     customPresets_->setRows(std::move(custom));
+}
+
+void MixerAdapter::rebuildEQBands() {
+    QList<KeyedListModel::Row> bands;
+    for (const auto& band : viewModel_->settings().customBands)
+        bands.append({QString::number(band.id), {band.id, band.gainDB, qs(band.frequencyLabel())}});
+    eqBandRows_->setRows(std::move(bands));
 }
 
 void MixerAdapter::rebuildBrowserTabs() {

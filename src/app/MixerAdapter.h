@@ -91,6 +91,9 @@ class MixerAdapter : public QObject {
     Q_PROPERTY(QString activePreset READ activePreset NOTIFY activePresetChanged)
     Q_PROPERTY(QString activeCustomPresetID READ activeCustomPresetID NOTIFY activeCustomPresetIDChanged)
     Q_PROPERTY(QVariantList eqBands READ eqBands NOTIFY eqBandsChanged)
+    // The same bands as rows that stay while their gain changes: the knob under a drag is never
+    // rebuilt by the gain it sets.
+    Q_PROPERTY(KeyedListModel* eqBandRows READ eqBandRows CONSTANT)
     Q_PROPERTY(bool bluetoothCodecGuardEnabled READ bluetoothCodecGuardEnabled NOTIFY bluetoothCodecGuardEnabledChanged)
     Q_PROPERTY(QString preferredMicUID READ preferredMicUID NOTIFY preferredMicUIDChanged)
     Q_PROPERTY(bool autoSwitchDeviceProfile READ autoSwitchDeviceProfile NOTIFY autoSwitchDeviceProfileChanged)
@@ -219,6 +222,7 @@ public:
     KeyedListModel* scenes() const { return scenes_; }
     KeyedListModel* presets() const { return presets_; }
     KeyedListModel* customPresets() const { return customPresets_; }
+    KeyedListModel* eqBandRows() const { return eqBandRows_; }
     KeyedListModel* browserGroups() const { return browserGroups_; }
 
     // The browser tabs under one channel or unmatched group, a model per owner kept for the life
@@ -354,6 +358,7 @@ private:
     void rebuildDevices();
     void rebuildScenes();
     void rebuildPresets();
+    void rebuildEQBands();
     void rebuildBrowserTabs();
     const struct AudioAppChannel* findChannel(const QString& id) const;
     const struct BrowserAudioTab* findTab(const QString& id) const;
@@ -376,6 +381,7 @@ private:
     KeyedListModel* scenes_;
     KeyedListModel* presets_;
     KeyedListModel* customPresets_;
+    KeyedListModel* eqBandRows_;
     KeyedListModel* browserGroups_;
     std::map<QString, KeyedListModel*> tabModels_;
 };

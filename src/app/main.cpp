@@ -187,9 +187,44 @@ int main(int argc, char** argv) {
     app.mixer().onViewModelChanged = [&controller](MixerProperty property) {
         if (controller) controller->viewModelChanged(property);
     };
+    // At login the panel often starts after the mixer: until a StatusNotifierWatcher appears the
+    // fallback above stays, then the tray item takes over. A window shown as a normal window
+    // becomes the popover once it is closed, not under the user's hands.
+    std::unique_ptr<StatusNotifierWatcherWait> trayWait;
+    if (tray.kind != StatusItemChoice::Kind::statusNotifierItem) {
+        trayWait = std::make_unique<StatusNotifierWatcherWait>(
+            QDBusConnection::sessionBus(), [&](Result<std::unique_ptr<StatusNotifierItem>, std::string> published) {
+                if (!published) {
+                    log.warn(published.error(), "lifecycle");
+                    return;
+                }
+                QObject::connect(published.value().get(), &StatusNotifierItem::registeredWithWatcherChanged, &popover,
+                                 [reportTrayReady](bool registered) {
+                                     if (registered) reportTrayReady();
+                                 });
+                log.info("tray item: StatusNotifierItem (the panel started after the mixer)", "lifecycle");
+                controller->adoptStatusItem(std::move(published).value());
+                app.mixer().setTrayAvailable(true);
+                if (!popover.isVisible()) {
+                    popover.setPresentation(PopoverWindow::Presentation::popover);
+                } else {
+                    QObject::connect(
+                        &popover, &QWindow::visibleChanged, &popover,
+                        [&popover] { popover.setPresentation(PopoverWindow::Presentation::popover); },
+                        Qt::SingleShotConnection);
+                }
+            });
+    }
     // Where no tray item can open it, the mixer shows at start; --toggle asks for it to show too
     // (nothing showed it yet). --hidden (a start at login) shows nothing.
     if (!startHidden && (!hasTray || toggle)) popover.showAt({}, false);
+    if (startHidden && !hasTray)
+        std::fputs(hiddenWithoutTrayNotice(viewModel.language(),
+                                           controller->globalShortcutsAvailable()
+                                               ? MenuBarMixerController::popoverShortcut.displayText()
+                                               : std::string())
+                       .c_str(),
+                   stderr);
 
     QObject::connect(&instance, &SingleInstance::showRequested, &popover, [&controller] { controller->showPopover(); });
     QObject::connect(&instance, &SingleInstance::toggleRequested, &popover,
@@ -201,7 +236,8 @@ int main(int argc, char** argv) {
         QCoreApplication::quit();
     });
     // The tray side goes before the view model: shortcuts, popover, tray item.
-    const auto tearDownAll = [&app, &controller] {
+    const auto tearDownAll = [&app, &controller, &trayWait] {
+        trayWait.reset();
         if (controller) {
             app.mixer().onViewModelChanged = nullptr;
             controller->tearDown();

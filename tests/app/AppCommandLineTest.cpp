@@ -38,6 +38,27 @@ TEST(AppCommandLineTest, OptionsAreReadAndBadOnesRefused) {
     }
 }
 
+// A hidden start without a tray says on standard error how to open the mixer, in the interface
+// language, naming the shortcut only where it works.
+TEST(AppCommandLineTest, AHiddenStartWithoutATraySaysHowToOpenTheMixer) {
+    const struct {
+        QuonLanguage language;
+        const char* shortcut;
+        const char* notice;
+    } cases[] = {
+        {QuonLanguage::en, "Ctrl+Alt+Super+M",
+         "quonmixer: started hidden, and this desktop has no tray. To open the mixer: quonmixer --toggle or "
+         "Ctrl+Alt+Super+M\n"},
+        {QuonLanguage::en, "",
+         "quonmixer: started hidden, and this desktop has no tray. To open the mixer: quonmixer --toggle\n"},
+        {QuonLanguage::tr, "Ctrl+Alt+Super+M",
+         "quonmixer: gizli başlatıldı; bu masaüstünde sistem tepsisi yok. Mikseri açmak için: quonmixer --toggle "
+         "veya Ctrl+Alt+Super+M\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hiddenWithoutTrayNotice(c.language, c.shortcut), c.notice);
+}
+
 // What the session manager runs at login is a silent start of the mixer.
 TEST(AppCommandLineTest, TheLoginItemStartsTheMixerHidden) {
     const auto entry = XdgAutostartLaunchAtLogin::parseDesktopEntry(

@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 namespace quon {
 namespace {
@@ -164,6 +166,14 @@ struct PopoverViewsTest : ::testing::Test {
         for (int step = 1; step <= 8; ++step)
             QTest::mouseMove(&app.popover(), (from + (to - from) * step / 8.0).toPoint());
         QTest::mouseRelease(&app.popover(), Qt::LeftButton, {}, to.toPoint());
+    }
+    // The text a text item draws. A label that handles mnemonics takes the text it is given as its
+    // `text` and draws it without the mark, so the drawn one is read as a plain Text's.
+    static std::optional<QString> drawnText(QQuickItem* item) {
+        for (const QMetaObject* meta = item->metaObject(); meta != nullptr; meta = meta->superClass())
+            if (qstrcmp(meta->className(), "QQuickText") == 0)
+                return meta->property(meta->indexOfProperty("text")).read(item).toString();
+        return std::nullopt;
     }
     static bool anyTextIs(QuonMixerAppDelegate& app, const QString& text) {
         QList<QQuickItem*> items;
@@ -412,6 +422,210 @@ TEST_F(PopoverViewsTest, PanicMuteAndSafeBoostChangeWhatTheDevicePlays) {
     EXPECT_FALSE(vm.settings().safeBoostEnabled);
     EXPECT_LE(channel(*app, "org.example.Music").volume, 1.0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return playedRMS(*app) < boosted * 0.95; }, 5000));
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// A hand presses a knob and drags it: the value follows the pointer for the whole drag, whether
+// the pointer moves in small steps or jumps, on every kind of slider in the popover.
+TEST_F(PopoverViewsTest, EverySliderFollowsTheWholeDrag) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    app->viewModel().setEQEnabled(true);
+    app->viewModel().toggleBalanceExpanded("org.example.Music");
+    struct Case {
+        int tab;
+        const char* slider;
+    };
+    const Case sliders[] = {
+        {0, "masterSlider"},          {0, "volumeSlider_org.example.Music"}, {0, "balanceSlider_org.example.Music"},
+        {1, "bandSlider_0"},          {1, "bandSlider_9"},                   {2, "micGainSlider"},
+    };
+    struct Motion {
+        double distance; // px along the slider
+        double step;     // px per mouse move
+    };
+    const Motion motions[] = {{50, 2}, {100, 2}, {55, 27.5}, {100, 50}};
+    for (const auto& c : sliders) {
+        app->mixer().setSelectedTab(c.tab);
+        QTest::qWait(50);
+        for (const auto& motion : motions) {
+            const QString name = QString::fromLatin1(c.slider);
+            SCOPED_TRACE(std::string(c.slider) + " by " + std::to_string(motion.distance) + " px in steps of " +
+                         std::to_string(motion.step));
+            QQuickItem* slider = find(*app, name);
+            ASSERT_NE(slider, nullptr);
+            ASSERT_TRUE(slider->isEnabled());
+            scrollIntoView(slider);
+            auto* handle = slider->property("handle").value<QQuickItem*>();
+            ASSERT_NE(handle, nullptr);
+            const bool vertical = slider->property("orientation").toInt() == Qt::Vertical;
+            const double from = slider->property("from").toDouble();
+            const double to = slider->property("to").toDouble();
+            const double startValue = slider->property("value").toDouble();
+            // The pointer moves towards the longer side; the value moves by the share of the
+            // groove the pointer covered (the groove is the slider less one handle).
+            const double extent = vertical ? slider->property("availableHeight").toDouble() - handle->height()
+                                           : slider->property("availableWidth").toDouble() - handle->width();
+            const double position = slider->property("position").toDouble();
+            const double towardsMore = position < 0.5 ? 1.0 : -1.0;
+            const double expected =
+                std::clamp(startValue + towardsMore * motion.distance / extent * (to - from), from, to);
+            const QPointF press = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2));
+            const QPointF direction = vertical ? QPointF(0, -towardsMore) : QPointF(towardsMore, 0);
+            QTest::mousePress(&app->popover(), Qt::LeftButton, {}, press.toPoint());
+            for (double moved = motion.step; moved <= motion.distance + 0.01; moved += motion.step)
+                QTest::mouseMove(&app->popover(), (press + direction * moved).toPoint());
+            const QPointF release = press + direction * motion.distance;
+            QTest::mouseRelease(&app->popover(), Qt::LeftButton, {}, release.toPoint());
+            QTest::qWait(20);
+            // The slider on screen now, which shows what the view model holds.
+            QQuickItem* after = find(*app, name);
+            ASSERT_NE(after, nullptr);
+            EXPECT_NEAR(after->property("value").toDouble(), expected, (to - from) * 0.03)
+                << "from " << startValue << " over a groove of " << extent << " px";
+        }
+    }
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// The pickers show what was chosen before the restart, also when the devices they list arrive
+// after the view is built. Neither choice here is the first entry of its list.
+TEST_F(PopoverViewsTest, EveryPickerShowsTheSavedChoiceAfterARestart) {
+    const char* world = QUON_APP_TEST_DATA_DIR "/two-mics.json";
+    start(QuonLanguage::en, world)->viewModel().setPreferredMicUID("headset");
+    bool saved = false;
+    for (QDirIterator it(QString::fromStdString(settings.path().string()), QDirIterator::Subdirectories); it.hasNext();) {
+        QFile file(it.next());
+        saved = saved || (file.open(QIODevice::ReadOnly) && file.readAll().contains("\"preferredHighQualityMicUID\""));
+    }
+    ASSERT_TRUE(saved) << "no settings file holds the fallback mic";
+
+    auto app = start(QuonLanguage::en, world);
+    ASSERT_TRUE(app);
+    click(*app, QStringLiteral("tabPill2"));
+    const std::pair<const char*, QString> pickers[] = {
+        {"fallbackMicPicker", QStringLiteral("USB Headset")},
+        {"alertDevicePicker", QStringLiteral("USB Headset")},
+        {"inputDevicePicker", QStringLiteral("Desk Mic")},
+    };
+    for (const auto& [name, shown] : pickers) {
+        SCOPED_TRACE(name);
+        QQuickItem* picker = find(*app, QString::fromLatin1(name));
+        ASSERT_NE(picker, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return picker->property("displayText").toString() == shown; }, 2000))
+            << "shows " << picker->property("displayText").toString().toStdString();
+    }
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// Deleting the last scene from its submenu closes the menus at once: nothing of them stays on
+// screen, neither the emptied submenu nor the menu it hangs from.
+TEST_F(PopoverViewsTest, DeletingTheLastSceneLeavesNoMenuBehind) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    app->viewModel().saveScene("Evening");
+    click(*app, QStringLiteral("sceneMenuButton"));
+    QObject* sceneMenu = app->popover().findChild<QObject*>(QStringLiteral("sceneMenu"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sceneMenu->property("opened").toBool(); }));
+    QTest::qWait(100);
+    QQuickItem* deleteEntry = nullptr; // the entry that opens the submenu
+    for (int i = 0; i < sceneMenu->property("count").toInt(); ++i) {
+        QQuickItem* entry = nullptr;
+        QMetaObject::invokeMethod(sceneMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+        if (entry != nullptr && entry->property("subMenu").value<QObject*>() != nullptr) deleteEntry = entry;
+    }
+    click(*app, deleteEntry);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return menuItem(*app, "deleteSceneMenu", QStringLiteral("deleteScene_Evening")); }));
+    QTest::qWait(100);
+    click(*app, menuItem(*app, "deleteSceneMenu", QStringLiteral("deleteScene_Evening")));
+    ASSERT_TRUE(app->viewModel().settings().scenes.empty());
+    // Popups live in the window's overlay; once closed, none of their items is visible there.
+    QQuickItem* overlay = nullptr;
+    for (QQuickItem* child : app->popover().contentItem()->childItems())
+        if (child->inherits("QQuickOverlay")) overlay = child;
+    ASSERT_NE(overlay, nullptr);
+    const auto strayItems = [&] {
+        QStringList visible;
+        for (QQuickItem* child : overlay->childItems())
+            if (child->isVisible()) visible << QString::fromLatin1(child->metaObject()->className());
+        return visible;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return strayItems().isEmpty(); }, 1000))
+        << strayItems().join(QLatin1Char(' ')).toStdString();
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// An '&' in a name (a device, a scene, a preset) is a character in every menu that lists it, not
+// the mark of a keyboard mnemonic.
+TEST_F(PopoverViewsTest, EveryMenuShowsNamesWithAnAmpersandUnchanged) {
+    QFile original(QStringLiteral(QUON_APP_TEST_DATA_DIR "/two-apps.json"));
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QString worldPath = QString::fromStdString((settings.path() / "ampersand-world.json").string());
+    QFile world(worldPath);
+    ASSERT_TRUE(world.open(QIODevice::WriteOnly));
+    world.write(original.readAll().replace("USB Headset", "Bass & Treble Headset"));
+    world.close();
+    const QByteArray path = worldPath.toUtf8();
+    auto app = start(QuonLanguage::en, path.constData());
+    ASSERT_TRUE(app);
+    app->viewModel().saveScene("Work & Play");
+    app->viewModel().saveCustomEQPreset("Me & You");
+    QTest::qWait(50);
+
+    // What a menu's entries show: the texts drawn inside them, not the text they were given.
+    const auto shownTexts = [](QObject* menu) {
+        QStringList texts;
+        const int count = menu->property("count").toInt();
+        for (int i = 0; i < count; ++i) {
+            QQuickItem* entry = nullptr;
+            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+            QList<QQuickItem*> items;
+            if (entry != nullptr) allItems(entry, items);
+            for (QQuickItem* item : items)
+                if (auto text = drawnText(item)) texts << *text;
+        }
+        return texts;
+    };
+    QQuickItem* strip = find(*app, QStringLiteral("channelStrip_org.example.Music"));
+    ASSERT_NE(strip, nullptr);
+    const struct {
+        QObject* menu;
+        const char* label;
+        QString name;
+    } menus[] = {
+        {strip->findChild<QObject*>(QStringLiteral("eqMenu")), "per-app EQ", QStringLiteral("Podcast & Calls")},
+        {strip->findChild<QObject*>(QStringLiteral("eqMenu")), "per-app EQ", QStringLiteral("Me & You")},
+        {strip->findChild<QObject*>(QStringLiteral("routeMenu")), "route", QStringLiteral("Bass & Treble Headset")},
+        {app->popover().findChild<QObject*>(QStringLiteral("outputMenu")), "output",
+         QStringLiteral("Bass & Treble Headset")},
+        {app->popover().findChild<QObject*>(QStringLiteral("sceneMenu")), "scenes", QStringLiteral("Work & Play")},
+        {app->popover().findChild<QObject*>(QStringLiteral("deleteSceneMenu")), "delete scene",
+         QStringLiteral("Work & Play")},
+    };
+    for (const auto& m : menus) {
+        SCOPED_TRACE(m.label);
+        ASSERT_NE(m.menu, nullptr);
+        const QStringList texts = shownTexts(m.menu);
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(m.name); }))
+            << texts.join(QStringLiteral(" | ")).toStdString();
+    }
+
+    // The device pickers' lists too.
+    click(*app, QStringLiteral("tabPill2"));
+    QQuickItem* picker = find(*app, QStringLiteral("fallbackMicPicker"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->isVisible(); }));
+    click(*app, picker);
+    auto* popup = picker->property("popup").value<QObject*>();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }));
+    QList<QQuickItem*> items;
+    allItems(popup->property("contentItem").value<QQuickItem*>(), items);
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(),
+                            [](QQuickItem* item) { return drawnText(item) == QStringLiteral("Bass & Treble Headset"); }));
     const QStringList printed = warnings.take();
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }

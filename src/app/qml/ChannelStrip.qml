@@ -267,6 +267,7 @@ ColumnLayout {
 
     Menu {
         id: eqMenu
+        objectName: "eqMenu"
 
         margins: 6
         MenuItem {
@@ -285,7 +286,7 @@ ColumnLayout {
                 required property string title
                 visible: presetKey !== "flat"
                 height: visible ? implicitHeight : 0
-                text: (strip.eqChoice === "preset:" + presetKey ? "✓  " : "    ") + title
+                text: (strip.eqChoice === "preset:" + presetKey ? "✓  " : "    ") + Texts.menuText(title)
                 onTriggered: Mixer.setChannelEQOverride(strip.channelId, "preset:" + presetKey)
             }
             onObjectAdded: (index, object) => eqMenu.insertItem(3 + index, object)
@@ -296,7 +297,7 @@ ColumnLayout {
             delegate: MenuItem {
                 required property string presetId
                 required property string name
-                text: (strip.eqChoice === "custom:" + presetId ? "✓  " : "    ") + name
+                text: (strip.eqChoice === "custom:" + presetId ? "✓  " : "    ") + Texts.menuText(name)
                 onTriggered: Mixer.setChannelEQOverride(strip.channelId, "custom:" + presetId)
             }
             onObjectAdded: (index, object) => eqMenu.addItem(object)
@@ -306,6 +307,7 @@ ColumnLayout {
 
     Menu {
         id: routeMenu
+        objectName: "routeMenu"
 
         margins: 6
         MenuItem {
@@ -318,7 +320,7 @@ ColumnLayout {
             delegate: MenuItem {
                 required property string uid
                 required property string name
-                text: name
+                text: Texts.menuText(name)
                 onTriggered: Mixer.setChannelOutputDevice(strip.channelId, uid)
             }
             onObjectAdded: (index, object) => routeMenu.insertItem(2 + index, object)

@@ -27,13 +27,27 @@ ComboBox {
         source.count
         return entries()
     })
+    // Depends on the entries, not only on the choice: the devices usually arrive after the view is
+    // built, and a new list moves a ComboBox to its first entry, whatever was chosen. The ComboBox
+    // announces its new model after that move, so the choice is read again after it.
     currentIndex: {
+        model
         if (leadingEntry.length > 0 && currentUID.length === 0)
             return 0
         const row = source ? source.indexOfKey(currentUID) : -1
         return row < 0 ? -1 : row + offset
     }
     displayText: currentIndex >= 0 ? currentText : "—"
+    delegate: ItemDelegate {
+        required property int index
+        required property string modelData
+        width: ListView.view.width
+        text: Texts.menuText(modelData)
+        font.pixelSize: picker.font.pixelSize
+        font.weight: picker.currentIndex === index ? Font.DemiBold : Font.Normal
+        highlighted: picker.highlightedIndex === index
+        hoverEnabled: picker.hoverEnabled
+    }
     onActivated: index => picked(index < offset ? "" : source.keyAt(index - offset))
     background: Rectangle {
         radius: 6

@@ -216,27 +216,29 @@ Item {
                 anchors.bottomMargin: 6
                 spacing: 0
                 Repeater {
-                    model: Mixer.eqBands
+                    model: Mixer.eqBandRows
                     delegate: ColumnLayout {
                         id: band
-                        required property var modelData
+                        required property int bandId
+                        required property real gainDB
+                        required property string label
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         spacing: 5
                         Text {
                             Layout.alignment: Qt.AlignHCenter
-                            text: (band.modelData.gainDB >= 0 ? "+" : "") + Math.round(band.modelData.gainDB).toFixed(0)
-                            color: Math.abs(band.modelData.gainDB) > 0.1 ? Theme.accent : Theme.textMuted
+                            text: (band.gainDB >= 0 ? "+" : "") + Math.round(band.gainDB).toFixed(0)
+                            color: Math.abs(band.gainDB) > 0.1 ? Theme.accent : Theme.textMuted
                             font.pixelSize: 9
                             font.weight: Font.Medium
                             font.family: "monospace"
                             MouseArea {
                                 anchors.fill: parent
-                                onDoubleClicked: Mixer.updateEQBand(band.modelData.bandId, 0)
+                                onDoubleClicked: Mixer.updateEQBand(band.bandId, 0)
                             }
                         }
                         ThemedSlider {
-                            objectName: "bandSlider_" + band.modelData.bandId
+                            objectName: "bandSlider_" + band.bandId
                             Layout.alignment: Qt.AlignHCenter
                             Layout.fillHeight: true
                             orientation: Qt.Vertical
@@ -246,8 +248,8 @@ Item {
                             stepSize: 0.5
                             snapMode: Slider.SnapAlways
                             enabled: Mixer.eqEnabled
-                            shown: band.modelData.gainDB
-                            onUserMoved: v => Mixer.updateEQBand(band.modelData.bandId, v)
+                            shown: band.gainDB
+                            onUserMoved: v => Mixer.updateEQBand(band.bandId, v)
                             background: Rectangle {
                                 x: (parent.width - width) / 2
                                 width: 4
@@ -278,7 +280,7 @@ Item {
                         }
                         Text {
                             Layout.alignment: Qt.AlignHCenter
-                            text: band.modelData.label
+                            text: band.label
                             color: Theme.textSecondary
                             font.pixelSize: 10
                             font.weight: Font.Medium

@@ -306,7 +306,7 @@ Item {
                 required property string sceneId
                 required property string name
                 objectName: "recallScene_" + name
-                text: "▶  " + name
+                text: "▶  " + Texts.menuText(name)
                 onTriggered: Mixer.applyScene(sceneId)
             }
             onObjectAdded: (index, object) => sceneMenu.insertItem(2 + index, object)
@@ -315,6 +315,7 @@ Item {
         MenuSeparator { visible: Mixer.hasAnyScene; height: visible ? implicitHeight : 0 }
         Menu {
             id: deleteMenu
+            objectName: "deleteSceneMenu"
             margins: 6
             title: Texts.t("Delete Scene", "Sahne Sil")
             enabled: Mixer.hasAnyScene
@@ -323,8 +324,14 @@ Item {
                 delegate: MenuItem {
                     required property string sceneId
                     required property string name
-                    text: name
-                    onTriggered: Mixer.deleteScene(sceneId)
+                    objectName: "deleteScene_" + name
+                    text: Texts.menuText(name)
+                    onTriggered: {
+                        // The menus close first: deleting the scene destroys this entry, and a
+                        // menu that loses the entry it was closing for stays open, emptied.
+                        deleteMenu.dismiss()
+                        Mixer.deleteScene(sceneId)
+                    }
                 }
                 onObjectAdded: (index, object) => deleteMenu.insertItem(index, object)
                 onObjectRemoved: (index, object) => deleteMenu.removeItem(object)

@@ -351,6 +351,7 @@ Item {
 
     Menu {
         id: outputMenu
+        objectName: "outputMenu"
 
         margins: 6
         Instantiator {
@@ -359,7 +360,7 @@ Item {
                 required property string uid
                 required property string name
                 required property bool isDefaultOutput
-                text: (isDefaultOutput ? "✓  " : "    ") + name
+                text: (isDefaultOutput ? "✓  " : "    ") + Texts.menuText(name)
                 onTriggered: Mixer.selectOutputDevice(uid)
             }
             onObjectAdded: (index, object) => outputMenu.insertItem(index, object)

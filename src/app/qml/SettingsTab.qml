@@ -268,8 +268,10 @@ Flickable {
                         model: Mixer.languageChoices
                         textRole: "label"
                         valueRole: "code"
+                        // Read from the model, which the ComboBox announces after moving to its
+                        // first entry for a new list (the labels change with the language).
                         currentIndex: {
-                            const choices = Mixer.languageChoices
+                            const choices = model
                             for (let i = 0; i < choices.length; ++i)
                                 if (choices[i].code === Mixer.languageSelection)
                                     return i

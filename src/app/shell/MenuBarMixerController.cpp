@@ -17,6 +17,24 @@ MenuBarMixerController::MenuBarMixerController(MixerViewModel& viewModel, Popove
     popover_.setHiddenCallback([alive = std::weak_ptr<bool>(alive_), this] {
         if (alive.lock()) popoverDidClose();
     });
+    installStatusItemEvents();
+    viewModel_.onGlobalShortcutsChanged = [this](bool) { syncGlobalHotkeys(); };
+    if (!hotkeyManager_.isAvailable() && logger_)
+        logger_->info("global shortcuts unavailable: " + hotkeyManager_.unavailableReason().value_or(""), "lifecycle");
+    syncGlobalHotkeys();
+    renderStatusItem();
+}
+
+void MenuBarMixerController::adoptStatusItem(std::unique_ptr<StatusItem> statusItem) {
+    if (!alive_) return;
+    if (statusItem_) statusItem_->remove();
+    statusItem_ = std::move(statusItem);
+    renderedAppearance_.reset();
+    installStatusItemEvents();
+    renderStatusItem();
+}
+
+void MenuBarMixerController::installStatusItemEvents() {
     if (statusItem_) {
         StatusItemEvents events;
         events.activate = [this](QPoint anchor, bool known) { togglePopoverLikeClick(anchor, known); };
@@ -31,11 +49,6 @@ MenuBarMixerController::MenuBarMixerController(MixerViewModel& viewModel, Popove
         events.menuItems = [this] { return contextMenuItems(); };
         statusItem_->setEvents(std::move(events));
     }
-    viewModel_.onGlobalShortcutsChanged = [this](bool) { syncGlobalHotkeys(); };
-    if (!hotkeyManager_.isAvailable() && logger_)
-        logger_->info("global shortcuts unavailable: " + hotkeyManager_.unavailableReason().value_or(""), "lifecycle");
-    syncGlobalHotkeys();
-    renderStatusItem();
 }
 
 MenuBarMixerController::~MenuBarMixerController() { tearDown(); }

@@ -77,6 +77,9 @@ public:
     void togglePopoverLikeClick(QPoint anchor, bool anchorKnown);
     void renderStatusItem();
     void syncGlobalHotkeys();
+    // A tray item that became possible after the start (a panel that started later) takes the
+    // place of the current one, if any; nothing after tearDown().
+    void adoptStatusItem(std::unique_ptr<StatusItem> statusItem);
     // Unregisters the shortcuts, hides the popover and removes the tray item. Final; the
     // destructor calls it when the application did not.
     void tearDown();
@@ -94,6 +97,7 @@ public:
     [[nodiscard]] bool hasStatusItem() const { return statusItem_ != nullptr; }
 
 private:
+    void installStatusItemEvents();
     void popoverDidClose();
     void onScroll(int delta, bool vertical);
     [[nodiscard]] std::string t(std::string_view en, std::string_view tr) const { return viewModel_.t(en, tr); }

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 
+#include <utility>
+
 namespace quon {
 
 StatusItemChoice chooseStatusItem(const QDBusConnection& bus) {
@@ -32,6 +34,26 @@ StatusItemChoice chooseStatusItem(const QDBusConnection& bus) {
     }
     choice.reason += "; no system tray either";
     return choice;
+}
+
+StatusNotifierWatcherWait::StatusNotifierWatcherWait(const QDBusConnection& bus, Handover handover)
+    : bus_(bus), handover_(std::move(handover)) {
+    watcher_.setConnection(bus_);
+    watcher_.addWatchedService(QString::fromLatin1(StatusNotifierItem::watcherService));
+    watcher_.setWatchMode(QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, &watcher_, [this] { watcherAppeared(); });
+}
+
+void StatusNotifierWatcherWait::watcherAppeared() {
+    if (!handover_) return;
+    auto item = std::make_unique<StatusNotifierItem>(bus_);
+    QString error;
+    if (!item->publish(&error)) {
+        handover_(fail("cannot publish the StatusNotifierItem: " + error.toStdString()));
+        return;
+    }
+    watcher_.setWatchedServices({});
+    std::exchange(handover_, nullptr)(std::move(item));
 }
 
 } // namespace quon

@@ -204,5 +204,46 @@ TEST(StatusItemChoiceTest, WithoutAHostTheresNoTrayAndThePopoverShowsAtStart) {
     EXPECT_EQ(chooseStatusItem(QDBusConnection::sessionBus()).kind, StatusItemChoice::Kind::none);
 }
 
+// At login the panel often starts after the mixer: the item appears as soon as a watcher does,
+// answers clicks, and registers again with the watcher of a restarted panel.
+TEST(StatusItemChoiceTest, APanelThatStartsLaterGetsTheItemAndKeepsItAcrossRestarts) {
+    test::ShellTestWorld::shared();
+    test::ViewModelSimulatedWorld world;
+    world.start();
+    FakePopover popover;
+    auto choice = chooseStatusItem(QDBusConnection::sessionBus());
+    ASSERT_EQ(choice.kind, StatusItemChoice::Kind::none);
+    MenuBarMixerController controller(*world.vm, popover, std::move(choice.item),
+                                      std::make_shared<QuonUnavailableHotkeyBackend>("not in this test"), world.loop,
+                                      {});
+    StatusNotifierItem* item = nullptr;
+    int handedOver = 0;
+    StatusNotifierWatcherWait wait(QDBusConnection::sessionBus(), [&](auto published) {
+        ++handedOver;
+        ASSERT_TRUE(published.ok()) << published.error();
+        item = published.value().get();
+        controller.adoptStatusItem(std::move(published).value());
+    });
+    EXPECT_FALSE(controller.hasStatusItem());
+
+    auto watcher = std::make_unique<FakeStatusNotifierWatcher>();
+    ASSERT_TRUE(watcher->isRunning());
+    ASSERT_TRUE(pumpUntil([&] { return item != nullptr && watcher->items().contains(item->serviceName()); }));
+    EXPECT_TRUE(controller.hasStatusItem());
+    HostClient host;
+    host.call(item->serviceName(), QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.kde.StatusNotifierItem"),
+              QStringLiteral("Activate"), {10, 10}, [&] { world.settle(); });
+    EXPECT_TRUE(popover.visible);
+
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        watcher.reset();
+        watcher = std::make_unique<FakeStatusNotifierWatcher>();
+        ASSERT_TRUE(watcher->isRunning());
+        EXPECT_TRUE(pumpUntil([&] { return watcher->items().contains(item->serviceName()); }));
+    }
+    EXPECT_EQ(handedOver, 1);
+}
+
 } // namespace
 } // namespace quon
