@@ -122,7 +122,7 @@ struct SimulatedAudioHardware::Aggregate {
 struct SimulatedAudioHardware::Device {
     AudioObjectID id = 0;
     SimulatedDeviceSpec spec;
-    StreamLayout plugged;                 // the spec's own streams and rate, for profiles of kind `other`
+    StreamLayout plugged;                 // the device's own streams and rate, for profiles of kind `other`
     std::unique_ptr<Aggregate> aggregate; // set for aggregate devices
     std::uint32_t inChannels = 0;
     std::uint32_t outChannels = 0;
