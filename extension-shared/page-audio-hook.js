@@ -33,6 +33,7 @@
   const stages = new Map(); // context -> { gain, analyser, buffer }
   const routedElements = new WeakSet();
   const fallbackElements = new Map(); // element -> the volume the page had set on it
+  const waitingElements = new Set(); // readable elements waiting for mediaContext to run
   let mediaContext = null;
 
   function isRealtime(context) {
@@ -102,49 +103,63 @@
     applyFallbackVolume(element);
   }
 
+  // Feeds a readable element into the extension's context, once that context runs: routing into a
+  // suspended context would silence the element. An element that fell back meanwhile gets its
+  // own volume back, as the stage takes over.
+  function route(element) {
+    if (routedElements.has(element) || mediaContext.state !== "running") return;
+    waitingElements.delete(element);
+    if (fallbackElements.has(element)) {
+      element.volume = fallbackElements.get(element);
+      fallbackElements.delete(element);
+    }
+    try {
+      const source = mediaContext.createMediaElementSource(element);
+      source.connect(mediaContext.destination); // redirected to the stage
+    } catch (_) {
+      // Already a source of the page's own context: its connections run through our stage.
+    }
+    routedElements.add(element);
+    report();
+  }
+
   function adopt(element) {
     if (!(element instanceof HTMLMediaElement)) return;
-    if (routedElements.has(element) || fallbackElements.has(element)) return;
+    if (routedElements.has(element) || fallbackElements.has(element) || waitingElements.has(element)) return;
     if (!isReadable(element)) {
       useFallback(element);
       report();
       return;
     }
     try {
-      if (!mediaContext) mediaContext = new RealtimeContext();
+      if (!mediaContext) {
+        mediaContext = new RealtimeContext();
+        mediaContext.addEventListener("statechange", () => {
+          for (const waiting of [...waitingElements]) route(waiting);
+        });
+      }
     } catch (_) {
       useFallback(element);
       report();
       return;
     }
-    const route = () => {
-      if (routedElements.has(element) || fallbackElements.has(element)) return;
-      if (mediaContext.state !== "running") {
-        // Routing into a suspended context would silence the element.
-        useFallback(element);
-        report();
-        return;
-      }
-      try {
-        const source = mediaContext.createMediaElementSource(element);
-        source.connect(mediaContext.destination); // redirected to the stage
-        routedElements.add(element);
-      } catch (_) {
-        // Already a source of the page's own context: its connections run through our stage.
-        routedElements.add(element);
-      }
+    if (mediaContext.state === "running") {
+      route(element);
+      return;
+    }
+    // A new context starts suspended, and the browser may take a while to open its audio output
+    // (Firefox's first stream in a content process has taken longer than half a second on a busy
+    // machine) or keep it suspended for good (autoplay policy). Meanwhile the element plays through the
+    // fallback, so that it is reported and its volume follows; it moves onto the stage as soon
+    // as the context starts (the statechange listener above).
+    waitingElements.add(element);
+    const fallBack = () => {
+      if (routedElements.has(element)) return;
+      useFallback(element);
       report();
     };
-    if (mediaContext.state === "running") {
-      route();
-    } else {
-      mediaContext.resume().then(route, () => {
-        useFallback(element);
-        report();
-      });
-      // A context that stays suspended does not settle the promise; decide after a moment.
-      setTimeout(route, 500);
-    }
+    mediaContext.resume().then(() => route(element), fallBack);
+    setTimeout(fallBack, 500);
   }
 
   document.addEventListener("play", (event) => adopt(event.target), true);

@@ -1,5 +1,6 @@
 // Helpers of the browser end-to-end test: the bridge tool as a child process, a counting relay
-// in front of it, a loopback page server and a copy of the extension pointed at the test port.
+// in front of it, a loopback page server, a copy of the extension pointed at the test port, a
+// private sound server, and the proof that the network namespace has no way out.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -188,7 +189,7 @@ export async function pageServer(routes, port) {
   return server;
 }
 
-// A copy of chrome-extension/ that talks to `port` instead of the shipped one.
+// A copy of an extension folder that talks to `port` instead of the shipped one.
 export function extensionCopy(sourceDir, port) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quon-ext-"));
   fs.cpSync(sourceDir, dir, { recursive: true });
@@ -204,4 +205,79 @@ export function extensionCopy(sourceDir, port) {
 export function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+// A private PulseAudio server with one null sink, in a runtime folder of its own: the browser
+// plays into it and nobody else's sound server is touched.
+export class SoundServer {
+  async start() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "quon-pulse-"));
+    fs.chmodSync(this.dir, 0o700);
+    this.child = spawn(
+      "pulseaudio",
+      [
+        "-n",
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--use-pid-file=no",
+        "--system=false",
+        "--log-target=stderr",
+        "--load=module-native-protocol-unix auth-anonymous=1",
+        "--load=module-null-sink sink_name=speakers rate=48000",
+      ],
+      { env: { ...process.env, XDG_RUNTIME_DIR: this.dir, HOME: this.dir }, stdio: ["ignore", "ignore", "pipe"] },
+    );
+    let log = "";
+    this.child.stderr.on("data", (d) => (log += d));
+    this.exited = new Promise((resolve) => this.child.once("exit", resolve));
+    this.child.once("error", () => {});
+    const socket = path.join(this.dir, "pulse", "native");
+    await waitFor("the sound server", () => fs.existsSync(socket) || this.child.exitCode !== null, 10000, 50);
+    if (!fs.existsSync(socket)) throw new Error(`pulseaudio did not start: ${log.slice(-500)}`);
+    this.address = `unix:${socket}`;
+  }
+
+  async stop() {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill("SIGTERM");
+      await this.exited;
+    }
+    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// What this process's network namespace offers beyond loopback. Only when it has no interface but
+// `lo` and no route is a connection to an outside address tried (a documentation address, RFC
+// 5737/3849): it must then fail at once, before any packet exists.
+export async function networkEscapes() {
+  const problems = [];
+  // /proc/net belongs to the reading process's namespace (/sys/class/net to the one sysfs was
+  // mounted in).
+  const interfaces = fs
+    .readFileSync("/proc/net/dev", "utf8")
+    .split("\n")
+    .slice(2)
+    .map((l) => l.split(":")[0].trim())
+    .filter((i) => i && i !== "lo");
+  if (interfaces.length) problems.push(`interfaces besides lo: ${interfaces.join(", ")}`);
+  const routes4 = fs.readFileSync("/proc/net/route", "utf8").trim().split("\n").slice(1);
+  if (routes4.length) problems.push(`IPv4 routes: ${routes4.length}`);
+  const routes6 = fs
+    .readFileSync("/proc/net/ipv6_route", "utf8")
+    .trim()
+    .split("\n")
+    .filter((l) => l && l.trim().split(/\s+/).pop() !== "lo");
+  if (routes6.length) problems.push(`IPv6 routes off lo: ${routes6.length}`);
+  if (problems.length) return problems;
+  for (const host of ["192.0.2.1", "2001:db8::1"]) {
+    const started = Date.now();
+    const outcome = await new Promise((resolve) => {
+      const socket = net.connect({ host, port: 80 });
+      const timer = setTimeout(() => (socket.destroy(), resolve("no answer within 1 s")), 1000);
+      socket.once("connect", () => (clearTimeout(timer), socket.destroy(), resolve("connected")));
+      socket.once("error", (e) => (clearTimeout(timer), resolve(e.code)));
+    });
+    if (outcome !== "ENETUNREACH") problems.push(`a connection to ${host} ended with ${outcome} after ${Date.now() - started} ms`);
+  }
+  return problems;
 }
