@@ -50,6 +50,8 @@ test_packages=(
   dbus
   dbus-daemon         # private session buses (dbus-run-session)
   chromium            # the browser extensions end to end
+  firefox-esr         # the Firefox extension end to end (headless, over WebDriver BiDi)
+  iproute2            # `ip`: loopback up in the Firefox run's network namespace
   # The private sound servers the backends' tests start, and their command-line clients.
   pipewire
   pipewire-bin
@@ -77,11 +79,12 @@ if ! command -v npm >/dev/null 2>&1; then test_packages+=(npm); fi
 
 # What goes without a package when it cannot be installed here.
 declare -A without=(
-  [pulseaudio]="the PulseAudio backend's tests will be skipped; run them on a machine where pulseaudio can be installed (one without pipewire-audio and pipewire-alsa, such as a VM or CI)"
+  [pulseaudio]="the PulseAudio backend's tests and the Firefox extension's end-to-end run will be skipped; run them on a machine where pulseaudio can be installed (one without pipewire-audio and pipewire-alsa, such as a VM or CI)"
   [pulseaudio-utils]="the PulseAudio backend's tests will be skipped"
   [pipewire]="the PipeWire backend's tests will be skipped"
   [pipewire-bin]="the PipeWire backend's tests will be skipped"
   [wireplumber]="the PipeWire backend's tests will be skipped"
+  [firefox-esr]="the Firefox extension's end-to-end run will be skipped"
 )
 
 case "$mode" in

@@ -5,7 +5,8 @@
 //   pagePort, extPort       the loopback page server and the port the extension talks to
 //   attackPort, attackRoutes  a second page server (another origin) and its routes
 //   idleSeconds             how long the idle check watches
-// and the checks share what they learn through it (clientId, the tone pages, tab ids).
+// and the checks share what they learn through it (clientId, the tone pages, tab ids). A check
+// that only one browser can do names it in `browsers`, and `why` the others skip it.
 import assert from "node:assert/strict";
 import { percentile, sleep, toneWav, waitFor } from "./lib.mjs";
 
@@ -135,6 +136,12 @@ export const checks = [
       // Stable per profile: the id is stored, not made anew.
       const stored = await t.browser.extension(() => chrome.storage.local.get("clientId"));
       assert.equal(stored.clientId, t.clientId);
+      // How this browser marks the extension's own requests (the bridge's caller rule and the
+      // attack check's split between the extension and pages depend on it).
+      const own = t.relay.requests.filter((r) => t.browser.fromExtension(r));
+      assert.ok(own.length > 0, "no request of the extension is recognised as its own");
+      const kinds = new Set(own.map((r) => `${r.line.split(" ")[0]} site=${r.headers["sec-fetch-site"]} origin=${r.headers.origin}`));
+      console.log(`      the extension's requests: ${[...kinds].join("; ")}`);
     },
   },
   {
@@ -373,6 +380,37 @@ export const checks = [
       assert.deepEqual(seen, [0.8, 0.2, 0.9], "each command applied exactly once");
       const applied = (await t.browser.extension(() => chrome.storage.session.get("applied"))).applied;
       assert.equal(new Set(applied).size, applied.length);
+      t.webAudioPage = page;
+      t.tabIdOf["Web Audio tone"] = tab.tabId;
+    },
+  },
+  {
+    // Firefox lets the user withdraw a Manifest V3 extension's host permissions (about:addons).
+    // The extension's requests then are cross-origin ones from its moz-extension:// origin, which
+    // the bridge allows by that Origin (answering the JSON POST's preflight).
+    name: "with its host permission withdrawn the extension still reaches the bridge",
+    browsers: ["firefox"],
+    why: "Chromium keeps an installed extension's host permissions",
+    async run(t) {
+      const origin = `http://127.0.0.1:${t.extPort}/*`;
+      const has = () => t.browser.extension((o) => chrome.permissions.contains({ origins: [o] }), origin);
+      assert.equal(await has(), true);
+      assert.equal(await t.browser.extension((o) => chrome.permissions.remove({ origins: [o] }), origin), true);
+      assert.equal(await has(), false);
+      const from = t.relay.requests.length;
+      // The poll open at the withdrawal ends with the heartbeat; the commands after it use the new
+      // requests.
+      const id = t.tabIdOf["Web Audio tone"];
+      for (const volume of [0.45, 0.55]) {
+        const sent = Date.now();
+        await t.bridge.command(`setVolume ${t.clientId} ${id} ${volume}`);
+        await waitFor(`command ${volume} in the page`, () => volumeArrived(t.webAudioPage, volume, sent), 30000, 50);
+        await waitFor(`the report of ${volume}`, async () => (await tabFor(t, "Web Audio tone"))?.volume === volume);
+      }
+      const own = t.relay.requests.slice(from);
+      const kinds = new Set(own.map((r) => `${r.line.split(" ")[0]} ${r.headers["sec-fetch-site"]} ${r.headers.origin} -> ${r.status}`));
+      console.log(`      requests without the permission: ${[...kinds].join("; ")}`);
+      assert.ok(own.length > 0 && own.every((r) => t.browser.fromExtension(r) && r.status < 300), [...kinds].join("; "));
     },
   },
 ];

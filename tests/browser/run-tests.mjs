@@ -33,6 +33,7 @@ const t = {
 };
 
 const results = [];
+const skipped = [];
 async function step(name, fn) {
   const started = Date.now();
   try {
@@ -56,7 +57,7 @@ async function step(name, fn) {
 function finish() {
   const failed = results.filter((r) => !r.ok).length;
   console.log(`${family} run took ${((Date.now() - runStarted) / 1000).toFixed(1)} s`);
-  console.log(`${family}: ${results.length - failed} passed, ${failed} failed`);
+  console.log(`${family}: ${results.length - failed} passed, ${failed} failed, ${skipped.length} skipped`);
   process.exit(failed ? 1 : 0);
 }
 
@@ -99,7 +100,14 @@ try {
       executablePath: process.env.QUON_FIREFOX || undefined,
     });
   });
-  if (launched) for (const check of checks) await step(check.name, () => check.run(t));
+  for (const check of launched ? checks : []) {
+    if (check.browsers && !check.browsers.includes(family)) {
+      skipped.push(check.name);
+      console.log(`skip  ${check.name}: ${check.why}`);
+    } else {
+      await step(check.name, () => check.run(t));
+    }
+  }
 } finally {
   if (t.browser) await t.browser.close();
   await t.bridge.stop().catch(() => {});
