@@ -373,8 +373,13 @@ export const checks = [
       const down = Date.now();
       await waitFor("the client again", async () => (await t.bridge.state()).browsers.length === 1, 40000, 200);
       console.log(`      reconnected ${Date.now() - down} ms after the bridge came back`);
-      for (const v of [0.2, 0.9]) await t.bridge.command(`setVolume ${t.clientId} ${tab.tabId} ${v}`);
-      await waitFor("0.9", () => page.evaluate(() => window.levels.volume === 0.9));
+      // One at a time: commands for one tab that wait together are merged, by design, and right
+      // after the reconnection the extension's poll may not be open yet.
+      for (const v of [0.2, 0.9]) {
+        const sent = Date.now();
+        await t.bridge.command(`setVolume ${t.clientId} ${tab.tabId} ${v}`);
+        await waitFor(`${v}`, () => volumeArrived(page, v, sent));
+      }
       await sleep(1500);
       const seen = await page.evaluate(() => window.levels.volumes.map((x) => x.volume));
       assert.deepEqual(seen, [0.8, 0.2, 0.9], "each command applied exactly once");
@@ -385,21 +390,21 @@ export const checks = [
     },
   },
   {
-    // Firefox lets the user withdraw a Manifest V3 extension's host permissions (about:addons).
-    // The extension's requests then are cross-origin ones from its moz-extension:// origin, which
-    // the bridge allows by that Origin (answering the JSON POST's preflight).
-    name: "with its host permission withdrawn the extension still reaches the bridge",
+    // Firefox lets the user withdraw a Manifest V3 extension's host permissions (about:addons):
+    // the bridge's origin, and "all websites" that the content scripts' matches grant, which
+    // covers the bridge too. The extension's requests then are cross-origin ones from its
+    // moz-extension:// origin, which the bridge allows by that Origin (answering the JSON POST's
+    // preflight); the content scripts already in a page stay.
+    name: "with its host permissions withdrawn the extension still reaches the bridge",
     browsers: ["firefox"],
-    why: "Chromium keeps an installed extension's host permissions",
+    why: "Chromium's API refuses to remove a required host permission (users restrict it in the browser's settings, out of a test's reach)",
     async run(t) {
-      const origin = `http://127.0.0.1:${t.extPort}/*`;
-      const has = () => t.browser.extension((o) => chrome.permissions.contains({ origins: [o] }), origin);
+      const origins = [`http://127.0.0.1:${t.extPort}/*`, "<all_urls>"];
+      const has = () => t.browser.extension((o) => chrome.permissions.contains({ origins: [o[0]] }), origins);
       assert.equal(await has(), true);
-      assert.equal(await t.browser.extension((o) => chrome.permissions.remove({ origins: [o] }), origin), true);
+      assert.equal(await t.browser.extension((o) => chrome.permissions.remove({ origins: o }), origins), true);
       assert.equal(await has(), false);
       const from = t.relay.requests.length;
-      // The poll open at the withdrawal ends with the heartbeat; the commands after it use the new
-      // requests.
       const id = t.tabIdOf["Web Audio tone"];
       for (const volume of [0.45, 0.55]) {
         const sent = Date.now();
@@ -410,6 +415,7 @@ export const checks = [
       const own = t.relay.requests.slice(from);
       const kinds = new Set(own.map((r) => `${r.line.split(" ")[0]} ${r.headers["sec-fetch-site"]} ${r.headers.origin} -> ${r.status}`));
       console.log(`      requests without the permission: ${[...kinds].join("; ")}`);
+      // Each answered with success, or (status 0) the poll still open.
       assert.ok(own.length > 0 && own.every((r) => t.browser.fromExtension(r) && r.status < 300), [...kinds].join("; "));
     },
   },
