@@ -10,11 +10,12 @@ export CCACHE_NOHASHDIR ?= true
 .PHONY: test deps deps-run asan tsan clang release bench-smoke package package-check fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
-# browser extensions end to end in headless Chromium against the ASan bridge tool, runs the tests
-# labelled `concurrency` under TSan, builds the release preset and runs each benchmark program once
-# briefly, packages that release build as a .deb and checks the package, and builds every target
-# and test with clang (libFuzzer instrumentation and the lock-rule analysis as errors) and runs each
-# fuzzer for $(FUZZ_SECONDS) seconds.
+# browser extensions end to end in headless Chromium and headless Firefox ESR (the latter inside a
+# loopback-only network namespace) against the ASan bridge tool, runs the tests labelled
+# `concurrency` under TSan, builds the release preset and runs each benchmark program once briefly,
+# packages that release build as a .deb and checks the package, and builds every target and test
+# with clang (libFuzzer instrumentation and the lock-rule analysis as errors) and runs each fuzzer
+# for $(FUZZ_SECONDS) seconds.
 test: deps asan browser tsan bench-smoke package-check fuzz
 
 # The packages of the build, the tests, the benchmarks and the fuzzers; deps-run only those that
@@ -34,7 +35,8 @@ asan:
 	ctest --preset asan
 	@bash scripts/skip-reasons.sh build/asan
 
-# Needs the asan build (its tab-bridge-server); see scripts/run-browser-tests.sh.
+# Needs the asan build (its tab-bridge-server); see scripts/run-browser-tests.sh. The Firefox run
+# needs root (for its network namespace) and is skipped with a line saying so without it.
 browser:
 	bash scripts/run-browser-tests.sh build/asan
 
