@@ -49,6 +49,22 @@ export const pages = {
   ctx.resume();
 </script>`,
   },
+  // The extension's own AudioContext for the element opens its output only 1.5 s after it asks to
+  // (as a browser's first audio stream may on a busy machine): the page holds it suspended.
+  "/late-audio.html": {
+    type: "text/html",
+    body: `<!doctype html><title>Late audio element tone</title>
+<script>
+  window.heldContexts = 0;
+  const resume = AudioContext.prototype.resume;
+  AudioContext.prototype.resume = function () {
+    window.heldContexts++;
+    AudioContext.prototype.suspend.call(this);
+    return new Promise((resolve) => setTimeout(() => resume.call(this).then(resolve), 1500));
+  };
+</script>
+<audio src="/tone.wav" autoplay loop></audio>`,
+  },
   "/quiet.html": { type: "text/html", body: "<!doctype html><title>Quiet</title><p>nothing plays</p>" },
 };
 
@@ -171,6 +187,22 @@ export const checks = [
     },
   },
   {
+    name: "an <audio> element whose audio output opens late moves onto the gain stage",
+    browsers: ["firefox"],
+    why: "Chromium runs a new AudioContext at once (autoplay allowed): there is nothing to wait for",
+    async run(t) {
+      const page = await t.browser.newPage();
+      await page.goto(`http://127.0.0.1:${t.pagePort}/late-audio.html`);
+      const tab = await waitFor("the late tab captured", async () => {
+        const x = await tabFor(t, "Late audio element tone");
+        return x && x.captured && x.rms > 0 ? x : null;
+      });
+      assert.equal(await page.evaluate(() => window.heldContexts), 1, "the extension's context was not held");
+      assert.equal(tab.maxVolume, 2);
+      await page.close();
+    },
+  },
+  {
     name: "setVolume 0.5 halves the level each page produces after the gain stage",
     async run(t) {
       for (const [title, page] of [["Audio element tone", t.audioPage], ["Web Audio tone", t.webAudioPage]]) {
@@ -226,7 +258,8 @@ export const checks = [
     name: "focusTab activates the tab",
     async run(t) {
       const id = t.tabIdOf["Audio element tone"];
-      assert.equal((await getTab(t, id)).active, false);
+      await t.webAudioPage.bringToFront();
+      await waitFor("another tab active", async () => !(await getTab(t, id)).active);
       await t.bridge.command(`focus ${t.clientId} ${id}`);
       await waitFor("tab active", async () => (await getTab(t, id)).active);
       // What the page itself sees: it is the visible tab now.
