@@ -53,12 +53,12 @@ export async function launchChromium({ extDir, executablePath = "/usr/bin/chromi
 // the extension's own page without asking the browser for it.
 const FIREFOX_ADDON_ID = "tab-audio@quonmixer.quonlabs.com";
 const FIREFOX_ADDON_UUID = "4a1f3e0c-5b8d-4c6e-9f27-0d3b6a8e1c55";
-export const FIREFOX_EXTENSION_ORIGIN = `moz-extension://${FIREFOX_ADDON_UUID}`;
+const FIREFOX_EXTENSION_ORIGIN = `moz-extension://${FIREFOX_ADDON_UUID}`;
 
 // Everything Firefox would contact on its own, off. The network namespace the Firefox run needs
 // already stops any such request; these keep it from being attempted at all, and from slowing the
 // start with time-outs.
-export const FIREFOX_OFFLINE_PREFS = {
+const FIREFOX_OFFLINE_PREFS = {
   // Updates of the browser, its add-ons, plug-ins, search engines and system add-ons.
   "app.update.auto": false,
   "app.update.disabledForTesting": true,
