@@ -149,9 +149,9 @@
     }
     // A new context starts suspended, and the browser may take a while to open its audio output
     // (Firefox's first stream in a content process has taken longer than half a second on a busy
-    // machine) or keep it suspended for good (autoplay policy). Meanwhile the element plays through the
-    // fallback, so that it is reported and its volume follows; it moves onto the stage as soon
-    // as the context starts (the statechange listener above).
+    // machine) or keep it suspended for good (autoplay policy). Meanwhile the element plays
+    // through the fallback, so that it is reported and its volume follows; it moves onto the stage
+    // as soon as the context starts (the statechange listener above).
     waitingElements.add(element);
     const fallBack = () => {
       if (routedElements.has(element)) return;

@@ -127,7 +127,13 @@ const FIREFOX_OFFLINE_PREFS = {
 // empty `probe.html`, which the shipped extension does not have. Sound goes to the private sound
 // server at `pulseServer` (Firefox keeps an AudioContext suspended without an audio output).
 // `startUrl` is any loopback page to navigate to the probe from.
-export async function launchFirefox({ extDir, pulseServer, runtimeDir, startUrl, executablePath = "/usr/bin/firefox-esr" }) {
+export async function launchFirefox({
+  extDir,
+  pulseServer,
+  runtimeDir,
+  startUrl,
+  executablePath = "/usr/bin/firefox-esr",
+}) {
   const probe = "probe.html";
   fs.writeFileSync(path.join(extDir, probe), "<!doctype html><meta charset=utf-8><title>probe</title>");
   const manifestPath = path.join(extDir, "manifest.json");

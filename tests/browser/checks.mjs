@@ -131,6 +131,9 @@ async function averageRms(page) {
   return sum / 6;
 }
 
+// A request as the bridge's caller rule sees it.
+const callerOf = (r) => `${r.line.split(" ")[0]} site=${r.headers["sec-fetch-site"]} origin=${r.headers.origin}`;
+
 // Whether a command's volume reached the page after `since`.
 const volumeArrived = (page, volume, since) =>
   page.evaluate(([v, s]) => window.levels.volumes.find((x) => x.volume === v && x.at >= s)?.at, [volume, since]);
@@ -156,8 +159,7 @@ export const checks = [
       // attack check's split between the extension and pages depend on it).
       const own = t.relay.requests.filter((r) => t.browser.fromExtension(r));
       assert.ok(own.length > 0, "no request of the extension is recognised as its own");
-      const kinds = new Set(own.map((r) => `${r.line.split(" ")[0]} site=${r.headers["sec-fetch-site"]} origin=${r.headers.origin}`));
-      console.log(`      the extension's requests: ${[...kinds].join("; ")}`);
+      console.log(`      the extension's requests: ${[...new Set(own.map(callerOf))].join("; ")}`);
     },
   },
   {
@@ -291,7 +293,8 @@ export const checks = [
           const volume = i % 2 ? 0.6 : 0.4;
           const sent = Date.now();
           await t.bridge.command(`setVolume ${t.clientId} ${id} ${volume}`);
-          const at = await waitFor("the command in the page", () => volumeArrived(t.webAudioPage, volume, sent), 5000, 10);
+          const arrived = () => volumeArrived(t.webAudioPage, volume, sent);
+          const at = await waitFor("the command in the page", arrived, 5000, 10);
           latencies.push(at - sent);
         }
       } finally {
@@ -430,7 +433,9 @@ export const checks = [
     // preflight); the content scripts already in a page stay.
     name: "with its host permissions withdrawn the extension still reaches the bridge",
     browsers: ["firefox"],
-    why: "Chromium's API refuses to remove a required host permission (users restrict it in the browser's settings, out of a test's reach)",
+    why:
+      "Chromium's API refuses to remove a required host permission (users restrict it in the " +
+      "browser's settings, out of a test's reach)",
     async run(t) {
       const origins = [`http://127.0.0.1:${t.extPort}/*`, "<all_urls>"];
       const has = () => t.browser.extension((o) => chrome.permissions.contains({ origins: [o[0]] }), origins);
@@ -446,7 +451,7 @@ export const checks = [
         await waitFor(`the report of ${volume}`, async () => (await tabFor(t, "Web Audio tone"))?.volume === volume);
       }
       const own = t.relay.requests.slice(from);
-      const kinds = new Set(own.map((r) => `${r.line.split(" ")[0]} ${r.headers["sec-fetch-site"]} ${r.headers.origin} -> ${r.status}`));
+      const kinds = new Set(own.map((r) => `${callerOf(r)} -> ${r.status}`));
       console.log(`      requests without the permission: ${[...kinds].join("; ")}`);
       // Each answered with success, or (status 0) the poll still open.
       assert.ok(own.length > 0 && own.every((r) => t.browser.fromExtension(r) && r.status < 300), [...kinds].join("; "));
