@@ -453,8 +453,10 @@ export const checks = [
       const own = t.relay.requests.slice(from);
       const kinds = new Set(own.map((r) => `${callerOf(r)} -> ${r.status}`));
       console.log(`      requests without the permission: ${[...kinds].join("; ")}`);
-      // Each answered with success, or (status 0) the poll still open.
-      assert.ok(own.length > 0 && own.every((r) => t.browser.fromExtension(r) && r.status < 300), [...kinds].join("; "));
+      // Each carried the extension's Origin and was answered with success, or (status 0) is the
+      // poll still open.
+      const fine = (r) => (r.headers.origin || "").startsWith("moz-extension://") && r.status < 300;
+      assert.ok(own.length > 0 && own.every(fine), [...kinds].join("; "));
     },
   },
 ];
