@@ -175,6 +175,33 @@ struct PopoverViewsTest : ::testing::Test {
                 return meta->property(meta->indexOfProperty("text")).read(item).toString();
         return std::nullopt;
     }
+    // The texts under `root` that are drawn cut short although no tooltip holds their whole text.
+    static QStringList textsCutWithoutTooltip(QQuickItem* root) {
+        QList<QQuickItem*> items;
+        allItems(root, items);
+        QStringList cut;
+        for (QQuickItem* item : items) {
+            const auto text = drawnText(item);
+            if (!text || !item->isVisible() || !item->property("truncated").toBool()) continue;
+            if (item->property("wholeTextTip").toString() != *text) cut << *text;
+        }
+        return cut;
+    }
+    // A copy of a test world with some of its names replaced, as a path for start().
+    QByteArray worldWith(const char* world, const std::vector<std::pair<QByteArray, QByteArray>>& replacements) {
+        QFile original(QString::fromUtf8(world));
+        EXPECT_TRUE(original.open(QIODevice::ReadOnly));
+        QByteArray content = original.readAll();
+        for (const auto& [from, to] : replacements)
+            content.replace(from, to);
+        const auto path = settings.path() / ("world-" + std::to_string(++worldCopies) + ".json");
+        QFile copy(QString::fromStdString(path.string()));
+        EXPECT_TRUE(copy.open(QIODevice::WriteOnly));
+        copy.write(content);
+        return QByteArray::fromStdString(path.string());
+    }
+    int worldCopies = 0;
+
     static bool anyTextIs(QuonMixerAppDelegate& app, const QString& text) {
         QList<QQuickItem*> items;
         allItems(app.popover().contentItem(), items);
@@ -626,6 +653,67 @@ TEST_F(PopoverViewsTest, EveryMenuShowsNamesWithAnAmpersandUnchanged) {
     allItems(popup->property("contentItem").value<QQuickItem*>(), items);
     EXPECT_TRUE(std::any_of(items.begin(), items.end(),
                             [](QQuickItem* item) { return drawnText(item) == QStringLiteral("Bass & Treble Headset"); }));
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// A text too long for its place is never simply cut: where the popover has room it is drawn whole
+// (toasts take a second line), and where it has none the elided text shows its whole text in a
+// tooltip. Each tab and each menu in both languages, with long device names, Safe Boost on, a tap
+// running (the header's Reset All button) and a notice showing.
+TEST_F(PopoverViewsTest, NoTextIsCutWithoutATooltip) {
+    const QByteArray world = worldWith(QUON_APP_TEST_DATA_DIR "/two-apps.json",
+                                       {{"\"USB Headset\"", "\"Studio Headphones Pro Wireless (USB-C)\""},
+                                        {"\"Speakers\"", "\"Built-in Speakers with a Long Name\""}});
+    for (QuonLanguage language : {QuonLanguage::en, QuonLanguage::tr}) {
+        const QString suffix = language == QuonLanguage::tr ? QStringLiteral("tr") : QStringLiteral("en");
+        SCOPED_TRACE(suffix.toStdString());
+        auto app = start(language, world.constData());
+        ASSERT_TRUE(app);
+        MixerViewModel& vm = app->viewModel();
+        vm.setSafeBoostEnabled(true);
+        vm.setChannelVolume(channel(*app, "org.example.Music"), 0.5);
+        vm.saveScene("Evening");
+        vm.showToast(language == QuonLanguage::tr
+                         ? "Bu klasörü chrome://extensions veya opera://extensions içine yükleyin"
+                         : "Load this folder in chrome://extensions or opera://extensions",
+                     false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("resetAllButton"))->isVisible(); }, 5000));
+        for (int tab : {0, 1, 2}) {
+            SCOPED_TRACE(tab);
+            app->mixer().setSelectedTab(tab);
+            QTest::qWait(250);
+            app->popover().grabWindow().save(
+                QStringLiteral(QUON_SCREENSHOT_DIR "/texts-tab%1-%2.png").arg(tab).arg(suffix));
+            const QStringList cut = textsCutWithoutTooltip(app->popover().contentItem());
+            EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(" | ")).toStdString();
+        }
+        // The menus and the pickers' lists, each open in turn.
+        QQuickItem* strip = find(*app, QStringLiteral("channelStrip_org.example.Music"));
+        ASSERT_NE(strip, nullptr);
+        app->mixer().setSelectedTab(0);
+        QList<QObject*> popups{strip->findChild<QObject*>(QStringLiteral("eqMenu")),
+                               strip->findChild<QObject*>(QStringLiteral("routeMenu")),
+                               app->popover().findChild<QObject*>(QStringLiteral("outputMenu")),
+                               app->popover().findChild<QObject*>(QStringLiteral("sceneMenu")),
+                               app->popover().findChild<QObject*>(QStringLiteral("deleteSceneMenu"))};
+        for (const char* picker : {"fallbackMicPicker", "alertDevicePicker", "inputDevicePicker", "languagePicker"})
+            popups << find(*app, QString::fromLatin1(picker))->property("popup").value<QObject*>();
+        for (QObject* popup : popups) {
+            ASSERT_NE(popup, nullptr);
+            SCOPED_TRACE(popup->objectName().toStdString());
+            QMetaObject::invokeMethod(popup, "open");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }));
+            QTest::qWait(50);
+            const QStringList cut = textsCutWithoutTooltip(popup->property("contentItem").value<QQuickItem*>());
+            EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(" | ")).toStdString();
+            if (popup->objectName() == QLatin1String("sceneMenu"))
+                app->popover().grabWindow().save(
+                    QStringLiteral(QUON_SCREENSHOT_DIR "/texts-scene-menu-%1.png").arg(suffix));
+            QMetaObject::invokeMethod(popup, "close");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }));
+        }
+    }
     const QStringList printed = warnings.take();
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }

@@ -45,7 +45,7 @@ ColumnLayout {
             isRunningOutput: strip.isRunningOutput
             inputLevel: strip.inputLevel
         }
-        Text {
+        FittedText {
             // Takes what the controls leave and elides: a long name never pushes them out.
             Layout.fillWidth: true
             Layout.preferredWidth: 1
@@ -54,7 +54,6 @@ ColumnLayout {
             color: Theme.textPrimary
             font.pixelSize: 13
             font.weight: Font.Medium
-            elide: Text.ElideRight
         }
         AbstractButton {
             // The browser's tabs: their count, and a click shows or hides them.
@@ -265,11 +264,9 @@ ColumnLayout {
         }
     }
 
-    Menu {
+    FittingMenu {
         id: eqMenu
         objectName: "eqMenu"
-
-        margins: 6
         MenuItem {
             text: (strip.eqChoice === "global" ? "✓  " : "    ") + Texts.t("System EQ (Default)", "Sistem EQ (Varsayılan)")
             onTriggered: Mixer.setChannelEQOverride(strip.channelId, "global")
@@ -305,11 +302,9 @@ ColumnLayout {
         }
     }
 
-    Menu {
+    FittingMenu {
         id: routeMenu
         objectName: "routeMenu"
-
-        margins: 6
         MenuItem {
             text: (!strip.hasOwnDevice ? "✓  " : "    ") + Texts.t("System Default", "Sistem Varsayılanı")
             onTriggered: Mixer.setChannelOutputDevice(strip.channelId, "")

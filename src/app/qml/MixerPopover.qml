@@ -79,29 +79,30 @@ Item {
                 font.weight: Font.DemiBold
             }
             Rectangle {
-                // Gives way (its text elides) when the header's buttons need the room.
+                // Drawn whole while the header has room; gives way (elides, with its whole text in
+                // a tooltip) only when the buttons need the space.
                 objectName: "simulatedMarker"
                 visible: Mixer.simulatedAudio
                 Layout.fillWidth: true
                 Layout.minimumWidth: 28
+                Layout.preferredWidth: simText.implicitWidth + 10
                 Layout.maximumWidth: simText.implicitWidth + 10
                 radius: 4
                 color: Theme.alpha(Theme.warning, 0.18)
                 border.color: Theme.alpha(Theme.warning, 0.5)
                 border.width: 0.75
                 implicitHeight: simText.implicitHeight + 4
-                Text {
+                FittedText {
                     id: simText
                     anchors.centerIn: parent
                     width: Math.min(implicitWidth, parent.width - 8)
-                    elide: Text.ElideRight
                     text: Texts.t("simulated audio", "simüle ses")
                     color: Theme.warning
                     font.pixelSize: 9
                     font.weight: Font.DemiBold
                 }
             }
-            Item { Layout.fillWidth: true }
+            Item { Layout.fillWidth: true; Layout.preferredWidth: 0 }
             IconButton {
                 id: sceneButton
                 objectName: "sceneMenuButton"
@@ -285,10 +286,8 @@ Item {
         Behavior on anchors.bottomMargin { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
     }
 
-    Menu {
+    FittingMenu {
         id: sceneMenu
-
-        margins: 6
         objectName: "sceneMenu"
         MenuItem {
             objectName: "saveSceneItem"

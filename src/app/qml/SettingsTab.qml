@@ -47,7 +47,7 @@ Flickable {
                 PreferenceRow {
                     title: Texts.t("Fallback Mic", "Yedek Mikrofon")
                     DevicePicker {
-                        width: 148
+                        width: 160
                         source: Mixer.inputDevices
                         objectName: "fallbackMicPicker"
                         leadingEntry: Texts.t("Auto", "Otomatik")
@@ -70,7 +70,7 @@ Flickable {
                     title: Texts.t("Sound Effects Output", "Sistem Uyarı Sesi")
                     subtitle: Texts.t("Route desktop alert sounds separately", "Masaüstü bildirim seslerini ayrı çıkışa yönlendir")
                     DevicePicker {
-                        width: 138
+                        width: 150
                         objectName: "alertDevicePicker"
                         source: Mixer.outputDevices
                         currentUID: Mixer.alertDeviceUID
@@ -81,7 +81,7 @@ Flickable {
                 PreferenceRow {
                     title: Texts.t("Input Device", "Giriş Cihazı")
                     DevicePicker {
-                        width: 148
+                        width: 160
                         objectName: "inputDevicePicker"
                         source: Mixer.inputDevices
                         currentUID: Mixer.defaultInputDeviceUID
@@ -259,12 +259,10 @@ Flickable {
                 Divider {}
                 PreferenceRow {
                     title: Texts.t("Language", "Dil")
-                    ComboBox {
+                    FittingComboBox {
                         id: languagePicker
                         objectName: "languagePicker"
                         width: 190
-                        implicitHeight: 24
-                        font.pixelSize: 11
                         model: Mixer.languageChoices
                         textRole: "label"
                         valueRole: "code"
@@ -278,20 +276,6 @@ Flickable {
                             return -1
                         }
                         onActivated: index => Mixer.chooseLanguage(Mixer.languageChoices[index].code)
-                        background: Rectangle {
-                            radius: 6
-                            color: Theme.surface2
-                            border.color: Theme.borderSubtle
-                        }
-                        contentItem: Text {
-                            leftPadding: 8
-                            rightPadding: 20
-                            text: languagePicker.displayText
-                            color: Theme.textPrimary
-                            font.pixelSize: 11
-                            verticalAlignment: Text.AlignVCenter
-                            elide: Text.ElideRight
-                        }
                     }
                 }
                 Divider {}
