@@ -7,7 +7,9 @@
 #include "viewmodel/AudioLevelMeterStore.h"
 #include "viewmodel/MixerViewModel.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaProperty>
 #include <QQmlEngine>
 
@@ -160,6 +162,14 @@ void MixerAdapter::setGlobalShortcutsAvailable(bool available) {
     globalShortcutsAvailable_ = available;
     publishChangedProperties();
 }
+
+void MixerAdapter::setRefusedShortcuts(const QStringList& shortcuts) {
+    if (shortcuts == refusedShortcuts_) return;
+    refusedShortcuts_ = shortcuts;
+    publishChangedProperties();
+}
+
+QString MixerAdapter::unopenedFolder() const { return qs(viewModel_->unopenedFolder().value_or("")); }
 
 void MixerAdapter::setTrayAvailable(bool available) {
     if (available == trayAvailable_) return;
@@ -600,6 +610,7 @@ void MixerAdapter::chooseLanguage(const QString& code) {
 
 void MixerAdapter::revealBrowserExtension(bool firefox) { viewModel_->revealBrowserExtensionInFinder(firefox); }
 void MixerAdapter::openAudioPermission() { viewModel_->openSystemAudioPermission(); }
+void MixerAdapter::copyToClipboard(const QString& text) { QGuiApplication::clipboard()->setText(text); }
 
 #define QUON_WITH_TAB(id, call)                                                                                        \
     do {                                                                                                               \
@@ -621,6 +632,7 @@ void MixerAdapter::toggleBrowserTabsExpanded(const QString& channelID) {
 }
 
 void MixerAdapter::refreshHardwareAndProcesses() { viewModel_->refreshHardwareAndProcesses(); }
+void MixerAdapter::scanApps() { viewModel_->scanApps(); }
 void MixerAdapter::showToast(const QString& message, bool isError) { viewModel_->showToast(ss(message), isError); }
 QString MixerAdapter::trimmed(const QString& text) const { return qs(trimWhitespace(ss(text))); }
 void MixerAdapter::quit() { emit quitRequested(); }

@@ -382,7 +382,12 @@ void MixerViewModel::toggleLanguage() {
 }
 
 void MixerViewModel::openSystemAudioPermission() {
-    if (permissionCenter_) permissionCenter_->openSystemSettings(QuonSystemPermissionKind::systemAudio);
+    if (permissionCenter_ && permissionCenter_->openSystemSettings(QuonSystemPermissionKind::systemAudio))
+        showToast(t("Opened the sound settings", "Ses ayarları açıldı"), false);
+    else
+        showToast(t("No sound settings found (GNOME Settings or KDE System Settings)",
+                    "Ses ayarları bulunamadı (GNOME Ayarlar veya KDE Sistem Ayarları)"),
+                  true);
 }
 
 // --- Full reset ----------------------------------------------------------------------------------

@@ -14,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -750,14 +752,17 @@ TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
     drag(*app, find(*app, QStringLiteral("micGainSlider")), 0.5);
     EXPECT_NEAR(vm.micInputVolume(), 0.5, 0.1);
 
-    // The extension buttons show the folders that hold the extensions.
+    // The extension buttons open the folders that hold the extensions themselves.
     click(*app, QStringLiteral("firefoxExtensionButton"));
     click(*app, QStringLiteral("chromiumExtensionButton"));
     const auto opened = workspace->requests();
     ASSERT_EQ(opened.size(), 2U);
-    EXPECT_TRUE(QString::fromStdString(opened[0]).endsWith(QStringLiteral("firefox-extension/manifest.json")))
+    EXPECT_TRUE(QString::fromStdString(opened[0]).startsWith(QStringLiteral("directory:")) &&
+                QString::fromStdString(opened[0]).endsWith(QStringLiteral("/firefox-extension")))
         << opened[0];
-    EXPECT_TRUE(QString::fromStdString(opened[1]).endsWith(QStringLiteral("chrome-extension"))) << opened[1];
+    EXPECT_TRUE(QString::fromStdString(opened[1]).startsWith(QStringLiteral("directory:")) &&
+                QString::fromStdString(opened[1]).endsWith(QStringLiteral("/chrome-extension")))
+        << opened[1];
 
     // Where no shortcut backend works, the row says so and its switch is off and inert.
     app->mixer().setGlobalShortcutsAvailable(false);
@@ -765,6 +770,72 @@ TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
         QTest::qWaitFor([&] { return anyTextIs(*app, QStringLiteral("Shortcuts unavailable on this desktop")); }));
     EXPECT_FALSE(find(*app, QStringLiteral("shortcutsSwitch"))->isEnabled());
     EXPECT_FALSE(find(*app, QStringLiteral("shortcutsSwitch"))->property("on").toBool());
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// Each action says what became of it: an extension folder the desktop could not open (with its
+// path to copy), a shortcut another program holds, the sound settings, a scan. In both languages.
+TEST_F(PopoverViewsTest, ActionsSayWhatBecameOfThem) {
+    for (QuonLanguage language : {QuonLanguage::en, QuonLanguage::tr}) {
+        const bool tr = language == QuonLanguage::tr;
+        SCOPED_TRACE(tr ? "tr" : "en");
+        auto app = start(language);
+        ASSERT_TRUE(app);
+        MixerViewModel& vm = app->viewModel();
+        const auto toast = [&] { return QString::fromStdString(vm.toastMessage().value_or("")); };
+        click(*app, QStringLiteral("tabPill2"));
+        QQuickItem* pathRow = find(*app, QStringLiteral("unopenedFolderRow"));
+        ASSERT_NE(pathRow, nullptr);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return find(*app, QStringLiteral("chromiumExtensionButton"))->isVisible(); }));
+        EXPECT_FALSE(pathRow->isVisible());
+
+        // The desktop's opener finds no application for folders.
+        workspace->setResult(false);
+        click(*app, QStringLiteral("chromiumExtensionButton"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm.toastIsError() && !toast().isEmpty(); }));
+        const QString folder = QString::fromStdString(vm.unopenedFolder().value_or(""));
+        EXPECT_TRUE(folder.endsWith(QStringLiteral("/chrome-extension"))) << folder.toStdString();
+        EXPECT_EQ(toast(), (tr ? QStringLiteral("Klasör açılamadı. Yolunu kopyalayın: ")
+                               : QStringLiteral("Could not open the folder. Copy its path: ")) +
+                               folder);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pathRow->isVisible(); }));
+        EXPECT_EQ(find(*app, QStringLiteral("unopenedFolderPath"))->property("text").toString(), folder);
+        QTest::qWait(250);
+        app->popover().grabWindow().save(
+            QStringLiteral(QUON_SCREENSHOT_DIR "/settings-unopened-folder-%1.png").arg(tr ? "tr" : "en"));
+        click(*app, QStringLiteral("copyFolderPathButton"));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), folder);
+        // Once a folder opens the path goes away and the notice says how to load the extension.
+        workspace->setResult(true);
+        click(*app, QStringLiteral("firefoxExtensionButton"));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !vm.toastIsError() && toast().contains(QStringLiteral("manifest.json")); }));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !pathRow->isVisible(); }));
+
+        // A global shortcut another program holds is named in the shortcuts row.
+        app->mixer().setRefusedShortcuts({QStringLiteral("Ctrl+Alt+Super+0")});
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return anyTextIs(*app, tr ? QStringLiteral("Başka bir program kullanıyor: Ctrl+Alt+Super+0")
+                                      : QStringLiteral("Taken by another program: Ctrl+Alt+Super+0"));
+        }));
+
+        // Audio Permission says what it opened; Scan Apps what it found.
+        click(*app, QStringLiteral("audioPermissionButton"));
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return toast() ==
+                   (tr ? QStringLiteral("Ses ayarları açıldı") : QStringLiteral("Opened the sound settings"));
+        }));
+        click(*app, QStringLiteral("rescanButton"));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return toast() == (tr ? QStringLiteral("Tarama tamamlandı: 2 sesli uygulama")
+                                      : QStringLiteral("Scan complete: 2 apps with audio"));
+            },
+            5000))
+            << toast().toStdString();
+    }
     const QStringList printed = warnings.take();
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }

@@ -135,7 +135,7 @@ Item {
                 objectName: "rescanButton"
                 symbol: "arrow.clockwise"
                 tip: Texts.t("Scan Apps", "Uygulamaları Tara")
-                onClicked: Mixer.refreshHardwareAndProcesses()
+                onClicked: Mixer.scanApps()
             }
             IconButton {
                 objectName: "quitButton"

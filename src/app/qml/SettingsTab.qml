@@ -204,6 +204,7 @@ Flickable {
                         onClicked: Mixer.revealBrowserExtension(true)
                     }
                 }
+                UnopenedFolderRow {}
             }
         }
 
@@ -217,10 +218,13 @@ Flickable {
                 spacing: 0
                 PreferenceRow {
                     title: Texts.t("Global Shortcuts", "Global Klavye Kısayolları")
-                    // Where no key-grab backend works the switch would do nothing: say so instead.
-                    subtitle: Mixer.globalShortcutsAvailable
-                              ? Texts.t("Control QuonMixer from any app (zero extra permission)", "Her uygulamadan kontrol (ek izin gerektirmez)")
-                              : Texts.t("Shortcuts unavailable on this desktop", "Kısayollar bu masaüstünde kullanılamıyor")
+                    // Where no key-grab backend works the switch would do nothing: say so instead;
+                    // a shortcut that another program holds is named.
+                    subtitle: !Mixer.globalShortcutsAvailable
+                              ? Texts.t("Shortcuts unavailable on this desktop", "Kısayollar bu masaüstünde kullanılamıyor")
+                              : (Mixer.refusedShortcuts.length > 0
+                                 ? Texts.t("Taken by another program: ", "Başka bir program kullanıyor: ") + Mixer.refusedShortcuts
+                                 : Texts.t("Control QuonMixer from any app (zero extra permission)", "Her uygulamadan kontrol (ek izin gerektirmez)"))
                     ToggleSwitch {
                         objectName: "shortcutsSwitch"
                         on: Mixer.globalShortcutsEnabled && Mixer.globalShortcutsAvailable
