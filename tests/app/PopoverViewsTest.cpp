@@ -720,6 +720,37 @@ TEST_F(PopoverViewsTest, NoTextIsCutWithoutATooltip) {
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }
 
+// The equaliser's status dot sits beside its title from the first time the tab is shown, and the
+// settings footer names the simulated sound system in the interface language.
+TEST_F(PopoverViewsTest, TheEQTitleKeepsItsDotBesideItAndTheFooterIsTranslated) {
+    for (QuonLanguage language : {QuonLanguage::en, QuonLanguage::tr}) {
+        const bool tr = language == QuonLanguage::tr;
+        SCOPED_TRACE(tr ? "tr" : "en");
+        auto app = start(language);
+        ASSERT_TRUE(app);
+        app->mixer().applyEQPreset(QStringLiteral("bassBoost"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->mixer().isMasterEQActive(); }, 5000));
+        app->mixer().setSelectedTab(1);
+        QQuickItem* title = find(*app, QStringLiteral("eqTitle"));
+        QQuickItem* dot = find(*app, QStringLiteral("eqActiveDot"));
+        ASSERT_TRUE(title && dot);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dot->isVisible(); }));
+        QTest::qWait(50);
+        const double titleEnd = title->mapToScene(QPointF(title->width(), 0)).x();
+        EXPECT_EQ(title->property("text").toString(),
+                  tr ? QStringLiteral("10-Bant Ekolayzer") : QStringLiteral("10-Band Equalizer"));
+        EXPECT_FALSE(title->property("truncated").toBool());
+        EXPECT_GT(dot->mapToScene(QPointF(0, 0)).x(), titleEnd) << "the dot is drawn over the title";
+        app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/eq-header-%1.png").arg(tr ? "tr" : "en"));
+
+        app->mixer().setSelectedTab(2);
+        QQuickItem* footer = find(*app, QStringLiteral("backendDescription"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return footer->isVisible(); }));
+        EXPECT_EQ(footer->property("text").toString(),
+                  tr ? QStringLiteral("simüle ses sistemi") : QStringLiteral("simulated sound system"));
+    }
+}
+
 TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
     auto app = start();
     ASSERT_TRUE(app);

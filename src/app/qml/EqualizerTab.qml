@@ -34,18 +34,29 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 6
-                    Text {
+                    FittedText {
+                        id: eqTitle
+                        objectName: "eqTitle"
+                        // The status dot hangs off the title's end, with room kept for it: as an
+                        // item of the row, one that appears while the tab is hidden would stay
+                        // where the hidden row put it, over the title, once the tab is shown.
+                        Layout.rightMargin: eqDot.visible ? 6 + eqDot.width : 0
                         text: Texts.t("10-Band Equalizer", "10-Bant Ekolayzer")
                         color: Theme.textPrimary
                         font.pixelSize: 13
                         font.weight: Font.DemiBold
-                    }
-                    Rectangle {
-                        visible: Mixer.isMasterEQActive
-                        width: 6
-                        height: 6
-                        radius: 3
-                        color: Theme.success
+                        Rectangle {
+                            id: eqDot
+                            objectName: "eqActiveDot"
+                            visible: Mixer.isMasterEQActive
+                            anchors.left: parent.right
+                            anchors.leftMargin: 6
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 6
+                            height: 6
+                            radius: 3
+                            color: Theme.success
+                        }
                     }
                     Item { Layout.fillWidth: true }
                     AbstractButton {

@@ -305,9 +305,12 @@ Flickable {
                 font.pixelSize: 11
             }
             Item { Layout.fillWidth: true }
-            Text {
+            FittedText {
+                objectName: "backendDescription"
                 visible: Mixer.simulatedAudio
-                text: Mixer.audioBackendDescription
+                Layout.maximumWidth: implicitWidth
+                Layout.fillWidth: true
+                text: Texts.t("simulated sound system", "simüle ses sistemi")
                 color: Theme.textMuted
                 font.pixelSize: 10
             }
