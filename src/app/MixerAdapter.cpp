@@ -4,6 +4,7 @@
 #include "core/dsp/AudioLevelMeterMath.h"
 #include "core/dsp/BiquadEQProcessor.h"
 #include "kit/localization/QuonLanguageSettings.h"
+#include "kit/localization/QuonLocalizationStore.h"
 #include "viewmodel/AudioLevelMeterStore.h"
 #include "viewmodel/MixerViewModel.h"
 
@@ -22,6 +23,17 @@ namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string ss(const QString& text) { return text.toStdString(); }
+
+// Whether the interface has texts in `language`: English and Turkish are built in, any other
+// language needs a catalogue of its own or of the language it falls back to.
+bool hasTexts(QuonLanguage language) {
+    const auto texts = [](QuonLanguage candidate) {
+        return candidate == QuonLanguage::en || candidate == QuonLanguage::tr ||
+               !QuonLocalizationStore::shared().catalog(candidate)->isEmpty();
+    };
+    const auto parent = fallbackParent(language);
+    return texts(language) || (parent && texts(*parent));
+}
 
 QString eqChoiceKey(const AppEQOverride& choice) {
     switch (choice.kind()) {
@@ -461,9 +473,16 @@ QVariantList MixerAdapter::languageChoices() const {
     choices.append(QVariantMap{{QStringLiteral("code"), QStringLiteral("system")},
                                {QStringLiteral("label"), t("System Language", "Sistem Dili") + QStringLiteral(" (") +
                                                              qs(nativeName(system)) + QStringLiteral(")")}});
-    for (QuonLanguage language : QuonLanguages::sortedCases())
-        choices.append(QVariantMap{{QStringLiteral("code"), qs(rawValue(language))},
-                                   {QStringLiteral("label"), qs(displayName(language))}});
+    // A language without texts is still offered (a catalogue may be installed later), marked so
+    // that nobody expects it to change the interface.
+    for (QuonLanguage language : QuonLanguages::sortedCases()) {
+        const bool texts = hasTexts(language);
+        choices.append(
+            QVariantMap{{QStringLiteral("code"), qs(rawValue(language))},
+                        {QStringLiteral("label"),
+                         qs(displayName(language)) + (texts ? QString() : t(" · no texts yet", " · henüz metin yok"))},
+                        {QStringLiteral("hasTexts"), texts}});
+    }
     return choices;
 }
 
@@ -601,6 +620,11 @@ void MixerAdapter::chooseLanguage(const QString& code) {
     } else if (const auto language = quonLanguageFromRaw(ss(code))) {
         if (*language == viewModel_->language()) settings->setCurrent(*language); // leaves the system mode
         viewModel_->setLanguage(*language);
+        if (!hasTexts(*language))
+            viewModel_->showToast(std::string(nativeName(*language)) +
+                                      ss(t(" has no texts in this build yet: the mixer stays in English",
+                                           ": bu sürümde henüz metin yok, mikser İngilizce kalıyor")),
+                                  false);
     } else {
         return;
     }

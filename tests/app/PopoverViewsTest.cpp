@@ -18,10 +18,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QRawFont>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -749,6 +751,58 @@ TEST_F(PopoverViewsTest, TheEQTitleKeepsItsDotBesideItAndTheFooterIsTranslated) 
         EXPECT_EQ(footer->property("text").toString(),
                   tr ? QStringLiteral("simüle ses sistemi") : QStringLiteral("simulated sound system"));
     }
+}
+
+// The picker marks the languages this build has no texts for and says so when one is chosen; every
+// language's name can be drawn with the fonts on the machine (the package recommends them).
+TEST_F(PopoverViewsTest, LanguagesWithoutTextsAreMarkedAndEveryNameDraws) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    const QVariantList choices = app->mixer().languageChoices();
+    ASSERT_GT(choices.size(), 30);
+    const auto choice = [&](const QString& code) {
+        for (const QVariant& c : choices)
+            if (c.toMap().value(QStringLiteral("code")) == code) return c.toMap();
+        return QVariantMap{};
+    };
+    const struct {
+        const char* code;
+        const char* label;
+        bool hasTexts;
+    } rows[] = {
+        {"en", "English", true},
+        {"tr", "Türkçe (Turkish)", true},
+        {"da", "Dansk (Danish) · no texts yet", false},
+        {"th", "ไทย (Thai) · no texts yet", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        const QVariantMap entry = choice(QString::fromLatin1(row.code));
+        EXPECT_EQ(entry.value(QStringLiteral("label")).toString(), QString::fromUtf8(row.label));
+        EXPECT_EQ(entry.value(QStringLiteral("hasTexts")).toBool(), row.hasTexts);
+    }
+
+    app->mixer().chooseLanguage(QStringLiteral("da"));
+    EXPECT_EQ(app->viewModel().toastMessage(), "Dansk has no texts in this build yet: the mixer stays in English");
+    app->mixer().chooseLanguage(QStringLiteral("tr"));
+    EXPECT_EQ(app->viewModel().toastMessage(), "Dansk has no texts in this build yet: the mixer stays in English")
+        << "a language with texts says nothing";
+    app->mixer().chooseLanguage(QStringLiteral("system")); // the choice is the process's, not this test's
+
+    // Each character of every name is in some installed font (the picker falls back through them).
+    std::vector<QRawFont> fonts;
+    for (const QString& family : QFontDatabase::families())
+        fonts.push_back(QRawFont::fromFont(QFont(family)));
+    QStringList undrawable;
+    for (const QVariant& c : app->mixer().languageChoices()) {
+        const QString label = c.toMap().value(QStringLiteral("label")).toString();
+        for (const uint ch : label.toUcs4())
+            if (!QChar::isSpace(ch) && std::none_of(fonts.begin(), fonts.end(),
+                                                    [&](const QRawFont& font) { return font.supportsCharacter(ch); }))
+                undrawable << label;
+    }
+    undrawable.removeDuplicates();
+    EXPECT_TRUE(undrawable.isEmpty()) << undrawable.join(QStringLiteral(" | ")).toStdString();
 }
 
 TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
