@@ -219,7 +219,9 @@ void MixerAdapter::levelsChanged() {
     const int input = channels_->role("inputLevel");
     for (const auto& channel : viewModel_->channels()) {
         const ChannelAudioLevel value = store.level(channel.id);
-        const float shown = value.displayRMS(channel.isMuted);
+        // A muted application's bar falls to the silence it is turned into; its icon's activity
+        // dot (inputLevel) still shows that it produces sound.
+        const float shown = value.outputRMS;
         channels_->updateRow(qs(channel.id), {{level, static_cast<double>(shown)},
                                               {progress, AudioLevelMeterMath::normalizedProgress(shown)},
                                               {text, qs(AudioLevelMeterMath::decibelText(shown))},
@@ -245,7 +247,7 @@ void MixerAdapter::rebuildChannels() {
     QList<KeyedListModel::Row> rows;
     for (const auto& channel : vm.channels()) {
         const ChannelAudioLevel level = store.level(channel.id);
-        const float shown = level.displayRMS(channel.isMuted);
+        const float shown = level.outputRMS;
         const bool routePresent =
             channel.outputDeviceUID && std::any_of(outputs.begin(), outputs.end(), [&](const AudioDeviceInfo& d) {
                 return d.uid == *channel.outputDeviceUID;
@@ -420,7 +422,17 @@ double MixerAdapter::channelVolumeCeiling() const { return viewModel_->maxChanne
 bool MixerAdapter::eqEnabled() const { return viewModel_->settings().eqEnabled; }
 bool MixerAdapter::monoOutputEnabled() const { return viewModel_->settings().monoOutputEnabled; }
 bool MixerAdapter::hasNonFlatEQ() const { return viewModel_->settings().hasNonFlatEQ(); }
-QString MixerAdapter::activePreset() const { return qs(toString(viewModel_->settings().activePreset)); }
+QString MixerAdapter::activePreset() const {
+    // The last preset chosen stays in the settings after a band was moved by hand, but its pill
+    // would then claim a curve the bands no longer have.
+    const MixerSettings& settings = viewModel_->settings();
+    const auto& gains = gainsDB(settings.activePreset);
+    for (const EQBandConfig& band : settings.customBands)
+        if (band.id < 0 || static_cast<std::size_t>(band.id) >= gains.size() ||
+            std::abs(band.gainDB - gains[static_cast<std::size_t>(band.id)]) > 0.01)
+            return {};
+    return qs(toString(settings.activePreset));
+}
 QString MixerAdapter::activeCustomPresetID() const {
     const auto& id = viewModel_->settings().activeCustomPresetID;
     return id ? qs(*id) : QString();

@@ -179,6 +179,7 @@ public:
     bool eqEnabled() const;
     bool monoOutputEnabled() const;
     bool hasNonFlatEQ() const;
+    // The built-in preset whose curve the bands show; empty once a band was moved off it.
     QString activePreset() const;
     QString activeCustomPresetID() const;
     QVariantList eqBands() const;

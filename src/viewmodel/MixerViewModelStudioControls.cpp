@@ -316,6 +316,9 @@ void MixerViewModel::setBluetoothGuardEnabled(bool enabled) {
     settings_.bluetoothCodecGuardEnabled = enabled;
     notify(MixerProperty::settings);
     saveSettingsNow();
+    showToast(enabled ? t("Bluetooth Stereo Guard on", "Bluetooth Stereo Kilidi açık")
+                      : t("Bluetooth Stereo Guard off", "Bluetooth Stereo Kilidi kapalı"),
+              false);
     if (!bluetoothGuard_) return;
     bluetoothGuard_->setEnabled(enabled);
     // Enabling runs no check by itself; correct what already needs it.

@@ -191,6 +191,23 @@ struct PopoverViewsTest : ::testing::Test {
         }
         return cut;
     }
+    // The tooltip that shows once the pointer rests on `item` ("" when none shows); the pointer
+    // leaves it again afterwards. Every attached tooltip of an engine is one shared instance.
+    static QString tooltipOver(QuonMixerAppDelegate& app, QQuickItem* item) {
+        if (item == nullptr) return QStringLiteral("<no item>");
+        scrollIntoView(item);
+        QTest::mouseMove(&app.popover(), item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        const auto shown = [&]() -> QObject* {
+            auto* tip = app.qmlEngine().property("_q_QQuickToolTip").value<QObject*>();
+            return tip != nullptr && tip->property("visible").toBool() ? tip : nullptr;
+        };
+        const QString text = QTest::qWaitFor([&] { return shown() != nullptr; }, 1500)
+                                 ? shown()->property("text").toString()
+                                 : QString();
+        QTest::mouseMove(&app.popover(), QPoint(2, app.popover().height() - 2));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == nullptr; }, 1500)) << "the tooltip stays";
+        return text;
+    }
     // A copy of a test world with some of its names replaced, as a path for start().
     QByteArray worldWith(const char* world, const std::vector<std::pair<QByteArray, QByteArray>>& replacements) {
         QFile original(QString::fromUtf8(world));
@@ -552,8 +569,8 @@ TEST_F(PopoverViewsTest, EveryPickerShowsTheSavedChoiceAfterARestart) {
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }
 
-// Deleting the last scene from its submenu closes the menus at once: nothing of them stays on
-// screen, neither the emptied submenu nor the menu it hangs from.
+// Deleting the last scene from its list closes the menus at once: nothing of them stays on screen,
+// neither the emptied list nor the scene menu it came from.
 TEST_F(PopoverViewsTest, DeletingTheLastSceneLeavesNoMenuBehind) {
     auto app = start();
     ASSERT_TRUE(app);
@@ -562,13 +579,7 @@ TEST_F(PopoverViewsTest, DeletingTheLastSceneLeavesNoMenuBehind) {
     QObject* sceneMenu = app->popover().findChild<QObject*>(QStringLiteral("sceneMenu"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sceneMenu->property("opened").toBool(); }));
     QTest::qWait(100);
-    QQuickItem* deleteEntry = nullptr; // the entry that opens the submenu
-    for (int i = 0; i < sceneMenu->property("count").toInt(); ++i) {
-        QQuickItem* entry = nullptr;
-        QMetaObject::invokeMethod(sceneMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
-        if (entry != nullptr && entry->property("subMenu").value<QObject*>() != nullptr) deleteEntry = entry;
-    }
-    click(*app, deleteEntry);
+    click(*app, menuItem(*app, "sceneMenu", QStringLiteral("deleteSceneItem")));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return menuItem(*app, "deleteSceneMenu", QStringLiteral("deleteScene_Evening")); }));
     QTest::qWait(100);
@@ -803,6 +814,106 @@ TEST_F(PopoverViewsTest, LanguagesWithoutTextsAreMarkedAndEveryNameDraws) {
     }
     undrawable.removeDuplicates();
     EXPECT_TRUE(undrawable.isEmpty()) << undrawable.join(QStringLiteral(" | ")).toStdString();
+}
+
+// Small things under the pointer: Escape closes the mixer (an open menu first), a button's tooltip
+// leaves the menu it opened free, deleting a scene does not stack a menu over another, the Flat pill
+// lets go once a band is moved, the presets row shows that it scrolls, the controls without words
+// have tooltips, and the BT chip answers like the Mic chip.
+TEST_F(PopoverViewsTest, SmallThingsUnderThePointer) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    vm.saveScene("Evening");
+    QTest::qWait(50);
+
+    // The scene button's tooltip shows while it is hovered, and goes when its menu opens.
+    QQuickItem* sceneButton = find(*app, QStringLiteral("sceneMenuButton"));
+    EXPECT_EQ(tooltipOver(*app, sceneButton), QStringLiteral("Audio Scenes (Save / Recall Workspace)"));
+    QObject* sceneMenu = app->popover().findChild<QObject*>(QStringLiteral("sceneMenu"));
+    QObject* deleteMenu = app->popover().findChild<QObject*>(QStringLiteral("deleteSceneMenu"));
+    click(*app, sceneButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sceneMenu->property("opened").toBool(); }));
+    QTest::qWait(700);
+    auto* sharedTip = app->qmlEngine().property("_q_QQuickToolTip").value<QObject*>();
+    EXPECT_TRUE(sharedTip == nullptr || !sharedTip->property("visible").toBool()) << "the tooltip covers the menu";
+
+    // "Delete Scene…" puts the list of scenes in the menu's place instead of beside it.
+    QTest::qWait(100);
+    click(*app, menuItem(*app, "sceneMenu", QStringLiteral("deleteSceneItem")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deleteMenu->property("opened").toBool(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sceneMenu->property("visible").toBool(); }));
+
+    // Escape closes the open menu first, then the mixer.
+    QTest::keyClick(&app->popover(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !deleteMenu->property("visible").toBool(); }));
+    EXPECT_TRUE(app->popover().isVisible());
+    QTest::keyClick(&app->popover(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app->popover().isVisible(); }));
+    app->popover().showAt({}, false);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->popover()));
+
+    // The mixer tab's controls that carry no words.
+    const QString music = QStringLiteral("org.example.Music");
+    click(*app, QStringLiteral("balanceButton_") + music);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("balanceValue_") + music)->isVisible(); }));
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("percent_") + music)),
+              QStringLiteral("Double-click to reset to 100%"));
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("balanceValue_") + music)),
+              QStringLiteral("Click to centre the balance"));
+
+    // A muted strip's bar falls to silence (its icon still shows that the application plays).
+    const auto shownLevel = [&] {
+        return app->mixer().channels()->valueOf(music, QStringLiteral("levelProgress")).toDouble();
+    };
+    for (int tick = 0; tick < 10 && shownLevel() < 0.05; ++tick) {
+        playedRMS(*app);
+        QTest::qWait(70);
+    }
+    ASSERT_GT(shownLevel(), 0.05) << "the strip's bar shows the playing application";
+    click(*app, QStringLiteral("muteButton_") + music);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            playedRMS(*app);
+            return shownLevel() < 0.01;
+        },
+        5000))
+        << shownLevel();
+
+    // The BT chip says what it did, as the Mic chip does.
+    const bool guard = vm.settings().bluetoothCodecGuardEnabled;
+    click(*app, QStringLiteral("guardPill"));
+    EXPECT_EQ(vm.toastMessage(), guard ? "Bluetooth Stereo Guard off" : "Bluetooth Stereo Guard on");
+
+    // The equaliser tab.
+    click(*app, QStringLiteral("tabPill1"));
+    QQuickItem* flatPill = find(*app, QStringLiteral("presetPill_flat"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flatPill->isVisible(); }));
+    EXPECT_TRUE(flatPill->property("active").toBool());
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("eqSwitch"))),
+              QStringLiteral("Equalizer on (click to turn off)"));
+    app->mixer().updateEQBand(3, 4.0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !flatPill->property("active").toBool(); }));
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("flatButton"))),
+              QStringLiteral("Reset every band to 0 dB (Flat)"));
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("bandGain_3"))),
+              QStringLiteral("Double-click to reset to 0 dB"));
+
+    // The presets row: more pills than room, a visible cue, and a click on it shows the rest.
+    QQuickItem* row = find(*app, QStringLiteral("presetsRow"));
+    QQuickItem* more = find(*app, QStringLiteral("presetsMoreIndicator"));
+    QQuickItem* save = find(*app, QStringLiteral("savePresetPill"));
+    ASSERT_TRUE(row && more && save);
+    ASSERT_GT(row->property("contentWidth").toDouble(), row->width());
+    EXPECT_TRUE(more->isVisible());
+    app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/eq-presets-row-en.png"));
+    QTest::mouseClick(&app->popover(), Qt::LeftButton, {},
+                      more->mapToScene(QPointF(more->width() - 4, more->height() / 2)).toPoint());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !more->isVisible(); }));
+    const double saveEnd = save->mapToItem(row, QPointF(save->width(), 0)).x();
+    EXPECT_LE(saveEnd, row->width() + 0.5);
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {

@@ -124,6 +124,7 @@ ColumnLayout {
             label: "EQ"
             highlighted: strip.eqIsCustom
             tip: Texts.t("Per-App 10-Band EQ or Bypass", "Uygulamaya Özel 10-Bant EQ veya Bypass")
+            showTip: !eqMenu.visible
             onClicked: eqMenu.popup(eqButton, 0, eqButton.height + 2)
         }
         SmallButton {
@@ -133,6 +134,7 @@ ColumnLayout {
             symbol: "airplayaudio"
             highlighted: strip.hasOwnDevice
             tip: Texts.t("Route app to output device", "Uygulamayı farklı ses çıkışına yönlendir")
+            showTip: !routeMenu.visible
             onClicked: routeMenu.popup(routeButton, 0, routeButton.height + 2)
         }
         Text {
@@ -145,9 +147,14 @@ ColumnLayout {
             font.weight: Font.DemiBold
             font.family: "monospace"
             MouseArea {
+                id: percentArea
                 anchors.fill: parent
+                hoverEnabled: true
                 onDoubleClicked: Mixer.setChannelVolume(strip.channelId, 1.0)
             }
+            ToolTip.visible: percentArea.containsMouse
+            ToolTip.delay: 500
+            ToolTip.text: Texts.t("Double-click to reset to 100%", "%100'e sıfırlamak için çift tıklayın")
         }
         IconButton {
             objectName: "muteButton_" + strip.channelId
@@ -228,6 +235,7 @@ ColumnLayout {
                 color: strip.pan > 0.02 ? Theme.accent : Theme.textMuted
             }
             Text {
+                objectName: "balanceValue_" + strip.channelId
                 Layout.preferredWidth: 28
                 horizontalAlignment: Text.AlignRight
                 text: strip.panOffCentre ? (strip.pan < 0 ? "L" : "R") + Math.round(Math.abs(strip.pan) * 100) : "C"
@@ -236,9 +244,14 @@ ColumnLayout {
                 font.family: "monospace"
                 color: strip.panOffCentre ? Theme.accent : Theme.textMuted
                 MouseArea {
+                    id: balanceValueArea
                     anchors.fill: parent
+                    hoverEnabled: true
                     onClicked: Mixer.setChannelPan(strip.channelId, 0)
                 }
+                ToolTip.visible: balanceValueArea.containsMouse
+                ToolTip.delay: 500
+                ToolTip.text: Texts.t("Click to centre the balance", "Dengeyi ortalamak için tıklayın")
             }
         }
     }

@@ -111,6 +111,7 @@ Item {
                 symbolColor: Mixer.hasAnyScene ? Theme.accent : Theme.textSecondary
                 fillColor: Mixer.hasAnyScene ? Theme.alpha(Theme.accent, 0.16) : Theme.alpha(Theme.surface2, 0.85)
                 tip: Texts.t("Audio Scenes (Save / Recall Workspace)", "Ses Sahneleri (Kurulum Kaydet / Yükle)")
+                showTip: !sceneMenu.visible && !deleteMenu.visible
                 onClicked: sceneMenu.popup(sceneButton, 0, sceneButton.height + 4)
             }
             IconButton {
@@ -312,29 +313,36 @@ Item {
             onObjectRemoved: (index, object) => sceneMenu.removeItem(object)
         }
         MenuSeparator { visible: Mixer.hasAnyScene; height: visible ? implicitHeight : 0 }
-        Menu {
-            id: deleteMenu
-            objectName: "deleteSceneMenu"
-            margins: 6
-            title: Texts.t("Delete Scene", "Sahne Sil")
-            enabled: Mixer.hasAnyScene
-            Instantiator {
-                model: Mixer.scenes
-                delegate: MenuItem {
-                    required property string sceneId
-                    required property string name
-                    objectName: "deleteScene_" + name
-                    text: Texts.menuText(name)
-                    onTriggered: {
-                        // The menus close first: deleting the scene destroys this entry, and a
-                        // menu that loses the entry it was closing for stays open, emptied.
-                        deleteMenu.dismiss()
-                        Mixer.deleteScene(sceneId)
-                    }
+        MenuItem {
+            // Opens the list of scenes to delete in this menu's place: a submenu beside it would
+            // not fit in the popover and would cover it. Only while there is a scene to delete.
+            objectName: "deleteSceneItem"
+            visible: Mixer.hasAnyScene
+            height: visible ? implicitHeight : 0
+            text: Texts.t("Delete Scene…", "Sahne Sil…")
+            onTriggered: deleteMenu.popup(sceneButton, 0, sceneButton.height + 4)
+        }
+    }
+
+    FittingMenu {
+        id: deleteMenu
+        objectName: "deleteSceneMenu"
+        Instantiator {
+            model: Mixer.scenes
+            delegate: MenuItem {
+                required property string sceneId
+                required property string name
+                objectName: "deleteScene_" + name
+                text: Texts.menuText(name)
+                onTriggered: {
+                    // The menu closes first: deleting the scene destroys this entry, and a
+                    // menu that loses the entry it was closing for stays open, emptied.
+                    deleteMenu.dismiss()
+                    Mixer.deleteScene(sceneId)
                 }
-                onObjectAdded: (index, object) => deleteMenu.insertItem(index, object)
-                onObjectRemoved: (index, object) => deleteMenu.removeItem(object)
             }
+            onObjectAdded: (index, object) => deleteMenu.insertItem(index, object)
+            onObjectRemoved: (index, object) => deleteMenu.removeItem(object)
         }
     }
 }

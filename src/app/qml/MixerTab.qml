@@ -305,6 +305,7 @@ Item {
                 symbol: "airpodspro"
                 label: "BT"
                 textColor: Mixer.bluetoothCodecGuardEnabled ? Theme.accent : Theme.textMuted
+                fill: Mixer.bluetoothCodecGuardEnabled ? Theme.alpha(Theme.accent, 0.18) : Theme.surface2
                 tip: Texts.t("Bluetooth Stereo Guard", "Bluetooth Stereo Kalite Kilidi")
                 onClicked: Mixer.setBluetoothGuardEnabled(!Mixer.bluetoothCodecGuardEnabled)
             }
