@@ -78,12 +78,13 @@ void LevelsAdapter::setMic(float rms) {
 MixerAdapter::MixerAdapter(std::shared_ptr<MixerViewModel> viewModel, Options options, QObject* parent)
     : QObject(parent), viewModel_(std::move(viewModel)), options_(std::move(options)),
       reopenHint_(options_.userDefaults), levels_(new LevelsAdapter(this)),
-      channels_(new KeyedListModel({"channelId",     "appName",         "iconName",    "volume",       "pan",
-                                    "isMuted",       "isRunningOutput", "isTapActive", "isModified",   "isSolo",
-                                    "balanceActive", "hasOwnDevice",    "routeLabel",  "routePresent", "eqChoice",
-                                    "eqIsCustom",    "eqIsBypass",      "eqLabel",     "level",        "levelProgress",
-                                    "levelText",     "inputLevel",      "tabCount",    "tabsExpanded"},
-                                   this)),
+      channels_(
+          new KeyedListModel({"channelId",     "appName",         "iconName",    "volume",       "pan",
+                              "isMuted",       "isRunningOutput", "isTapActive", "isModified",   "isSolo",
+                              "balanceActive", "hasOwnDevice",    "routeLabel",  "routePresent", "eqChoice",
+                              "eqIsCustom",    "eqIsBypass",      "eqLabel",     "level",        "levelProgress",
+                              "levelText",     "inputLevel",      "tabCount",    "tabsExpanded", "outputDeviceUID"},
+                             this)),
       outputDevices_(
           new KeyedListModel({"deviceId", "uid", "name", "symbol", "isDefaultOutput", "isAlertOutput"}, this)),
       inputDevices_(new KeyedListModel({"deviceId", "uid", "name", "symbol", "isDefaultInput"}, this)),
@@ -283,7 +284,8 @@ void MixerAdapter::rebuildChannels() {
                       qs(AudioLevelMeterMath::decibelText(shown)),
                       static_cast<double>(level.inputRMS),
                       static_cast<int>(vm.browserTabs(channel).size()),
-                      !vm.collapsedBrowserChannelIDs().contains(channel.id)}});
+                      !vm.collapsedBrowserChannelIDs().contains(channel.id),
+                      qs(channel.outputDeviceUID.value_or(""))}});
     }
     channels_->setRows(std::move(rows));
 }

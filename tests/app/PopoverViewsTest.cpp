@@ -916,6 +916,63 @@ TEST_F(PopoverViewsTest, SmallThingsUnderThePointer) {
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }
 
+// The route menu marks the device the channel plays to; the per-app EQ menu divides off the user's
+// presets only when there are some; "Delete Scene" is offered only when there is a scene.
+TEST_F(PopoverViewsTest, MenusShowWhatIsChosenAndOnlyWhatApplies) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    QQuickItem* strip = find(*app, QStringLiteral("channelStrip_org.example.Music"));
+    ASSERT_NE(strip, nullptr);
+    // The entries an open menu shows (it is opened for the look and closed again).
+    const auto entryTexts = [](QObject* menu) {
+        QMetaObject::invokeMethod(menu, "open");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
+        QStringList texts;
+        for (int i = 0; i < menu->property("count").toInt(); ++i) {
+            QQuickItem* entry = nullptr;
+            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+            if (entry != nullptr && entry->isVisible()) texts << entry->property("text").toString();
+        }
+        QMetaObject::invokeMethod(menu, "close");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }));
+        return texts;
+    };
+    auto* routeMenu = strip->findChild<QObject*>(QStringLiteral("routeMenu"));
+    app->mixer().setChannelOutputDevice(QStringLiteral("org.example.Music"), QStringLiteral("headset"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return entryTexts(routeMenu).contains(QStringLiteral("✓  USB Headset")); }))
+        << entryTexts(routeMenu).join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(entryTexts(routeMenu).contains(QStringLiteral("    System Default")));
+
+    // Whether an item of an open menu is shown (the menu is opened for the look and closed again).
+    const auto shownInMenu = [](QObject* menu, QQuickItem* item) {
+        QMetaObject::invokeMethod(menu, "open");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
+        const bool shown = item->isVisible() && item->height() > 0;
+        QMetaObject::invokeMethod(menu, "close");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }));
+        return shown;
+    };
+    auto* eqMenu = strip->findChild<QObject*>(QStringLiteral("eqMenu"));
+    QQuickItem* separator = strip->findChild<QQuickItem*>(QStringLiteral("userPresetsSeparator"));
+    ASSERT_NE(separator, nullptr);
+    EXPECT_FALSE(shownInMenu(eqMenu, separator));
+    vm.saveCustomEQPreset("Mine");
+    QTest::qWait(50);
+    EXPECT_TRUE(shownInMenu(eqMenu, separator));
+
+    auto* sceneMenu = app->popover().findChild<QObject*>(QStringLiteral("sceneMenu"));
+    QQuickItem* deleteItem = app->popover().findChild<QQuickItem*>(QStringLiteral("deleteSceneItem"));
+    ASSERT_NE(deleteItem, nullptr);
+    EXPECT_FALSE(shownInMenu(sceneMenu, deleteItem));
+    vm.saveScene("Evening");
+    QTest::qWait(50);
+    EXPECT_TRUE(shownInMenu(sceneMenu, deleteItem));
+    vm.deleteScene(vm.settings().scenes.front().id);
+    QTest::qWait(50);
+    EXPECT_FALSE(shownInMenu(sceneMenu, deleteItem));
+}
+
 TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
     auto app = start();
     ASSERT_TRUE(app);

@@ -30,6 +30,7 @@ ColumnLayout {
     required property real inputLevel
     required property int tabCount
     required property bool tabsExpanded
+    required property string outputDeviceUID
 
     objectName: "channelStrip_" + channelId
     spacing: 5
@@ -289,6 +290,13 @@ ColumnLayout {
             onTriggered: Mixer.setChannelEQOverride(strip.channelId, "bypass")
         }
         MenuSeparator {}
+        // Before the user's presets, only when there are some (the presets go in before it, the
+        // user's presets after it).
+        MenuSeparator {
+            objectName: "userPresetsSeparator"
+            visible: Mixer.customPresets.count > 0
+            height: visible ? implicitHeight : 0
+        }
         Instantiator {
             model: Mixer.presets
             delegate: MenuItem {
@@ -328,7 +336,7 @@ ColumnLayout {
             delegate: MenuItem {
                 required property string uid
                 required property string name
-                text: Texts.menuText(name)
+                text: (strip.outputDeviceUID === uid ? "✓  " : "    ") + Texts.menuText(name)
                 onTriggered: Mixer.setChannelOutputDevice(strip.channelId, uid)
             }
             onObjectAdded: (index, object) => routeMenu.insertItem(2 + index, object)
