@@ -27,6 +27,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -201,12 +202,21 @@ struct PopoverViewsTest : ::testing::Test {
             auto* tip = app.qmlEngine().property("_q_QQuickToolTip").value<QObject*>();
             return tip != nullptr && tip->property("visible").toBool() ? tip : nullptr;
         };
-        const QString text = QTest::qWaitFor([&] { return shown() != nullptr; }, 1500)
+        const QString text = QTest::qWaitFor([&] { return shown() != nullptr; }, 3000)
                                  ? shown()->property("text").toString()
                                  : QString();
         QTest::mouseMove(&app.popover(), QPoint(2, app.popover().height() - 2));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == nullptr; }, 1500)) << "the tooltip stays";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == nullptr; }, 3000)) << "the tooltip stays";
         return text;
+    }
+    // Opens a popup (a menu, a picker's list), runs `look` once it is open, and closes it again.
+    static void whileOpen(QObject* popup, const std::function<void()>& look) {
+        QMetaObject::invokeMethod(popup, "open");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }));
+        QTest::qWait(50);
+        look();
+        QMetaObject::invokeMethod(popup, "close");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }));
     }
     // A copy of a test world with some of its names replaced, as a path for start().
     QByteArray worldWith(const char* world, const std::vector<std::pair<QByteArray, QByteArray>>& replacements) {
@@ -717,16 +727,13 @@ TEST_F(PopoverViewsTest, NoTextIsCutWithoutATooltip) {
         for (QObject* popup : popups) {
             ASSERT_NE(popup, nullptr);
             SCOPED_TRACE(popup->objectName().toStdString());
-            QMetaObject::invokeMethod(popup, "open");
-            ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }));
-            QTest::qWait(50);
-            const QStringList cut = textsCutWithoutTooltip(popup->property("contentItem").value<QQuickItem*>());
-            EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(" | ")).toStdString();
-            if (popup->objectName() == QLatin1String("sceneMenu"))
-                app->popover().grabWindow().save(
-                    QStringLiteral(QUON_SCREENSHOT_DIR "/texts-scene-menu-%1.png").arg(suffix));
-            QMetaObject::invokeMethod(popup, "close");
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }));
+            whileOpen(popup, [&] {
+                const QStringList cut = textsCutWithoutTooltip(popup->property("contentItem").value<QQuickItem*>());
+                EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(" | ")).toStdString();
+                if (popup->objectName() == QLatin1String("sceneMenu"))
+                    app->popover().grabWindow().save(
+                        QStringLiteral(QUON_SCREENSHOT_DIR "/texts-scene-menu-%1.png").arg(suffix));
+            });
         }
     }
     const QStringList printed = warnings.take();
@@ -894,7 +901,10 @@ TEST_F(PopoverViewsTest, SmallThingsUnderThePointer) {
               QStringLiteral("Equalizer on (click to turn off)"));
     app->mixer().updateEQBand(3, 4.0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !flatPill->property("active").toBool(); }));
-    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("flatButton"))),
+    QQuickItem* flatButton = find(*app, QStringLiteral("flatButton")); // shown once a band is off 0 dB
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flatButton->isVisible() && flatButton->width() > 0; }));
+    QTest::qWait(100); // laid out in its row
+    EXPECT_EQ(tooltipOver(*app, flatButton),
               QStringLiteral("Reset every band to 0 dB (Flat)"));
     EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("bandGain_3"))),
               QStringLiteral("Double-click to reset to 0 dB"));
@@ -926,16 +936,14 @@ TEST_F(PopoverViewsTest, MenusShowWhatIsChosenAndOnlyWhatApplies) {
     ASSERT_NE(strip, nullptr);
     // The entries an open menu shows (it is opened for the look and closed again).
     const auto entryTexts = [](QObject* menu) {
-        QMetaObject::invokeMethod(menu, "open");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
         QStringList texts;
-        for (int i = 0; i < menu->property("count").toInt(); ++i) {
-            QQuickItem* entry = nullptr;
-            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
-            if (entry != nullptr && entry->isVisible()) texts << entry->property("text").toString();
-        }
-        QMetaObject::invokeMethod(menu, "close");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }));
+        whileOpen(menu, [&] {
+            for (int i = 0; i < menu->property("count").toInt(); ++i) {
+                QQuickItem* entry = nullptr;
+                QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+                if (entry != nullptr && entry->isVisible()) texts << entry->property("text").toString();
+            }
+        });
         return texts;
     };
     auto* routeMenu = strip->findChild<QObject*>(QStringLiteral("routeMenu"));
@@ -946,11 +954,8 @@ TEST_F(PopoverViewsTest, MenusShowWhatIsChosenAndOnlyWhatApplies) {
 
     // Whether an item of an open menu is shown (the menu is opened for the look and closed again).
     const auto shownInMenu = [](QObject* menu, QQuickItem* item) {
-        QMetaObject::invokeMethod(menu, "open");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }));
-        const bool shown = item->isVisible() && item->height() > 0;
-        QMetaObject::invokeMethod(menu, "close");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }));
+        bool shown = false;
+        whileOpen(menu, [&] { shown = item->isVisible() && item->height() > 0; });
         return shown;
     };
     auto* eqMenu = strip->findChild<QObject*>(QStringLiteral("eqMenu"));

@@ -39,8 +39,11 @@ protected:
     MixerViewModel& start(std::uint16_t port = 0) {
         viewModel = MixerViewModel::create(MixerViewModelCollaborators{
             devices, enumerator, engine, store, workspace, loop, background, nullptr, QuonLanguage::en, false});
-        viewModel->setBrowserTabIntegrationOptions(
-            {.bridgePort = port, .logger = log.get(), .workspace = files, .extensionSearchRoots = {}});
+        viewModel->setBrowserTabIntegrationOptions({.bridgePort = port,
+                                                    .logger = log.get(),
+                                                    .workspace = files,
+                                                    .openFolderReporting = {},
+                                                    .extensionSearchRoots = {}});
         viewModel->setChangeHook([this](MixerProperty p) { changes.push_back(p); });
         settle();
         return *viewModel;
@@ -317,6 +320,7 @@ TEST_F(BrowserTabsTest, RevealFindsTheFirstFolderWithAManifest) {
     viewModel->setBrowserTabIntegrationOptions({.bridgePort = 0,
                                                 .logger = log.get(),
                                                 .workspace = files,
+                                                .openFolderReporting = {},
                                                 .extensionSearchRoots = {installed, current, checkout}});
 
     vm().revealBrowserExtensionInFinder(false);
@@ -374,8 +378,10 @@ TEST_F(BrowserTabsTest, TheOpenersAnswerDecidesTheNotice) {
         EXPECT_EQ(vm().toastMessage(), "") << "nothing is claimed before the opener answers";
         for (bool answer : c.answers)
             pending[0](answer);
-        if (c.answers.empty()) advance(0.5); // within the grace period: still no word
-        if (c.answers.empty()) EXPECT_EQ(vm().toastMessage(), "");
+        if (c.answers.empty()) {
+            advance(0.5); // within the grace period: still no word
+            EXPECT_EQ(vm().toastMessage(), "");
+        }
         advance(std::chrono::duration<double>(MixerViewModel::folderOpenerGrace).count());
         EXPECT_EQ(vm().toastMessage(), c.notice);
         EXPECT_EQ(vm().toastIsError(), c.isError);
@@ -387,8 +393,11 @@ TEST_F(BrowserTabsTest, RevealWithNoFolderAnywhereOnlyShowsTheError) {
     TempDir empty("quon-extension-none");
     std::filesystem::create_directories(empty / "firefox-extension"); // a folder, but no manifest
     start();
-    viewModel->setBrowserTabIntegrationOptions(
-        {.bridgePort = 0, .logger = log.get(), .workspace = files, .extensionSearchRoots = {empty.path()}});
+    viewModel->setBrowserTabIntegrationOptions({.bridgePort = 0,
+                                                .logger = log.get(),
+                                                .workspace = files,
+                                                .openFolderReporting = {},
+                                                .extensionSearchRoots = {empty.path()}});
     for (bool firefox : {false, true}) {
         vm().revealBrowserExtensionInFinder(firefox);
         EXPECT_EQ(vm().toastMessage(), "Browser extension folder not found.");
