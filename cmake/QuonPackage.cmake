@@ -73,6 +73,10 @@ if(TARGET quonmixer)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, \
 qml6-module-qtquick-templates, qml6-module-qtqml-workerscript")
 endif()
+# The language picker names every language in its own script: Latin, Greek, Cyrillic, Hebrew and
+# Arabic come with DejaVu; Thai, Devanagari and the CJK scripts need fonts of their own, without
+# which those names draw as empty boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-thai-tlwg, fonts-lohit-deva, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_STRIP_FILES ON)

@@ -62,6 +62,8 @@ test_packages=(
   sox
   # The application's offscreen/Xvfb UI tests; the tray and shortcut tests synthesise key presses.
   qml6-module-qttest
+  # Every language's name in the language picker draws (the package recommends these fonts).
+  fonts-dejavu-core fonts-thai-tlwg fonts-lohit-deva fonts-noto-cjk
   xvfb
   xdotool
   # The Debian package (`make package`, `make package-check`): dpkg-shlibdeps finds its

@@ -4,10 +4,13 @@
 #include "core/dsp/AudioLevelMeterMath.h"
 #include "core/dsp/BiquadEQProcessor.h"
 #include "kit/localization/QuonLanguageSettings.h"
+#include "kit/localization/QuonLocalizationStore.h"
 #include "viewmodel/AudioLevelMeterStore.h"
 #include "viewmodel/MixerViewModel.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaProperty>
 #include <QQmlEngine>
 
@@ -20,6 +23,17 @@ namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string ss(const QString& text) { return text.toStdString(); }
+
+// Whether the interface has texts in `language`: English and Turkish are built in, any other
+// language needs a catalogue of its own or of the language it falls back to.
+bool hasTexts(QuonLanguage language) {
+    const auto texts = [](QuonLanguage candidate) {
+        return candidate == QuonLanguage::en || candidate == QuonLanguage::tr ||
+               !QuonLocalizationStore::shared().catalog(candidate)->isEmpty();
+    };
+    const auto parent = fallbackParent(language);
+    return texts(language) || (parent && texts(*parent));
+}
 
 QString eqChoiceKey(const AppEQOverride& choice) {
     switch (choice.kind()) {
@@ -64,12 +78,13 @@ void LevelsAdapter::setMic(float rms) {
 MixerAdapter::MixerAdapter(std::shared_ptr<MixerViewModel> viewModel, Options options, QObject* parent)
     : QObject(parent), viewModel_(std::move(viewModel)), options_(std::move(options)),
       reopenHint_(options_.userDefaults), levels_(new LevelsAdapter(this)),
-      channels_(new KeyedListModel({"channelId",     "appName",         "iconName",    "volume",       "pan",
-                                    "isMuted",       "isRunningOutput", "isTapActive", "isModified",   "isSolo",
-                                    "balanceActive", "hasOwnDevice",    "routeLabel",  "routePresent", "eqChoice",
-                                    "eqIsCustom",    "eqIsBypass",      "eqLabel",     "level",        "levelProgress",
-                                    "levelText",     "inputLevel",      "tabCount",    "tabsExpanded"},
-                                   this)),
+      channels_(
+          new KeyedListModel({"channelId",     "appName",         "iconName",    "volume",       "pan",
+                              "isMuted",       "isRunningOutput", "isTapActive", "isModified",   "isSolo",
+                              "balanceActive", "hasOwnDevice",    "routeLabel",  "routePresent", "eqChoice",
+                              "eqIsCustom",    "eqIsBypass",      "eqLabel",     "level",        "levelProgress",
+                              "levelText",     "inputLevel",      "tabCount",    "tabsExpanded", "outputDeviceUID"},
+                             this)),
       outputDevices_(
           new KeyedListModel({"deviceId", "uid", "name", "symbol", "isDefaultOutput", "isAlertOutput"}, this)),
       inputDevices_(new KeyedListModel({"deviceId", "uid", "name", "symbol", "isDefaultInput"}, this)),
@@ -161,6 +176,14 @@ void MixerAdapter::setGlobalShortcutsAvailable(bool available) {
     publishChangedProperties();
 }
 
+void MixerAdapter::setRefusedShortcuts(const QStringList& shortcuts) {
+    if (shortcuts == refusedShortcuts_) return;
+    refusedShortcuts_ = shortcuts;
+    publishChangedProperties();
+}
+
+QString MixerAdapter::unopenedFolder() const { return qs(viewModel_->unopenedFolder().value_or("")); }
+
 void MixerAdapter::setTrayAvailable(bool available) {
     if (available == trayAvailable_) return;
     trayAvailable_ = available;
@@ -197,7 +220,9 @@ void MixerAdapter::levelsChanged() {
     const int input = channels_->role("inputLevel");
     for (const auto& channel : viewModel_->channels()) {
         const ChannelAudioLevel value = store.level(channel.id);
-        const float shown = value.displayRMS(channel.isMuted);
+        // A muted application's bar falls to the silence it is turned into; its icon's activity
+        // dot (inputLevel) still shows that it produces sound.
+        const float shown = value.outputRMS;
         channels_->updateRow(qs(channel.id), {{level, static_cast<double>(shown)},
                                               {progress, AudioLevelMeterMath::normalizedProgress(shown)},
                                               {text, qs(AudioLevelMeterMath::decibelText(shown))},
@@ -223,7 +248,7 @@ void MixerAdapter::rebuildChannels() {
     QList<KeyedListModel::Row> rows;
     for (const auto& channel : vm.channels()) {
         const ChannelAudioLevel level = store.level(channel.id);
-        const float shown = level.displayRMS(channel.isMuted);
+        const float shown = level.outputRMS;
         const bool routePresent =
             channel.outputDeviceUID && std::any_of(outputs.begin(), outputs.end(), [&](const AudioDeviceInfo& d) {
                 return d.uid == *channel.outputDeviceUID;
@@ -259,7 +284,8 @@ void MixerAdapter::rebuildChannels() {
                       qs(AudioLevelMeterMath::decibelText(shown)),
                       static_cast<double>(level.inputRMS),
                       static_cast<int>(vm.browserTabs(channel).size()),
-                      !vm.collapsedBrowserChannelIDs().contains(channel.id)}});
+                      !vm.collapsedBrowserChannelIDs().contains(channel.id),
+                      qs(channel.outputDeviceUID.value_or(""))}});
     }
     channels_->setRows(std::move(rows));
 }
@@ -398,7 +424,17 @@ double MixerAdapter::channelVolumeCeiling() const { return viewModel_->maxChanne
 bool MixerAdapter::eqEnabled() const { return viewModel_->settings().eqEnabled; }
 bool MixerAdapter::monoOutputEnabled() const { return viewModel_->settings().monoOutputEnabled; }
 bool MixerAdapter::hasNonFlatEQ() const { return viewModel_->settings().hasNonFlatEQ(); }
-QString MixerAdapter::activePreset() const { return qs(toString(viewModel_->settings().activePreset)); }
+QString MixerAdapter::activePreset() const {
+    // The last preset chosen stays in the settings after a band was moved by hand, but its pill
+    // would then claim a curve the bands no longer have.
+    const MixerSettings& settings = viewModel_->settings();
+    const auto& gains = gainsDB(settings.activePreset);
+    for (const EQBandConfig& band : settings.customBands)
+        if (band.id < 0 || static_cast<std::size_t>(band.id) >= gains.size() ||
+            std::abs(band.gainDB - gains[static_cast<std::size_t>(band.id)]) > 0.01)
+            return {};
+    return qs(toString(settings.activePreset));
+}
 QString MixerAdapter::activeCustomPresetID() const {
     const auto& id = viewModel_->settings().activeCustomPresetID;
     return id ? qs(*id) : QString();
@@ -451,9 +487,16 @@ QVariantList MixerAdapter::languageChoices() const {
     choices.append(QVariantMap{{QStringLiteral("code"), QStringLiteral("system")},
                                {QStringLiteral("label"), t("System Language", "Sistem Dili") + QStringLiteral(" (") +
                                                              qs(nativeName(system)) + QStringLiteral(")")}});
-    for (QuonLanguage language : QuonLanguages::sortedCases())
-        choices.append(QVariantMap{{QStringLiteral("code"), qs(rawValue(language))},
-                                   {QStringLiteral("label"), qs(displayName(language))}});
+    // A language without texts is still offered (a catalogue may be installed later), marked so
+    // that nobody expects it to change the interface.
+    for (QuonLanguage language : QuonLanguages::sortedCases()) {
+        const bool texts = hasTexts(language);
+        choices.append(
+            QVariantMap{{QStringLiteral("code"), qs(rawValue(language))},
+                        {QStringLiteral("label"),
+                         qs(displayName(language)) + (texts ? QString() : t(" · no texts yet", " · henüz metin yok"))},
+                        {QStringLiteral("hasTexts"), texts}});
+    }
     return choices;
 }
 
@@ -591,6 +634,11 @@ void MixerAdapter::chooseLanguage(const QString& code) {
     } else if (const auto language = quonLanguageFromRaw(ss(code))) {
         if (*language == viewModel_->language()) settings->setCurrent(*language); // leaves the system mode
         viewModel_->setLanguage(*language);
+        if (!hasTexts(*language))
+            viewModel_->showToast(std::string(nativeName(*language)) +
+                                      ss(t(" has no texts in this build yet: the mixer stays in English",
+                                           ": bu sürümde henüz metin yok, mikser İngilizce kalıyor")),
+                                  false);
     } else {
         return;
     }
@@ -600,6 +648,7 @@ void MixerAdapter::chooseLanguage(const QString& code) {
 
 void MixerAdapter::revealBrowserExtension(bool firefox) { viewModel_->revealBrowserExtensionInFinder(firefox); }
 void MixerAdapter::openAudioPermission() { viewModel_->openSystemAudioPermission(); }
+void MixerAdapter::copyToClipboard(const QString& text) { QGuiApplication::clipboard()->setText(text); }
 
 #define QUON_WITH_TAB(id, call)                                                                                        \
     do {                                                                                                               \
@@ -621,6 +670,7 @@ void MixerAdapter::toggleBrowserTabsExpanded(const QString& channelID) {
 }
 
 void MixerAdapter::refreshHardwareAndProcesses() { viewModel_->refreshHardwareAndProcesses(); }
+void MixerAdapter::scanApps() { viewModel_->scanApps(); }
 void MixerAdapter::showToast(const QString& message, bool isError) { viewModel_->showToast(ss(message), isError); }
 QString MixerAdapter::trimmed(const QString& text) const { return qs(trimWhitespace(ss(text))); }
 void MixerAdapter::quit() { emit quitRequested(); }

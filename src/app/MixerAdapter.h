@@ -100,6 +100,10 @@ class MixerAdapter : public QObject {
     Q_PROPERTY(bool micNoiseShieldEnabled READ micNoiseShieldEnabled NOTIFY micNoiseShieldEnabledChanged)
     Q_PROPERTY(bool globalShortcutsEnabled READ globalShortcutsEnabled NOTIFY globalShortcutsEnabledChanged)
     Q_PROPERTY(bool globalShortcutsAvailable READ globalShortcutsAvailable NOTIFY globalShortcutsAvailableChanged)
+    // The global shortcuts that another program holds, as the platform writes them ("" for none).
+    Q_PROPERTY(QString refusedShortcuts READ refusedShortcuts NOTIFY refusedShortcutsChanged)
+    // The extension folder the desktop could not open ("" for none), for the user to copy.
+    Q_PROPERTY(QString unopenedFolder READ unopenedFolder NOTIFY unopenedFolderChanged)
     Q_PROPERTY(bool isMicMuted READ isMicMuted NOTIFY isMicMutedChanged)
     Q_PROPERTY(double micInputVolume READ micInputVolume NOTIFY micInputVolumeChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
@@ -175,6 +179,7 @@ public:
     bool eqEnabled() const;
     bool monoOutputEnabled() const;
     bool hasNonFlatEQ() const;
+    // The built-in preset whose curve the bands show; empty once a band was moved off it.
     QString activePreset() const;
     QString activeCustomPresetID() const;
     QVariantList eqBands() const;
@@ -187,6 +192,10 @@ public:
     // the settings tab says they are unavailable instead of offering a switch that does nothing.
     bool globalShortcutsAvailable() const { return globalShortcutsAvailable_; }
     void setGlobalShortcutsAvailable(bool available);
+    // The tray side sets them after each registration of the shortcuts.
+    QString refusedShortcuts() const { return refusedShortcuts_.join(QStringLiteral(" · ")); }
+    void setRefusedShortcuts(const QStringList& shortcuts);
+    QString unopenedFolder() const;
     // Whether the desktop shows the mixer's tray item (the tray side sets it at start; until then
     // it counts as shown, so that nothing hints at a tray that may yet appear).
     bool trayAvailable() const { return trayAvailable_; }
@@ -283,6 +292,7 @@ public:
     // Shows the folder of the Chromium (false) or Firefox (true) extension in the file manager.
     Q_INVOKABLE void revealBrowserExtension(bool firefox);
     Q_INVOKABLE void openAudioPermission();
+    Q_INVOKABLE void copyToClipboard(const QString& text);
 
     // Browser tabs, named by their id ("client:tab"); an unknown id changes nothing.
     Q_INVOKABLE void setBrowserTabVolume(const QString& tabID, double volume);
@@ -291,6 +301,8 @@ public:
     Q_INVOKABLE void focusBrowserTab(const QString& tabID);
     Q_INVOKABLE void toggleBrowserTabsExpanded(const QString& channelID);
     Q_INVOKABLE void refreshHardwareAndProcesses();
+    // A refresh that ends with a notice of what it found.
+    Q_INVOKABLE void scanApps();
     Q_INVOKABLE void showToast(const QString& message, bool isError);
     // Trims white space and line breaks at both ends (the rule of every name the user types).
     Q_INVOKABLE QString trimmed(const QString& text) const;
@@ -330,6 +342,8 @@ signals:
     void micNoiseShieldEnabledChanged();
     void globalShortcutsEnabledChanged();
     void globalShortcutsAvailableChanged();
+    void refusedShortcutsChanged();
+    void unopenedFolderChanged();
     void isMicMutedChanged();
     void micInputVolumeChanged();
     void launchAtLoginChanged();
@@ -351,6 +365,7 @@ signals:
 private:
     void viewModelChanged(MixerProperty property);
     bool globalShortcutsAvailable_ = true;
+    QStringList refusedShortcuts_;
     void levelsChanged();
     // Reads every notifying property again and emits the signals of those that changed.
     void publishChangedProperties();

@@ -1,6 +1,7 @@
 #include "PopoverWindow.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlEngine>
 #include <QScreen>
 
@@ -89,6 +90,15 @@ void PopoverWindow::showEvent(QShowEvent* event) {
 void PopoverWindow::hideEvent(QHideEvent* event) {
     QQuickView::hideEvent(event);
     emit closed();
+}
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+    // Unaccepted unless an item takes it (with no item in focus, nothing does).
+    event->setAccepted(false);
+    QQuickView::keyPressEvent(event);
+    if (event->isAccepted() || event->key() != Qt::Key_Escape) return;
+    event->accept();
+    hide();
 }
 
 bool PopoverWindow::event(QEvent* event) {

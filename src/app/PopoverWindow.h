@@ -13,7 +13,7 @@ namespace quon {
 // The window that hosts the mixer's QML root: a fixed 356 × 496 frameless transient window placed
 // next to the tray item (the popover), or, where no tray exists, an ordinary decorated window.
 // The tray side calls showAt/hide/toggle; the window hides itself when it loses the focus (popover
-// presentation only) and says so with hiddenByFocusLoss.
+// presentation only) and says so with hiddenByFocusLoss, and on Escape.
 class PopoverWindow : public QQuickView {
     Q_OBJECT
 public:
@@ -57,6 +57,8 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool event(QEvent* event) override;
+    // Escape closes the mixer, unless something inside took it (an open menu closes first).
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void applyFlags();

@@ -1,5 +1,7 @@
 #include "QtDesktopWorkspace.h"
 
+#include "platform/linux/LinuxProcessLauncher.h"
+
 #include <QDesktopServices>
 #include <QString>
 #include <QUrl>
@@ -8,7 +10,8 @@
 
 namespace quon {
 
-QtDesktopWorkspace::QtDesktopWorkspace(Opener opener) : opener_(std::move(opener)) {
+QtDesktopWorkspace::QtDesktopWorkspace(Opener opener, std::string folderOpener)
+    : opener_(std::move(opener)), folderOpener_(std::move(folderOpener)) {
     if (!opener_) opener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 }
 
@@ -19,6 +22,21 @@ bool QtDesktopWorkspace::openURL(const std::string& url) {
 }
 
 bool QtDesktopWorkspace::openDirectory(const std::filesystem::path& directory) { return openLocal(directory); }
+
+void QtDesktopWorkspace::openDirectoryReporting(const std::filesystem::path& directory, OpenOutcome outcome) {
+    std::error_code ec;
+    const auto absolute = directory.empty() ? directory : std::filesystem::absolute(directory, ec);
+    // A leading '-' could pose as an option; an absolute path never starts with one.
+    if (absolute.empty() || ec || !absolute.is_absolute()) {
+        outcome(false);
+        return;
+    }
+    // The outcome is shared with the reaping thread, which calls it only once the opener has run.
+    auto shared = std::make_shared<OpenOutcome>(std::move(outcome));
+    if (!linux_platform::spawnReportingExit({folderOpener_, absolute.lexically_normal().string()},
+                                            [shared](bool succeeded) { (*shared)(succeeded); }))
+        (*shared)(false);
+}
 
 bool QtDesktopWorkspace::revealFile(const std::filesystem::path& file) {
     std::error_code ec;

@@ -95,8 +95,16 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
         selection.value(), options.realTimeSimulation ? SimulatedVoiceProcessingInputFactory::Pacing::realTime
                                                       : SimulatedVoiceProcessingInputFactory::Pacing::stepped);
     auto micShield = std::make_shared<MicNoiseShieldService>(*app->voiceInputs_, loop);
-    std::shared_ptr<QuonWorkspace> desktop =
-        options.workspace ? options.workspace : std::make_shared<QtDesktopWorkspace>();
+    std::shared_ptr<QtDesktopWorkspace> ownDesktop =
+        options.workspace ? nullptr : std::make_shared<QtDesktopWorkspace>();
+    std::shared_ptr<QuonWorkspace> desktop = options.workspace ? options.workspace : ownDesktop;
+    // The desktop's own opener says whether an extension folder really opened; a workspace given
+    // by the caller answers through openDirectory.
+    std::function<void(const std::filesystem::path&, std::function<void(bool)>)> openFolderReporting;
+    if (ownDesktop)
+        openFolderReporting = [ownDesktop](const std::filesystem::path& folder, std::function<void(bool)> outcome) {
+            ownDesktop->openDirectoryReporting(folder, std::move(outcome));
+        };
     // The demo world keeps to simulated answers; a real session opens the desktop's sound settings.
     std::shared_ptr<QuonPermissionBackend> permissions =
         app->simulated_ != nullptr
@@ -132,6 +140,7 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
         {.bridgePort = options.tabBridgePort.value_or(MixerViewModel::defaultTabBridgePort),
          .logger = &logger,
          .workspace = desktop,
+         .openFolderReporting = std::move(openFolderReporting),
          .extensionSearchRoots = {}});
 
     MixerAdapter::Options adapterOptions;

@@ -183,6 +183,14 @@ int main(int argc, char** argv) {
     auto controller = std::make_unique<MenuBarMixerController>(
         viewModel, popoverHost, std::move(tray.item), makeDefaultHotkeyBackend(), app.mainLoop(), actions, &log);
     app.mixer().setGlobalShortcutsAvailable(controller->globalShortcutsAvailable());
+    const auto showRefusedShortcuts = [&app](const std::vector<std::string>& refused) {
+        QStringList shortcuts;
+        for (const auto& shortcut : refused)
+            shortcuts << QString::fromStdString(shortcut);
+        app.mixer().setRefusedShortcuts(shortcuts);
+    };
+    showRefusedShortcuts(controller->refusedShortcuts());
+    controller->onRefusedShortcutsChanged = showRefusedShortcuts;
     app.mixer().setPopoverShortcutText(QString::fromStdString(MenuBarMixerController::popoverShortcut.displayText()));
     app.mixer().onViewModelChanged = [&controller](MixerProperty property) {
         if (controller) controller->viewModelChanged(property);
@@ -219,12 +227,12 @@ int main(int argc, char** argv) {
     // (nothing showed it yet). --hidden (a start at login) shows nothing.
     if (!startHidden && (!hasTray || toggle)) popover.showAt({}, false);
     if (startHidden && !hasTray)
-        std::fputs(hiddenWithoutTrayNotice(viewModel.language(),
-                                           controller->globalShortcutsAvailable()
-                                               ? MenuBarMixerController::popoverShortcut.displayText()
-                                               : std::string())
-                       .c_str(),
-                   stderr);
+        std::fputs(
+            hiddenWithoutTrayNotice(viewModel.language(), controller->globalShortcutsAvailable()
+                                                              ? MenuBarMixerController::popoverShortcut.displayText()
+                                                              : std::string())
+                .c_str(),
+            stderr);
 
     QObject::connect(&instance, &SingleInstance::showRequested, &popover, [&controller] { controller->showPopover(); });
     QObject::connect(&instance, &SingleInstance::toggleRequested, &popover,

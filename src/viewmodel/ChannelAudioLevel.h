@@ -10,9 +10,6 @@ struct ChannelAudioLevel {
 
     static constexpr ChannelAudioLevel silent() { return {}; }
 
-    // A muted application's bar shows what it is producing, not the silence it is turned into.
-    [[nodiscard]] constexpr float displayRMS(bool isMuted) const { return isMuted ? inputRMS : outputRMS; }
-
     bool operator==(const ChannelAudioLevel&) const = default;
 };
 

@@ -62,6 +62,8 @@ std::string_view toString(MixerProperty property) {
         return "micInputVolume";
     case MixerProperty::canControlMasterVolume:
         return "canControlMasterVolume";
+    case MixerProperty::unopenedFolder:
+        return "unopenedFolder";
     }
     return "?";
 }
@@ -224,6 +226,11 @@ void MixerViewModel::refreshHardwareAndProcesses() {
         });
 }
 
+void MixerViewModel::scanApps() {
+    scanRequested_ = true;
+    refreshHardwareAndProcesses();
+}
+
 void MixerViewModel::finishRefresh(RefreshResult&& result, bool visibleAtStart) {
     if (isTornDown_) return;
     assign(devices_, std::move(result.devices), MixerProperty::devices);
@@ -253,6 +260,15 @@ void MixerViewModel::finishRefresh(RefreshResult&& result, bool visibleAtStart) 
     assign(activeTapCount_, result.activeTapCount, MixerProperty::activeTapCount);
     hasCompletedInitialRefresh_ = true;
     isRefreshing_ = false;
+    if (std::exchange(scanRequested_, false)) {
+        const std::size_t found = channels_.size();
+        if (found == 0)
+            showToast(t("Scan complete: no apps with audio", "Tarama tamamlandı: sesli uygulama yok"), false);
+        else
+            showToast(t("Scan complete: ", "Tarama tamamlandı: ") + std::to_string(found) +
+                          t(found == 1 ? " app with audio" : " apps with audio", " sesli uygulama"),
+                      false);
+    }
 
     if (isMenuBarPopoverVisible_) {
         if (!visibleAtStart) syncPassiveMeteringWithCurrentChannels();

@@ -70,6 +70,7 @@ enum class MixerProperty {
     isMicMuted,
     micInputVolume,
     canControlMasterVolume,
+    unopenedFolder,
 };
 
 std::string_view toString(MixerProperty property);
@@ -125,6 +126,9 @@ public:
     static constexpr Clock::Duration refreshInterval = std::chrono::milliseconds(2500);
     static constexpr Clock::Duration meterInterval = std::chrono::milliseconds(60);
     static constexpr Clock::Duration toastDuration = std::chrono::milliseconds(2600);
+    // A folder opener still running after this long has found an application (some openers run
+    // as long as the file manager they started); one that failed has said so by then.
+    static constexpr Clock::Duration folderOpenerGrace = std::chrono::seconds(2);
     static constexpr Clock::Duration saveDebounceDelay = std::chrono::milliseconds(350);
     static constexpr Clock::Duration unitySettleDelay = std::chrono::milliseconds(350);
     static constexpr double masterEditWinsSeconds = 0.8;
@@ -185,6 +189,9 @@ public:
     [[nodiscard]] bool isMicMuted() const { return isMicMuted_; }
     [[nodiscard]] double micInputVolume() const { return micInputVolume_; }
     [[nodiscard]] bool canControlMasterVolume() const { return canControlMasterVolume_; }
+    // The extension folder the desktop could not open at the last try, for the user to copy its
+    // path; none once a later one opened.
+    [[nodiscard]] const std::optional<std::string>& unopenedFolder() const { return unopenedFolder_; }
 
     // Installed by the menu-bar controller; called when the global-shortcut switch changes.
     std::function<void(bool)> onGlobalShortcutsChanged;
@@ -201,6 +208,8 @@ public:
     // --- Refresh cycle -------------------------------------------------------------------------
     // Starts one refresh unless one is in flight (a request during a refresh is dropped).
     void refreshHardwareAndProcesses();
+    // The user's scan: a refresh whose end says in a notice how many applications have sound.
+    void scanApps();
     // Copies the engine's live state into the badges and the channels.
     void syncEngineStatusBadges();
     void setMenuBarPopoverVisible(bool visible);
@@ -293,6 +302,9 @@ public:
         QuonAppLogger* logger = nullptr;                 // the application's shared logger when null
         // Shows an extension folder in the file manager; without one nothing is opened.
         std::shared_ptr<QuonWorkspace> workspace;
+        // Opens a folder and reports, once, on any thread, whether the desktop really opened it;
+        // when absent the workspace's openDirectory answer counts.
+        std::function<void(const std::filesystem::path&, std::function<void(bool opened)>)> openFolderReporting;
         // Folders that may hold "chrome-extension" and "firefox-extension", first match wins;
         // defaultBrowserExtensionSearchRoots() when empty.
         std::vector<std::filesystem::path> extensionSearchRoots;
@@ -330,7 +342,8 @@ public:
     void toggleBrowserTabMute(const BrowserAudioTab& tab);
     void resetBrowserTab(const BrowserAudioTab& tab);
     void focusBrowserTab(const BrowserAudioTab& tab);
-    // Shows the extension folder (the manifest for Firefox) and how to load it, or an error notice.
+    // Opens the extension's folder in the file manager and says how to load it; when the desktop
+    // cannot open it, an error notice with the folder's path (also kept in unopenedFolder()).
     void revealBrowserExtensionInFinder(bool firefox);
 
     // --- Level metering ------------------------------------------------------------------------
@@ -381,6 +394,9 @@ private:
     void launch();
     void startTimers();
     void finishRefresh(RefreshResult&& result, bool visibleAtStart);
+    // Asks the desktop to open an extension folder; the answer arrives in extensionFolderOpened.
+    void openExtensionFolder(bool firefox, const std::filesystem::path& folder);
+    void extensionFolderOpened(bool firefox, const std::filesystem::path& folder, bool opened);
     [[nodiscard]] std::vector<std::string> channelIDs() const;
 
     // Assigns and notifies (also when unchanged).
@@ -455,6 +471,7 @@ private:
     bool isMicMuted_ = false;
     double micInputVolume_ = 0.75;
     bool canControlMasterVolume_ = true;
+    std::optional<std::string> unopenedFolder_;
 
     // --- Internal state ---
     std::map<std::string, Clock::TimePoint> lastBrowserTabEditDates_;
@@ -464,6 +481,7 @@ private:
     float preMuteMicVolume_ = 0.75f;
     Clock::TimePoint lastMicVolumeEditDate_{}; // the distant past
     bool isApplyingAutoDeviceProfile_ = false;
+    bool scanRequested_ = false; // a scan waits for the end of the refresh in flight
     WorkItem refreshTimer_;
     WorkItem meterTimer_;
     WorkItem saveDebounceTask_;

@@ -202,6 +202,45 @@ void MixerViewModel::focusBrowserTab(const BrowserAudioTab& tab) {
 
 // --- Extension folder --------------------------------------------------------------------------
 
+void MixerViewModel::openExtensionFolder(bool firefox, const std::filesystem::path& folder) {
+    if (!browserTabOptions_.openFolderReporting) {
+        const bool opened = browserTabOptions_.workspace && browserTabOptions_.workspace->openDirectory(folder);
+        extensionFolderOpened(firefox, folder, opened);
+        return;
+    }
+    // The first answer wins: the opener's failure, its success, or the grace period's end while it
+    // still runs. Only touched on the main loop.
+    auto answered = std::make_shared<bool>(false);
+    std::weak_ptr<MixerViewModel> weak = weak_from_this();
+    auto answer = [weak, answered, firefox, folder](bool opened) {
+        if (std::exchange(*answered, true)) return;
+        if (auto self = weak.lock()) self->extensionFolderOpened(firefox, folder, opened);
+    };
+    mainLoop_.postAfter(folderOpenerGrace, [answer] { answer(true); });
+    MainLoop* loop = &mainLoop_;
+    browserTabOptions_.openFolderReporting(
+        folder, [loop, answer](bool opened) { loop->post([answer, opened] { answer(opened); }); });
+}
+
+void MixerViewModel::extensionFolderOpened(bool firefox, const std::filesystem::path& folder, bool opened) {
+    if (!opened) {
+        assign(unopenedFolder_, std::optional<std::string>(folder.string()), MixerProperty::unopenedFolder);
+        showToast(t("Could not open the folder. Copy its path: ", "Klasör açılamadı. Yolunu kopyalayın: ") +
+                      folder.string(),
+                  true);
+        return;
+    }
+    assign(unopenedFolder_, std::optional<std::string>(), MixerProperty::unopenedFolder);
+    if (firefox)
+        showToast(t("Open about:debugging → Load Temporary Add-on → select manifest.json",
+                    "Firefox'ta about:debugging → Geçici Eklenti Yükle → manifest.json seçin"),
+                  false);
+    else
+        showToast(t("Load this folder in chrome://extensions or opera://extensions",
+                    "Bu klasörü chrome://extensions veya opera://extensions içine yükleyin"),
+                  false);
+}
+
 void MixerViewModel::revealBrowserExtensionInFinder(bool firefox) {
     const std::string folderName = firefox ? "firefox-extension" : "chrome-extension";
     const auto roots = browserTabOptions_.extensionSearchRoots.empty() ? defaultBrowserExtensionSearchRoots()
@@ -211,16 +250,9 @@ void MixerViewModel::revealBrowserExtensionInFinder(bool firefox) {
         const auto manifest = folder / "manifest.json";
         std::error_code ec;
         if (!std::filesystem::is_regular_file(manifest, ec)) continue;
-        // Firefox loads an add-on by its manifest file, Chromium-family browsers by its folder.
-        if (browserTabOptions_.workspace) browserTabOptions_.workspace->revealFile(firefox ? manifest : folder);
-        if (firefox)
-            showToast(t("Open about:debugging → Load Temporary Add-on → select manifest.json",
-                        "Firefox'ta about:debugging → Geçici Eklenti Yükle → manifest.json seçin"),
-                      false);
-        else
-            showToast(t("Load this folder in chrome://extensions or opera://extensions",
-                        "Bu klasörü chrome://extensions veya opera://extensions içine yükleyin"),
-                      false);
+        // Chromium-family browsers load the folder itself, Firefox the manifest inside it: the
+        // file manager shows the folder's contents either way.
+        openExtensionFolder(firefox, folder);
         return;
     }
     showToast(t("Browser extension folder not found.", "Tarayıcı eklenti klasörü bulunamadı."), true);

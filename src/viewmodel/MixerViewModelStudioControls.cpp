@@ -316,6 +316,9 @@ void MixerViewModel::setBluetoothGuardEnabled(bool enabled) {
     settings_.bluetoothCodecGuardEnabled = enabled;
     notify(MixerProperty::settings);
     saveSettingsNow();
+    showToast(enabled ? t("Bluetooth Stereo Guard on", "Bluetooth Stereo Kilidi açık")
+                      : t("Bluetooth Stereo Guard off", "Bluetooth Stereo Kilidi kapalı"),
+              false);
     if (!bluetoothGuard_) return;
     bluetoothGuard_->setEnabled(enabled);
     // Enabling runs no check by itself; correct what already needs it.
@@ -382,7 +385,12 @@ void MixerViewModel::toggleLanguage() {
 }
 
 void MixerViewModel::openSystemAudioPermission() {
-    if (permissionCenter_) permissionCenter_->openSystemSettings(QuonSystemPermissionKind::systemAudio);
+    if (permissionCenter_ && permissionCenter_->openSystemSettings(QuonSystemPermissionKind::systemAudio))
+        showToast(t("Opened the sound settings", "Ses ayarları açıldı"), false);
+    else
+        showToast(t("No sound settings found (GNOME Settings or KDE System Settings)",
+                    "Ses ayarları bulunamadı (GNOME Ayarlar veya KDE Sistem Ayarları)"),
+                  true);
 }
 
 // --- Full reset ----------------------------------------------------------------------------------

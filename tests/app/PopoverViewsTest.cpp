@@ -14,15 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QRawFont>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -175,6 +180,59 @@ struct PopoverViewsTest : ::testing::Test {
                 return meta->property(meta->indexOfProperty("text")).read(item).toString();
         return std::nullopt;
     }
+    // The texts under `root` that are drawn cut short although no tooltip holds their whole text.
+    static QStringList textsCutWithoutTooltip(QQuickItem* root) {
+        QList<QQuickItem*> items;
+        allItems(root, items);
+        QStringList cut;
+        for (QQuickItem* item : items) {
+            const auto text = drawnText(item);
+            if (!text || !item->isVisible() || !item->property("truncated").toBool()) continue;
+            if (item->property("wholeTextTip").toString() != *text) cut << *text;
+        }
+        return cut;
+    }
+    // The tooltip that shows once the pointer rests on `item` ("" when none shows); the pointer
+    // leaves it again afterwards. Every attached tooltip of an engine is one shared instance.
+    static QString tooltipOver(QuonMixerAppDelegate& app, QQuickItem* item) {
+        if (item == nullptr) return QStringLiteral("<no item>");
+        scrollIntoView(item);
+        QTest::mouseMove(&app.popover(), item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        const auto shown = [&]() -> QObject* {
+            auto* tip = app.qmlEngine().property("_q_QQuickToolTip").value<QObject*>();
+            return tip != nullptr && tip->property("visible").toBool() ? tip : nullptr;
+        };
+        const QString text = QTest::qWaitFor([&] { return shown() != nullptr; }, 3000)
+                                 ? shown()->property("text").toString()
+                                 : QString();
+        QTest::mouseMove(&app.popover(), QPoint(2, app.popover().height() - 2));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == nullptr; }, 3000)) << "the tooltip stays";
+        return text;
+    }
+    // Opens a popup (a menu, a picker's list), runs `look` once it is open, and closes it again.
+    static void whileOpen(QObject* popup, const std::function<void()>& look) {
+        QMetaObject::invokeMethod(popup, "open");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }));
+        QTest::qWait(50);
+        look();
+        QMetaObject::invokeMethod(popup, "close");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }));
+    }
+    // A copy of a test world with some of its names replaced, as a path for start().
+    QByteArray worldWith(const char* world, const std::vector<std::pair<QByteArray, QByteArray>>& replacements) {
+        QFile original(QString::fromUtf8(world));
+        EXPECT_TRUE(original.open(QIODevice::ReadOnly));
+        QByteArray content = original.readAll();
+        for (const auto& [from, to] : replacements)
+            content.replace(from, to);
+        const auto path = settings.path() / ("world-" + std::to_string(++worldCopies) + ".json");
+        QFile copy(QString::fromStdString(path.string()));
+        EXPECT_TRUE(copy.open(QIODevice::WriteOnly));
+        copy.write(content);
+        return QByteArray::fromStdString(path.string());
+    }
+    int worldCopies = 0;
+
     static bool anyTextIs(QuonMixerAppDelegate& app, const QString& text) {
         QList<QQuickItem*> items;
         allItems(app.popover().contentItem(), items);
@@ -521,8 +579,8 @@ TEST_F(PopoverViewsTest, EveryPickerShowsTheSavedChoiceAfterARestart) {
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }
 
-// Deleting the last scene from its submenu closes the menus at once: nothing of them stays on
-// screen, neither the emptied submenu nor the menu it hangs from.
+// Deleting the last scene from its list closes the menus at once: nothing of them stays on screen,
+// neither the emptied list nor the scene menu it came from.
 TEST_F(PopoverViewsTest, DeletingTheLastSceneLeavesNoMenuBehind) {
     auto app = start();
     ASSERT_TRUE(app);
@@ -531,13 +589,7 @@ TEST_F(PopoverViewsTest, DeletingTheLastSceneLeavesNoMenuBehind) {
     QObject* sceneMenu = app->popover().findChild<QObject*>(QStringLiteral("sceneMenu"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sceneMenu->property("opened").toBool(); }));
     QTest::qWait(100);
-    QQuickItem* deleteEntry = nullptr; // the entry that opens the submenu
-    for (int i = 0; i < sceneMenu->property("count").toInt(); ++i) {
-        QQuickItem* entry = nullptr;
-        QMetaObject::invokeMethod(sceneMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
-        if (entry != nullptr && entry->property("subMenu").value<QObject*>() != nullptr) deleteEntry = entry;
-    }
-    click(*app, deleteEntry);
+    click(*app, menuItem(*app, "sceneMenu", QStringLiteral("deleteSceneItem")));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return menuItem(*app, "deleteSceneMenu", QStringLiteral("deleteScene_Evening")); }));
     QTest::qWait(100);
@@ -630,6 +682,302 @@ TEST_F(PopoverViewsTest, EveryMenuShowsNamesWithAnAmpersandUnchanged) {
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }
 
+// A text too long for its place is never simply cut: where the popover has room it is drawn whole
+// (toasts take a second line), and where it has none the elided text shows its whole text in a
+// tooltip. Each tab and each menu in both languages, with long device names, Safe Boost on, a tap
+// running (the header's Reset All button) and a notice showing.
+TEST_F(PopoverViewsTest, NoTextIsCutWithoutATooltip) {
+    const QByteArray world = worldWith(QUON_APP_TEST_DATA_DIR "/two-apps.json",
+                                       {{"\"USB Headset\"", "\"Studio Headphones Pro Wireless (USB-C)\""},
+                                        {"\"Speakers\"", "\"Built-in Speakers with a Long Name\""}});
+    for (QuonLanguage language : {QuonLanguage::en, QuonLanguage::tr}) {
+        const QString suffix = language == QuonLanguage::tr ? QStringLiteral("tr") : QStringLiteral("en");
+        SCOPED_TRACE(suffix.toStdString());
+        auto app = start(language, world.constData());
+        ASSERT_TRUE(app);
+        MixerViewModel& vm = app->viewModel();
+        vm.setSafeBoostEnabled(true);
+        vm.setChannelVolume(channel(*app, "org.example.Music"), 0.5);
+        vm.saveScene("Evening");
+        vm.showToast(language == QuonLanguage::tr
+                         ? "Bu klasörü chrome://extensions veya opera://extensions içine yükleyin"
+                         : "Load this folder in chrome://extensions or opera://extensions",
+                     false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("resetAllButton"))->isVisible(); }, 5000));
+        for (int tab : {0, 1, 2}) {
+            SCOPED_TRACE(tab);
+            app->mixer().setSelectedTab(tab);
+            QTest::qWait(250);
+            app->popover().grabWindow().save(
+                QStringLiteral(QUON_SCREENSHOT_DIR "/texts-tab%1-%2.png").arg(tab).arg(suffix));
+            const QStringList cut = textsCutWithoutTooltip(app->popover().contentItem());
+            EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(" | ")).toStdString();
+        }
+        // The menus and the pickers' lists, each open in turn.
+        QQuickItem* strip = find(*app, QStringLiteral("channelStrip_org.example.Music"));
+        ASSERT_NE(strip, nullptr);
+        app->mixer().setSelectedTab(0);
+        QList<QObject*> popups{strip->findChild<QObject*>(QStringLiteral("eqMenu")),
+                               strip->findChild<QObject*>(QStringLiteral("routeMenu")),
+                               app->popover().findChild<QObject*>(QStringLiteral("outputMenu")),
+                               app->popover().findChild<QObject*>(QStringLiteral("sceneMenu")),
+                               app->popover().findChild<QObject*>(QStringLiteral("deleteSceneMenu"))};
+        for (const char* picker : {"fallbackMicPicker", "alertDevicePicker", "inputDevicePicker", "languagePicker"})
+            popups << find(*app, QString::fromLatin1(picker))->property("popup").value<QObject*>();
+        for (QObject* popup : popups) {
+            ASSERT_NE(popup, nullptr);
+            SCOPED_TRACE(popup->objectName().toStdString());
+            whileOpen(popup, [&] {
+                const QStringList cut = textsCutWithoutTooltip(popup->property("contentItem").value<QQuickItem*>());
+                EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(" | ")).toStdString();
+                if (popup->objectName() == QLatin1String("sceneMenu"))
+                    app->popover().grabWindow().save(
+                        QStringLiteral(QUON_SCREENSHOT_DIR "/texts-scene-menu-%1.png").arg(suffix));
+            });
+        }
+    }
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// The equaliser's status dot sits beside its title from the first time the tab is shown, and the
+// settings footer names the simulated sound system in the interface language.
+TEST_F(PopoverViewsTest, TheEQTitleKeepsItsDotBesideItAndTheFooterIsTranslated) {
+    for (QuonLanguage language : {QuonLanguage::en, QuonLanguage::tr}) {
+        const bool tr = language == QuonLanguage::tr;
+        SCOPED_TRACE(tr ? "tr" : "en");
+        auto app = start(language);
+        ASSERT_TRUE(app);
+        app->mixer().applyEQPreset(QStringLiteral("bassBoost"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->mixer().isMasterEQActive(); }, 5000));
+        app->mixer().setSelectedTab(1);
+        QQuickItem* title = find(*app, QStringLiteral("eqTitle"));
+        QQuickItem* dot = find(*app, QStringLiteral("eqActiveDot"));
+        ASSERT_TRUE(title && dot);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dot->isVisible(); }));
+        QTest::qWait(50);
+        const double titleEnd = title->mapToScene(QPointF(title->width(), 0)).x();
+        EXPECT_EQ(title->property("text").toString(),
+                  tr ? QStringLiteral("10-Bant Ekolayzer") : QStringLiteral("10-Band Equalizer"));
+        EXPECT_FALSE(title->property("truncated").toBool());
+        EXPECT_GT(dot->mapToScene(QPointF(0, 0)).x(), titleEnd) << "the dot is drawn over the title";
+        app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/eq-header-%1.png").arg(tr ? "tr" : "en"));
+
+        app->mixer().setSelectedTab(2);
+        QQuickItem* footer = find(*app, QStringLiteral("backendDescription"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return footer->isVisible(); }));
+        EXPECT_EQ(footer->property("text").toString(),
+                  tr ? QStringLiteral("simüle ses sistemi") : QStringLiteral("simulated sound system"));
+    }
+}
+
+// The picker marks the languages this build has no texts for and says so when one is chosen; every
+// language's name can be drawn with the fonts on the machine (the package recommends them).
+TEST_F(PopoverViewsTest, LanguagesWithoutTextsAreMarkedAndEveryNameDraws) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    const QVariantList choices = app->mixer().languageChoices();
+    ASSERT_GT(choices.size(), 30);
+    const auto choice = [&](const QString& code) {
+        for (const QVariant& c : choices)
+            if (c.toMap().value(QStringLiteral("code")) == code) return c.toMap();
+        return QVariantMap{};
+    };
+    const struct {
+        const char* code;
+        const char* label;
+        bool hasTexts;
+    } rows[] = {
+        {"en", "English", true},
+        {"tr", "Türkçe (Turkish)", true},
+        {"da", "Dansk (Danish) · no texts yet", false},
+        {"th", "ไทย (Thai) · no texts yet", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        const QVariantMap entry = choice(QString::fromLatin1(row.code));
+        EXPECT_EQ(entry.value(QStringLiteral("label")).toString(), QString::fromUtf8(row.label));
+        EXPECT_EQ(entry.value(QStringLiteral("hasTexts")).toBool(), row.hasTexts);
+    }
+
+    app->mixer().chooseLanguage(QStringLiteral("da"));
+    EXPECT_EQ(app->viewModel().toastMessage(), "Dansk has no texts in this build yet: the mixer stays in English");
+    app->mixer().chooseLanguage(QStringLiteral("tr"));
+    EXPECT_EQ(app->viewModel().toastMessage(), "Dansk has no texts in this build yet: the mixer stays in English")
+        << "a language with texts says nothing";
+    app->mixer().chooseLanguage(QStringLiteral("system")); // the choice is the process's, not this test's
+
+    // Each character of every name is in some installed font (the picker falls back through them).
+    std::vector<QRawFont> fonts;
+    for (const QString& family : QFontDatabase::families())
+        fonts.push_back(QRawFont::fromFont(QFont(family)));
+    QStringList undrawable;
+    for (const QVariant& c : app->mixer().languageChoices()) {
+        const QString label = c.toMap().value(QStringLiteral("label")).toString();
+        for (const uint ch : label.toUcs4())
+            if (!QChar::isSpace(ch) && std::none_of(fonts.begin(), fonts.end(),
+                                                    [&](const QRawFont& font) { return font.supportsCharacter(ch); }))
+                undrawable << label;
+    }
+    undrawable.removeDuplicates();
+    EXPECT_TRUE(undrawable.isEmpty()) << undrawable.join(QStringLiteral(" | ")).toStdString();
+}
+
+// Small things under the pointer: Escape closes the mixer (an open menu first), a button's tooltip
+// leaves the menu it opened free, deleting a scene does not stack a menu over another, the Flat pill
+// lets go once a band is moved, the presets row shows that it scrolls, the controls without words
+// have tooltips, and the BT chip answers like the Mic chip.
+TEST_F(PopoverViewsTest, SmallThingsUnderThePointer) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    vm.saveScene("Evening");
+    QTest::qWait(50);
+
+    // The scene button's tooltip shows while it is hovered, and goes when its menu opens.
+    QQuickItem* sceneButton = find(*app, QStringLiteral("sceneMenuButton"));
+    EXPECT_EQ(tooltipOver(*app, sceneButton), QStringLiteral("Audio Scenes (Save / Recall Workspace)"));
+    QObject* sceneMenu = app->popover().findChild<QObject*>(QStringLiteral("sceneMenu"));
+    QObject* deleteMenu = app->popover().findChild<QObject*>(QStringLiteral("deleteSceneMenu"));
+    click(*app, sceneButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sceneMenu->property("opened").toBool(); }));
+    QTest::qWait(700);
+    auto* sharedTip = app->qmlEngine().property("_q_QQuickToolTip").value<QObject*>();
+    EXPECT_TRUE(sharedTip == nullptr || !sharedTip->property("visible").toBool()) << "the tooltip covers the menu";
+
+    // "Delete Scene…" puts the list of scenes in the menu's place instead of beside it.
+    QTest::qWait(100);
+    click(*app, menuItem(*app, "sceneMenu", QStringLiteral("deleteSceneItem")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deleteMenu->property("opened").toBool(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sceneMenu->property("visible").toBool(); }));
+
+    // Escape closes the open menu first, then the mixer.
+    QTest::keyClick(&app->popover(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !deleteMenu->property("visible").toBool(); }));
+    EXPECT_TRUE(app->popover().isVisible());
+    QTest::keyClick(&app->popover(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !app->popover().isVisible(); }));
+    app->popover().showAt({}, false);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app->popover()));
+
+    // The mixer tab's controls that carry no words.
+    const QString music = QStringLiteral("org.example.Music");
+    click(*app, QStringLiteral("balanceButton_") + music);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("balanceValue_") + music)->isVisible(); }));
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("percent_") + music)),
+              QStringLiteral("Double-click to reset to 100%"));
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("balanceValue_") + music)),
+              QStringLiteral("Click to centre the balance"));
+
+    // A muted strip's bar falls to silence (its icon still shows that the application plays).
+    const auto shownLevel = [&] {
+        return app->mixer().channels()->valueOf(music, QStringLiteral("levelProgress")).toDouble();
+    };
+    for (int tick = 0; tick < 10 && shownLevel() < 0.05; ++tick) {
+        playedRMS(*app);
+        QTest::qWait(70);
+    }
+    ASSERT_GT(shownLevel(), 0.05) << "the strip's bar shows the playing application";
+    click(*app, QStringLiteral("muteButton_") + music);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            playedRMS(*app);
+            return shownLevel() < 0.01;
+        },
+        5000))
+        << shownLevel();
+
+    // The BT chip says what it did, as the Mic chip does.
+    const bool guard = vm.settings().bluetoothCodecGuardEnabled;
+    click(*app, QStringLiteral("guardPill"));
+    EXPECT_EQ(vm.toastMessage(), guard ? "Bluetooth Stereo Guard off" : "Bluetooth Stereo Guard on");
+
+    // The equaliser tab.
+    click(*app, QStringLiteral("tabPill1"));
+    QQuickItem* flatPill = find(*app, QStringLiteral("presetPill_flat"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flatPill->isVisible(); }));
+    EXPECT_TRUE(flatPill->property("active").toBool());
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("eqSwitch"))),
+              QStringLiteral("Equalizer on (click to turn off)"));
+    app->mixer().updateEQBand(3, 4.0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !flatPill->property("active").toBool(); }));
+    QQuickItem* flatButton = find(*app, QStringLiteral("flatButton")); // shown once a band is off 0 dB
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flatButton->isVisible() && flatButton->width() > 0; }));
+    QTest::qWait(100); // laid out in its row
+    EXPECT_EQ(tooltipOver(*app, flatButton),
+              QStringLiteral("Reset every band to 0 dB (Flat)"));
+    EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("bandGain_3"))),
+              QStringLiteral("Double-click to reset to 0 dB"));
+
+    // The presets row: more pills than room, a visible cue, and a click on it shows the rest.
+    QQuickItem* row = find(*app, QStringLiteral("presetsRow"));
+    QQuickItem* more = find(*app, QStringLiteral("presetsMoreIndicator"));
+    QQuickItem* save = find(*app, QStringLiteral("savePresetPill"));
+    ASSERT_TRUE(row && more && save);
+    ASSERT_GT(row->property("contentWidth").toDouble(), row->width());
+    EXPECT_TRUE(more->isVisible());
+    app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/eq-presets-row-en.png"));
+    QTest::mouseClick(&app->popover(), Qt::LeftButton, {},
+                      more->mapToScene(QPointF(more->width() - 4, more->height() / 2)).toPoint());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !more->isVisible(); }));
+    const double saveEnd = save->mapToItem(row, QPointF(save->width(), 0)).x();
+    EXPECT_LE(saveEnd, row->width() + 0.5);
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// The route menu marks the device the channel plays to; the per-app EQ menu divides off the user's
+// presets only when there are some; "Delete Scene" is offered only when there is a scene.
+TEST_F(PopoverViewsTest, MenusShowWhatIsChosenAndOnlyWhatApplies) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    QQuickItem* strip = find(*app, QStringLiteral("channelStrip_org.example.Music"));
+    ASSERT_NE(strip, nullptr);
+    // The entries an open menu shows (it is opened for the look and closed again).
+    const auto entryTexts = [](QObject* menu) {
+        QStringList texts;
+        whileOpen(menu, [&] {
+            for (int i = 0; i < menu->property("count").toInt(); ++i) {
+                QQuickItem* entry = nullptr;
+                QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+                if (entry != nullptr && entry->isVisible()) texts << entry->property("text").toString();
+            }
+        });
+        return texts;
+    };
+    auto* routeMenu = strip->findChild<QObject*>(QStringLiteral("routeMenu"));
+    app->mixer().setChannelOutputDevice(QStringLiteral("org.example.Music"), QStringLiteral("headset"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return entryTexts(routeMenu).contains(QStringLiteral("✓  USB Headset")); }))
+        << entryTexts(routeMenu).join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(entryTexts(routeMenu).contains(QStringLiteral("    System Default")));
+
+    // Whether an item of an open menu is shown (the menu is opened for the look and closed again).
+    const auto shownInMenu = [](QObject* menu, QQuickItem* item) {
+        bool shown = false;
+        whileOpen(menu, [&] { shown = item->isVisible() && item->height() > 0; });
+        return shown;
+    };
+    auto* eqMenu = strip->findChild<QObject*>(QStringLiteral("eqMenu"));
+    QQuickItem* separator = strip->findChild<QQuickItem*>(QStringLiteral("userPresetsSeparator"));
+    ASSERT_NE(separator, nullptr);
+    EXPECT_FALSE(shownInMenu(eqMenu, separator));
+    vm.saveCustomEQPreset("Mine");
+    QTest::qWait(50);
+    EXPECT_TRUE(shownInMenu(eqMenu, separator));
+
+    auto* sceneMenu = app->popover().findChild<QObject*>(QStringLiteral("sceneMenu"));
+    QQuickItem* deleteItem = app->popover().findChild<QQuickItem*>(QStringLiteral("deleteSceneItem"));
+    ASSERT_NE(deleteItem, nullptr);
+    EXPECT_FALSE(shownInMenu(sceneMenu, deleteItem));
+    vm.saveScene("Evening");
+    QTest::qWait(50);
+    EXPECT_TRUE(shownInMenu(sceneMenu, deleteItem));
+    vm.deleteScene(vm.settings().scenes.front().id);
+    QTest::qWait(50);
+    EXPECT_FALSE(shownInMenu(sceneMenu, deleteItem));
+}
+
 TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
     auto app = start();
     ASSERT_TRUE(app);
@@ -662,14 +1010,17 @@ TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
     drag(*app, find(*app, QStringLiteral("micGainSlider")), 0.5);
     EXPECT_NEAR(vm.micInputVolume(), 0.5, 0.1);
 
-    // The extension buttons show the folders that hold the extensions.
+    // The extension buttons open the folders that hold the extensions themselves.
     click(*app, QStringLiteral("firefoxExtensionButton"));
     click(*app, QStringLiteral("chromiumExtensionButton"));
     const auto opened = workspace->requests();
     ASSERT_EQ(opened.size(), 2U);
-    EXPECT_TRUE(QString::fromStdString(opened[0]).endsWith(QStringLiteral("firefox-extension/manifest.json")))
+    EXPECT_TRUE(QString::fromStdString(opened[0]).startsWith(QStringLiteral("directory:")) &&
+                QString::fromStdString(opened[0]).endsWith(QStringLiteral("/firefox-extension")))
         << opened[0];
-    EXPECT_TRUE(QString::fromStdString(opened[1]).endsWith(QStringLiteral("chrome-extension"))) << opened[1];
+    EXPECT_TRUE(QString::fromStdString(opened[1]).startsWith(QStringLiteral("directory:")) &&
+                QString::fromStdString(opened[1]).endsWith(QStringLiteral("/chrome-extension")))
+        << opened[1];
 
     // Where no shortcut backend works, the row says so and its switch is off and inert.
     app->mixer().setGlobalShortcutsAvailable(false);
@@ -677,6 +1028,72 @@ TEST_F(PopoverViewsTest, SettingsControlsReachTheViewModel) {
         QTest::qWaitFor([&] { return anyTextIs(*app, QStringLiteral("Shortcuts unavailable on this desktop")); }));
     EXPECT_FALSE(find(*app, QStringLiteral("shortcutsSwitch"))->isEnabled());
     EXPECT_FALSE(find(*app, QStringLiteral("shortcutsSwitch"))->property("on").toBool());
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// Each action says what became of it: an extension folder the desktop could not open (with its
+// path to copy), a shortcut another program holds, the sound settings, a scan. In both languages.
+TEST_F(PopoverViewsTest, ActionsSayWhatBecameOfThem) {
+    for (QuonLanguage language : {QuonLanguage::en, QuonLanguage::tr}) {
+        const bool tr = language == QuonLanguage::tr;
+        SCOPED_TRACE(tr ? "tr" : "en");
+        auto app = start(language);
+        ASSERT_TRUE(app);
+        MixerViewModel& vm = app->viewModel();
+        const auto toast = [&] { return QString::fromStdString(vm.toastMessage().value_or("")); };
+        click(*app, QStringLiteral("tabPill2"));
+        QQuickItem* pathRow = find(*app, QStringLiteral("unopenedFolderRow"));
+        ASSERT_NE(pathRow, nullptr);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return find(*app, QStringLiteral("chromiumExtensionButton"))->isVisible(); }));
+        EXPECT_FALSE(pathRow->isVisible());
+
+        // The desktop's opener finds no application for folders.
+        workspace->setResult(false);
+        click(*app, QStringLiteral("chromiumExtensionButton"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm.toastIsError() && !toast().isEmpty(); }));
+        const QString folder = QString::fromStdString(vm.unopenedFolder().value_or(""));
+        EXPECT_TRUE(folder.endsWith(QStringLiteral("/chrome-extension"))) << folder.toStdString();
+        EXPECT_EQ(toast(), (tr ? QStringLiteral("Klasör açılamadı. Yolunu kopyalayın: ")
+                               : QStringLiteral("Could not open the folder. Copy its path: ")) +
+                               folder);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pathRow->isVisible(); }));
+        EXPECT_EQ(find(*app, QStringLiteral("unopenedFolderPath"))->property("text").toString(), folder);
+        QTest::qWait(250);
+        app->popover().grabWindow().save(
+            QStringLiteral(QUON_SCREENSHOT_DIR "/settings-unopened-folder-%1.png").arg(tr ? "tr" : "en"));
+        click(*app, QStringLiteral("copyFolderPathButton"));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), folder);
+        // Once a folder opens the path goes away and the notice says how to load the extension.
+        workspace->setResult(true);
+        click(*app, QStringLiteral("firefoxExtensionButton"));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !vm.toastIsError() && toast().contains(QStringLiteral("manifest.json")); }));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !pathRow->isVisible(); }));
+
+        // A global shortcut another program holds is named in the shortcuts row.
+        app->mixer().setRefusedShortcuts({QStringLiteral("Ctrl+Alt+Super+0")});
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return anyTextIs(*app, tr ? QStringLiteral("Başka bir program kullanıyor: Ctrl+Alt+Super+0")
+                                      : QStringLiteral("Taken by another program: Ctrl+Alt+Super+0"));
+        }));
+
+        // Audio Permission says what it opened; Scan Apps what it found.
+        click(*app, QStringLiteral("audioPermissionButton"));
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return toast() ==
+                   (tr ? QStringLiteral("Ses ayarları açıldı") : QStringLiteral("Opened the sound settings"));
+        }));
+        click(*app, QStringLiteral("rescanButton"));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return toast() == (tr ? QStringLiteral("Tarama tamamlandı: 2 sesli uygulama")
+                                      : QStringLiteral("Scan complete: 2 apps with audio"));
+            },
+            5000))
+            << toast().toStdString();
+    }
     const QStringList printed = warnings.take();
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }

@@ -4,7 +4,9 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <vector>
 
 namespace quon {
@@ -45,6 +47,24 @@ TEST(QtDesktopWorkspaceTest, OpensLocalPlacesOnlyAndAlwaysAbsolute) {
         ASSERT_EQ(opened.size(), 1U);
         EXPECT_TRUE(opened[0].isLocalFile());
         EXPECT_EQ(opened[0].toLocalFile().toStdString(), c.opened->string());
+    }
+}
+
+// A folder is opened by the desktop's opener program, and its exit status says whether that
+// worked: an opener that finds no application for folders fails, as does one that cannot start.
+TEST(QtDesktopWorkspaceTest, TheFolderOpenersExitStatusIsTheOutcome) {
+    const struct {
+        const char* opener;
+        bool opened;
+    } cases[] = {{"true", true}, {"false", false}, {"/nonexistent/quon-opener", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opener);
+        QtDesktopWorkspace workspace({}, c.opener);
+        std::promise<bool> outcome;
+        auto answered = outcome.get_future();
+        workspace.openDirectoryReporting("/tmp", [&outcome](bool opened) { outcome.set_value(opened); });
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(answered.get(), c.opened);
     }
 }
 

@@ -10,10 +10,7 @@
 namespace quon {
 namespace {
 
-TEST(ChannelAudioLevelTest, MutedChannelShowsWhatItProduces) {
-    const ChannelAudioLevel level{0.0f, 0.4f, true};
-    EXPECT_EQ(level.displayRMS(true), 0.4f);
-    EXPECT_EQ(level.displayRMS(false), 0.0f);
+TEST(ChannelAudioLevelTest, SilentIsNothingMetered) {
     EXPECT_EQ(ChannelAudioLevel::silent(), (ChannelAudioLevel{0, 0, false}));
 }
 
@@ -68,7 +65,7 @@ TEST_F(AudioLevelMeterStoreTest, PublishesOnlyVisibleChangesAndDropsChannelsNoLo
     const ChannelAudioLevel a = store.level("a");
     EXPECT_TRUE(a.isMeteringActive);
     EXPECT_LT(a.outputRMS, 0.001f); // muted
-    EXPECT_GT(a.displayRMS(true), 0.3f);
+    EXPECT_GT(a.inputRMS, 0.3f);    // what it produces
     EXPECT_EQ(notices, (std::vector{AudioLevelMeterStore::Property::channelLevels}));
     EXPECT_TRUE(store.hasAnyNonZeroLevel());
 

@@ -39,8 +39,11 @@ protected:
     MixerViewModel& start(std::uint16_t port = 0) {
         viewModel = MixerViewModel::create(MixerViewModelCollaborators{
             devices, enumerator, engine, store, workspace, loop, background, nullptr, QuonLanguage::en, false});
-        viewModel->setBrowserTabIntegrationOptions(
-            {.bridgePort = port, .logger = log.get(), .workspace = files, .extensionSearchRoots = {}});
+        viewModel->setBrowserTabIntegrationOptions({.bridgePort = port,
+                                                    .logger = log.get(),
+                                                    .workspace = files,
+                                                    .openFolderReporting = {},
+                                                    .extensionSearchRoots = {}});
         viewModel->setChangeHook([this](MixerProperty p) { changes.push_back(p); });
         settle();
         return *viewModel;
@@ -317,25 +320,84 @@ TEST_F(BrowserTabsTest, RevealFindsTheFirstFolderWithAManifest) {
     viewModel->setBrowserTabIntegrationOptions({.bridgePort = 0,
                                                 .logger = log.get(),
                                                 .workspace = files,
+                                                .openFolderReporting = {},
                                                 .extensionSearchRoots = {installed, current, checkout}});
 
     vm().revealBrowserExtensionInFinder(false);
+    settle();
     EXPECT_EQ(vm().toastMessage(), "Load this folder in chrome://extensions or opera://extensions");
     EXPECT_FALSE(vm().toastIsError());
     vm().revealBrowserExtensionInFinder(true);
+    settle();
     EXPECT_EQ(vm().toastMessage(), "Open about:debugging → Load Temporary Add-on → select manifest.json");
+    // The folders themselves, not the folder that holds them.
     EXPECT_EQ(files->requests(), (std::vector<std::string>{
-                                     "reveal:" + (current / "chrome-extension").string(),
-                                     "reveal:" + (current / "firefox-extension" / "manifest.json").string(),
+                                     "directory:" + (current / "chrome-extension").string(),
+                                     "directory:" + (current / "firefox-extension").string(),
                                  }));
+}
+
+// The notice follows what the desktop's opener did: instructions once it opened the folder or is
+// still running after the grace period, an error with the folder's path (kept for copying) when it
+// failed; only its first answer counts.
+TEST_F(BrowserTabsTest, TheOpenersAnswerDecidesTheNotice) {
+    TempDir root("quon-extension-opener");
+    std::filesystem::create_directories(root / "chrome-extension");
+    writeFile(root / "chrome-extension" / "manifest.json", "{}");
+    const std::string folder = (root / "chrome-extension").string();
+    const std::string instructions = "Load this folder in chrome://extensions or opera://extensions";
+    const std::string failure = "Could not open the folder. Copy its path: " + folder;
+    struct Case {
+        const char* what;
+        std::vector<bool> answers; // in order; none: the opener is still running
+        std::string notice;
+        bool isError;
+    };
+    const std::vector<Case> cases = {
+        {"opened", {true}, instructions, false},
+        {"no method available", {false}, failure, true},
+        {"still running", {}, instructions, false},
+        {"failed, then a late success", {false, true}, failure, true},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The desktop's opener answers only when the test says so.
+        std::vector<std::function<void(bool)>> pending;
+        viewModel->setBrowserTabIntegrationOptions(
+            {.bridgePort = 0,
+             .logger = log.get(),
+             .workspace = files,
+             .openFolderReporting = [&](const std::filesystem::path&,
+                                        std::function<void(bool)> outcome) { pending.push_back(std::move(outcome)); },
+             .extensionSearchRoots = {root.path()}});
+        vm().showToast("", false);
+        vm().revealBrowserExtensionInFinder(false);
+        settle();
+        ASSERT_EQ(pending.size(), 1U);
+        EXPECT_EQ(vm().toastMessage(), "") << "nothing is claimed before the opener answers";
+        for (bool answer : c.answers)
+            pending[0](answer);
+        if (c.answers.empty()) {
+            advance(0.5); // within the grace period: still no word
+            EXPECT_EQ(vm().toastMessage(), "");
+        }
+        advance(std::chrono::duration<double>(MixerViewModel::folderOpenerGrace).count());
+        EXPECT_EQ(vm().toastMessage(), c.notice);
+        EXPECT_EQ(vm().toastIsError(), c.isError);
+        EXPECT_EQ(vm().unopenedFolder(), c.isError ? std::optional<std::string>(folder) : std::nullopt);
+    }
 }
 
 TEST_F(BrowserTabsTest, RevealWithNoFolderAnywhereOnlyShowsTheError) {
     TempDir empty("quon-extension-none");
     std::filesystem::create_directories(empty / "firefox-extension"); // a folder, but no manifest
     start();
-    viewModel->setBrowserTabIntegrationOptions(
-        {.bridgePort = 0, .logger = log.get(), .workspace = files, .extensionSearchRoots = {empty.path()}});
+    viewModel->setBrowserTabIntegrationOptions({.bridgePort = 0,
+                                                .logger = log.get(),
+                                                .workspace = files,
+                                                .openFolderReporting = {},
+                                                .extensionSearchRoots = {empty.path()}});
     for (bool firefox : {false, true}) {
         vm().revealBrowserExtensionInFinder(firefox);
         EXPECT_EQ(vm().toastMessage(), "Browser extension folder not found.");

@@ -45,7 +45,7 @@ TEST(MixerViewModelMeteringTest, TicksOnlyWhileThePopoverIsVisibleAndNeverRepubl
     EXPECT_TRUE(player.isMeteringActive);
     EXPECT_GT(player.outputRMS, 0.1f);
     EXPECT_LT(chat.outputRMS, 0.01f);
-    EXPECT_GT(chat.displayRMS(true), 0.1f);
+    EXPECT_GT(chat.inputRMS, 0.1f); // muted, but producing sound
     EXPECT_GT(vm.levelStore().masterRMS(), 0.1f);
 
     vm.setMenuBarPopoverVisible(false);

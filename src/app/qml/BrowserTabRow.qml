@@ -86,22 +86,28 @@ Rectangle {
                 hoverEnabled: true
                 ToolTip.visible: hovered
                 ToolTip.delay: 500
-                ToolTip.text: row.domain.length > 0 ? row.domain + " · " + Texts.t("Click to focus tab", "Sekmeye gitmek için tıkla")
-                                                    : Texts.t("Jump to tab", "Sekmeye git")
+                ToolTip.text: (titleText.wholeTextTip.length > 0 ? titleText.wholeTextTip + "\n" : "")
+                              + (row.domain.length > 0 ? row.domain + " · " + Texts.t("Click to focus tab", "Sekmeye gitmek için tıkla")
+                                                       : Texts.t("Jump to tab", "Sekmeye git"))
                 onClicked: Mixer.focusBrowserTab(row.tabId)
                 background: Item {}
                 contentItem: RowLayout {
                     id: titleRow
                     spacing: 4
-                    Text {
+                    FittedText {
+                        id: titleText
+                        ownTooltip: false
+                        // As wide as the title while there is room (the filler after the chips
+                        // takes only what is left), then elided with the title in the tooltip.
+                        objectName: "tabTitleText_" + row.tabId
                         Layout.fillWidth: true
+                        Layout.preferredWidth: implicitWidth
                         Layout.maximumWidth: implicitWidth
                         Layout.minimumWidth: 0
                         text: row.title
                         color: row.isMuted ? Theme.textMuted : Theme.textPrimary
                         font.pixelSize: 11
                         font.weight: Font.Medium
-                        elide: Text.ElideRight
                     }
                     TabChip {
                         visible: row.isCaptured
@@ -115,7 +121,7 @@ Rectangle {
                         tint: Theme.warning
                         fontSize: 8
                     }
-                    Item { Layout.fillWidth: true }
+                    Item { Layout.fillWidth: true; Layout.preferredWidth: 0 }
                 }
             }
             IconButton {
@@ -190,14 +196,13 @@ Rectangle {
                 radius: 2.25
                 color: row.isMuted ? Theme.danger : Theme.success
             }
-            Text {
+            FittedText {
                 anchors.verticalCenter: parent.verticalCenter
                 text: row.isMuted ? Texts.t("Tab muted", "Sekme sessiz")
                                   : (row.domain.length > 0 ? row.domain : Texts.t("Playing", "Çalıyor"))
                 color: row.isMuted ? Theme.alpha(Theme.danger, 0.85) : Theme.textMuted
                 font.pixelSize: 9
                 font.weight: Font.Medium
-                elide: Text.ElideRight
                 width: Math.min(implicitWidth, column.width - 12)
             }
         }

@@ -30,6 +30,7 @@ ColumnLayout {
     required property real inputLevel
     required property int tabCount
     required property bool tabsExpanded
+    required property string outputDeviceUID
 
     objectName: "channelStrip_" + channelId
     spacing: 5
@@ -45,7 +46,7 @@ ColumnLayout {
             isRunningOutput: strip.isRunningOutput
             inputLevel: strip.inputLevel
         }
-        Text {
+        FittedText {
             // Takes what the controls leave and elides: a long name never pushes them out.
             Layout.fillWidth: true
             Layout.preferredWidth: 1
@@ -54,7 +55,6 @@ ColumnLayout {
             color: Theme.textPrimary
             font.pixelSize: 13
             font.weight: Font.Medium
-            elide: Text.ElideRight
         }
         AbstractButton {
             // The browser's tabs: their count, and a click shows or hides them.
@@ -125,6 +125,7 @@ ColumnLayout {
             label: "EQ"
             highlighted: strip.eqIsCustom
             tip: Texts.t("Per-App 10-Band EQ or Bypass", "Uygulamaya Özel 10-Bant EQ veya Bypass")
+            showTip: !eqMenu.visible
             onClicked: eqMenu.popup(eqButton, 0, eqButton.height + 2)
         }
         SmallButton {
@@ -134,6 +135,7 @@ ColumnLayout {
             symbol: "airplayaudio"
             highlighted: strip.hasOwnDevice
             tip: Texts.t("Route app to output device", "Uygulamayı farklı ses çıkışına yönlendir")
+            showTip: !routeMenu.visible
             onClicked: routeMenu.popup(routeButton, 0, routeButton.height + 2)
         }
         Text {
@@ -146,9 +148,14 @@ ColumnLayout {
             font.weight: Font.DemiBold
             font.family: "monospace"
             MouseArea {
+                id: percentArea
                 anchors.fill: parent
+                hoverEnabled: true
                 onDoubleClicked: Mixer.setChannelVolume(strip.channelId, 1.0)
             }
+            ToolTip.visible: percentArea.containsMouse
+            ToolTip.delay: 500
+            ToolTip.text: Texts.t("Double-click to reset to 100%", "%100'e sıfırlamak için çift tıklayın")
         }
         IconButton {
             objectName: "muteButton_" + strip.channelId
@@ -229,6 +236,7 @@ ColumnLayout {
                 color: strip.pan > 0.02 ? Theme.accent : Theme.textMuted
             }
             Text {
+                objectName: "balanceValue_" + strip.channelId
                 Layout.preferredWidth: 28
                 horizontalAlignment: Text.AlignRight
                 text: strip.panOffCentre ? (strip.pan < 0 ? "L" : "R") + Math.round(Math.abs(strip.pan) * 100) : "C"
@@ -237,9 +245,14 @@ ColumnLayout {
                 font.family: "monospace"
                 color: strip.panOffCentre ? Theme.accent : Theme.textMuted
                 MouseArea {
+                    id: balanceValueArea
                     anchors.fill: parent
+                    hoverEnabled: true
                     onClicked: Mixer.setChannelPan(strip.channelId, 0)
                 }
+                ToolTip.visible: balanceValueArea.containsMouse
+                ToolTip.delay: 500
+                ToolTip.text: Texts.t("Click to centre the balance", "Dengeyi ortalamak için tıklayın")
             }
         }
     }
@@ -265,11 +278,9 @@ ColumnLayout {
         }
     }
 
-    Menu {
+    FittingMenu {
         id: eqMenu
         objectName: "eqMenu"
-
-        margins: 6
         MenuItem {
             text: (strip.eqChoice === "global" ? "✓  " : "    ") + Texts.t("System EQ (Default)", "Sistem EQ (Varsayılan)")
             onTriggered: Mixer.setChannelEQOverride(strip.channelId, "global")
@@ -279,6 +290,13 @@ ColumnLayout {
             onTriggered: Mixer.setChannelEQOverride(strip.channelId, "bypass")
         }
         MenuSeparator {}
+        // Before the user's presets, only when there are some (the presets go in before it, the
+        // user's presets after it).
+        MenuSeparator {
+            objectName: "userPresetsSeparator"
+            visible: Mixer.customPresets.count > 0
+            height: visible ? implicitHeight : 0
+        }
         Instantiator {
             model: Mixer.presets
             delegate: MenuItem {
@@ -305,11 +323,9 @@ ColumnLayout {
         }
     }
 
-    Menu {
+    FittingMenu {
         id: routeMenu
         objectName: "routeMenu"
-
-        margins: 6
         MenuItem {
             text: (!strip.hasOwnDevice ? "✓  " : "    ") + Texts.t("System Default", "Sistem Varsayılanı")
             onTriggered: Mixer.setChannelOutputDevice(strip.channelId, "")
@@ -320,7 +336,7 @@ ColumnLayout {
             delegate: MenuItem {
                 required property string uid
                 required property string name
-                text: Texts.menuText(name)
+                text: (strip.outputDeviceUID === uid ? "✓  " : "    ") + Texts.menuText(name)
                 onTriggered: Mixer.setChannelOutputDevice(strip.channelId, uid)
             }
             onObjectAdded: (index, object) => routeMenu.insertItem(2 + index, object)

@@ -25,14 +25,13 @@ Rectangle {
             color: chip.tint
             size: 9
         }
-        Text {
+        FittedText {
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, 180)
             text: chip.label
             color: chip.tint
             font.pixelSize: 10
             font.weight: Font.Medium
-            elide: Text.ElideRight
         }
         IconButton {
             anchors.verticalCenter: parent.verticalCenter

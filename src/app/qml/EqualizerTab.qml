@@ -34,18 +34,29 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 6
-                    Text {
+                    FittedText {
+                        id: eqTitle
+                        objectName: "eqTitle"
+                        // The status dot hangs off the title's end, with room kept for it: as an
+                        // item of the row, one that appears while the tab is hidden would stay
+                        // where the hidden row put it, over the title, once the tab is shown.
+                        Layout.rightMargin: eqDot.visible ? 6 + eqDot.width : 0
                         text: Texts.t("10-Band Equalizer", "10-Bant Ekolayzer")
                         color: Theme.textPrimary
                         font.pixelSize: 13
                         font.weight: Font.DemiBold
-                    }
-                    Rectangle {
-                        visible: Mixer.isMasterEQActive
-                        width: 6
-                        height: 6
-                        radius: 3
-                        color: Theme.success
+                        Rectangle {
+                            id: eqDot
+                            objectName: "eqActiveDot"
+                            visible: Mixer.isMasterEQActive
+                            anchors.left: parent.right
+                            anchors.leftMargin: 6
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 6
+                            height: 6
+                            radius: 3
+                            color: Theme.success
+                        }
                     }
                     Item { Layout.fillWidth: true }
                     AbstractButton {
@@ -80,6 +91,11 @@ Item {
                         visible: Mixer.hasNonFlatEQ
                         implicitWidth: flatText.implicitWidth
                         implicitHeight: flatText.implicitHeight
+                        hoverEnabled: true
+                        Accessible.name: ToolTip.text
+                        ToolTip.visible: hovered
+                        ToolTip.text: Texts.t("Reset every band to 0 dB (Flat)", "Tüm bantları 0 dB'ye sıfırla (Düz)")
+                        ToolTip.delay: 500
                         onClicked: Mixer.applyEQPreset("flat")
                         contentItem: Text {
                             id: flatText
@@ -92,6 +108,8 @@ Item {
                     }
                     ToggleSwitch {
                         objectName: "eqSwitch"
+                        tip: Mixer.eqEnabled ? Texts.t("Equalizer on (click to turn off)", "Ekolayzer açık (kapatmak için tıklayın)")
+                                             : Texts.t("Equalizer off (click to turn on)", "Ekolayzer kapalı (açmak için tıklayın)")
                         on: Mixer.eqEnabled
                         onToggledTo: wanted => Mixer.setEQEnabled(wanted)
                     }
@@ -110,12 +128,54 @@ Item {
                     levelText: Mixer.levels.masterText
                 }
                 Flickable {
+                    id: presetsRow
+                    objectName: "presetsRow"
                     Layout.fillWidth: true
                     implicitHeight: pills.implicitHeight
                     contentWidth: pills.implicitWidth
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
                     flickableDirection: Flickable.HorizontalFlick
+                    // More pills to the right: the edge fades and a chevron says so; a click on
+                    // it (or a drag, or the wheel) brings them into view.
+                    readonly property bool moreToTheRight: contentX + width < contentWidth - 1
+                    WheelHandler {
+                        orientation: Qt.Vertical
+                        property: "contentX"
+                        target: presetsRow
+                        rotationScale: -0.5
+                        enabled: presetsRow.contentWidth > presetsRow.width
+                    }
+                    onContentXChanged: {
+                        const most = Math.max(0, contentWidth - width)
+                        if (contentX < 0 || contentX > most)
+                            contentX = Math.min(Math.max(contentX, 0), most)
+                    }
+                    Rectangle {
+                        objectName: "presetsMoreIndicator"
+                        parent: presetsRow
+                        visible: presetsRow.moreToTheRight
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.bottom: parent.bottom
+                        width: 30
+                        gradient: Gradient {
+                            orientation: Gradient.Horizontal
+                            GradientStop { position: 0.0; color: Theme.alpha(Theme.surface1, 0) }
+                            GradientStop { position: 0.55; color: Theme.surface1 }
+                        }
+                        SymbolIcon {
+                            anchors.right: parent.right
+                            anchors.rightMargin: 2
+                            anchors.verticalCenter: parent.verticalCenter
+                            symbol: "chevron.right"
+                            size: 9
+                            color: Theme.textSecondary
+                        }
+                        TapHandler {
+                            onTapped: presetsRow.contentX = presetsRow.contentWidth - presetsRow.width
+                        }
+                    }
                     Row {
                         id: pills
                         spacing: 5
@@ -226,6 +286,7 @@ Item {
                         Layout.fillHeight: true
                         spacing: 5
                         Text {
+                            objectName: "bandGain_" + band.bandId
                             Layout.alignment: Qt.AlignHCenter
                             text: (band.gainDB >= 0 ? "+" : "") + Math.round(band.gainDB).toFixed(0)
                             color: Math.abs(band.gainDB) > 0.1 ? Theme.accent : Theme.textMuted
@@ -233,9 +294,14 @@ Item {
                             font.weight: Font.Medium
                             font.family: "monospace"
                             MouseArea {
+                                id: bandResetArea
                                 anchors.fill: parent
+                                hoverEnabled: true
                                 onDoubleClicked: Mixer.updateEQBand(band.bandId, 0)
                             }
+                            ToolTip.visible: bandResetArea.containsMouse
+                            ToolTip.delay: 500
+                            ToolTip.text: Texts.t("Double-click to reset to 0 dB", "0 dB'ye sıfırlamak için çift tıklayın")
                         }
                         ThemedSlider {
                             objectName: "bandSlider_" + band.bandId

@@ -10,11 +10,13 @@ AbstractButton {
     property color fillColor: Theme.alpha(Theme.surface2, 0.85)
     property real symbolSize: 11
     property string tip
+    // False while what the button opened (its menu) is on screen: the tooltip would cover it.
+    property bool showTip: true
     property int diameter: 24
     implicitWidth: diameter
     implicitHeight: diameter
     hoverEnabled: true
-    ToolTip.visible: hovered && tip.length > 0
+    ToolTip.visible: hovered && tip.length > 0 && showTip
     ToolTip.text: tip
     ToolTip.delay: 500
     background: Rectangle {

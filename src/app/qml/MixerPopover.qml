@@ -79,29 +79,30 @@ Item {
                 font.weight: Font.DemiBold
             }
             Rectangle {
-                // Gives way (its text elides) when the header's buttons need the room.
+                // Drawn whole while the header has room; gives way (elides, with its whole text in
+                // a tooltip) only when the buttons need the space.
                 objectName: "simulatedMarker"
                 visible: Mixer.simulatedAudio
                 Layout.fillWidth: true
                 Layout.minimumWidth: 28
+                Layout.preferredWidth: simText.implicitWidth + 10
                 Layout.maximumWidth: simText.implicitWidth + 10
                 radius: 4
                 color: Theme.alpha(Theme.warning, 0.18)
                 border.color: Theme.alpha(Theme.warning, 0.5)
                 border.width: 0.75
                 implicitHeight: simText.implicitHeight + 4
-                Text {
+                FittedText {
                     id: simText
                     anchors.centerIn: parent
                     width: Math.min(implicitWidth, parent.width - 8)
-                    elide: Text.ElideRight
                     text: Texts.t("simulated audio", "simüle ses")
                     color: Theme.warning
                     font.pixelSize: 9
                     font.weight: Font.DemiBold
                 }
             }
-            Item { Layout.fillWidth: true }
+            Item { Layout.fillWidth: true; Layout.preferredWidth: 0 }
             IconButton {
                 id: sceneButton
                 objectName: "sceneMenuButton"
@@ -110,6 +111,7 @@ Item {
                 symbolColor: Mixer.hasAnyScene ? Theme.accent : Theme.textSecondary
                 fillColor: Mixer.hasAnyScene ? Theme.alpha(Theme.accent, 0.16) : Theme.alpha(Theme.surface2, 0.85)
                 tip: Texts.t("Audio Scenes (Save / Recall Workspace)", "Ses Sahneleri (Kurulum Kaydet / Yükle)")
+                showTip: !sceneMenu.visible && !deleteMenu.visible
                 onClicked: sceneMenu.popup(sceneButton, 0, sceneButton.height + 4)
             }
             IconButton {
@@ -134,7 +136,7 @@ Item {
                 objectName: "rescanButton"
                 symbol: "arrow.clockwise"
                 tip: Texts.t("Scan Apps", "Uygulamaları Tara")
-                onClicked: Mixer.refreshHardwareAndProcesses()
+                onClicked: Mixer.scanApps()
             }
             IconButton {
                 objectName: "quitButton"
@@ -285,10 +287,8 @@ Item {
         Behavior on anchors.bottomMargin { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
     }
 
-    Menu {
+    FittingMenu {
         id: sceneMenu
-
-        margins: 6
         objectName: "sceneMenu"
         MenuItem {
             objectName: "saveSceneItem"
@@ -313,29 +313,36 @@ Item {
             onObjectRemoved: (index, object) => sceneMenu.removeItem(object)
         }
         MenuSeparator { visible: Mixer.hasAnyScene; height: visible ? implicitHeight : 0 }
-        Menu {
-            id: deleteMenu
-            objectName: "deleteSceneMenu"
-            margins: 6
-            title: Texts.t("Delete Scene", "Sahne Sil")
-            enabled: Mixer.hasAnyScene
-            Instantiator {
-                model: Mixer.scenes
-                delegate: MenuItem {
-                    required property string sceneId
-                    required property string name
-                    objectName: "deleteScene_" + name
-                    text: Texts.menuText(name)
-                    onTriggered: {
-                        // The menus close first: deleting the scene destroys this entry, and a
-                        // menu that loses the entry it was closing for stays open, emptied.
-                        deleteMenu.dismiss()
-                        Mixer.deleteScene(sceneId)
-                    }
+        MenuItem {
+            // Opens the list of scenes to delete in this menu's place: a submenu beside it would
+            // not fit in the popover and would cover it. Only while there is a scene to delete.
+            objectName: "deleteSceneItem"
+            visible: Mixer.hasAnyScene
+            height: visible ? implicitHeight : 0
+            text: Texts.t("Delete Scene…", "Sahne Sil…")
+            onTriggered: deleteMenu.popup(sceneButton, 0, sceneButton.height + 4)
+        }
+    }
+
+    FittingMenu {
+        id: deleteMenu
+        objectName: "deleteSceneMenu"
+        Instantiator {
+            model: Mixer.scenes
+            delegate: MenuItem {
+                required property string sceneId
+                required property string name
+                objectName: "deleteScene_" + name
+                text: Texts.menuText(name)
+                onTriggered: {
+                    // The menu closes first: deleting the scene destroys this entry, and a
+                    // menu that loses the entry it was closing for stays open, emptied.
+                    deleteMenu.dismiss()
+                    Mixer.deleteScene(sceneId)
                 }
-                onObjectAdded: (index, object) => deleteMenu.insertItem(index, object)
-                onObjectRemoved: (index, object) => deleteMenu.removeItem(object)
             }
+            onObjectAdded: (index, object) => deleteMenu.insertItem(index, object)
+            onObjectRemoved: (index, object) => deleteMenu.removeItem(object)
         }
     }
 }

@@ -44,14 +44,13 @@ Item {
                                 color: Theme.accent
                                 size: 12
                             }
-                            Text {
+                            FittedText {
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.min(implicitWidth, 200)
                                 text: Mixer.outputDeviceName
                                 color: Theme.textPrimary
                                 font.pixelSize: 12
                                 font.weight: Font.Medium
-                                elide: Text.ElideRight
                             }
                             SymbolIcon {
                                 anchors.verticalCenter: parent.verticalCenter
@@ -101,7 +100,7 @@ Item {
             Layout.rightMargin: 12
             Layout.topMargin: 8
             Layout.bottomMargin: 8
-            implicitHeight: boostRow.implicitHeight + 14
+            implicitHeight: boostRow.implicitHeight + 12
             radius: 10
             color: Mixer.safeBoostEnabled ? Theme.alpha(Theme.warning, 0.11) : Theme.surface1
             border.color: Mixer.safeBoostEnabled ? Theme.alpha(Theme.warning, 0.38) : Theme.borderSubtle
@@ -127,13 +126,15 @@ Item {
                         font.pixelSize: 11
                         font.weight: Font.DemiBold
                     }
-                    Text {
+                    FittedText {
+                        objectName: "safeBoostSubtitle"
                         Layout.fillWidth: true
                         text: Mixer.safeBoostEnabled ? Texts.t("On · 30 Hz HPF + soft-clip speaker guard", "Açık · 30 Hz + soft-clip hoparlör korumalı")
                                                      : Texts.t("Off · Standard 100% speaker limit", "Kapalı · Hoparlör koruma sınırı %100")
                         color: Theme.textSecondary
                         font.pixelSize: 10
-                        elide: Text.ElideRight
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 2
                     }
                 }
                 Rectangle {
@@ -304,6 +305,7 @@ Item {
                 symbol: "airpodspro"
                 label: "BT"
                 textColor: Mixer.bluetoothCodecGuardEnabled ? Theme.accent : Theme.textMuted
+                fill: Mixer.bluetoothCodecGuardEnabled ? Theme.alpha(Theme.accent, 0.18) : Theme.surface2
                 tip: Texts.t("Bluetooth Stereo Guard", "Bluetooth Stereo Kalite Kilidi")
                 onClicked: Mixer.setBluetoothGuardEnabled(!Mixer.bluetoothCodecGuardEnabled)
             }
@@ -337,23 +339,20 @@ Item {
                 implicitHeight: permissionText.implicitHeight
                 onClicked: Mixer.openAudioPermission()
                 background: Item {}
-                contentItem: Text {
+                contentItem: FittedText {
                     id: permissionText
                     text: Texts.t("Audio Permission", "Ses İzni")
                     color: Theme.textSecondary
                     font.pixelSize: 10
                     font.weight: Font.Medium
-                    elide: Text.ElideRight
                 }
             }
         }
     }
 
-    Menu {
+    FittingMenu {
         id: outputMenu
         objectName: "outputMenu"
-
-        margins: 6
         Instantiator {
             model: Mixer.outputDevices
             delegate: MenuItem {

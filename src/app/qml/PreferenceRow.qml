@@ -3,6 +3,7 @@ import QtQuick.Layouts
 import QuonMixer
 
 // A settings row: title and optional subtitle on the leading side, a control on the trailing side.
+// The control keeps its width; the texts take the rest.
 RowLayout {
     id: row
     property string title
@@ -17,21 +18,22 @@ RowLayout {
     ColumnLayout {
         Layout.fillWidth: true
         spacing: 1.5
-        Text {
+        FittedText {
             Layout.fillWidth: true
             text: row.title
             color: Theme.textPrimary
             font.pixelSize: 12
             font.weight: Font.Medium
-            elide: Text.ElideRight
         }
-        Text {
+        // Subtitles carry instructions (where to load an extension): they take the lines they need.
+        FittedText {
             visible: row.subtitle.length > 0
             Layout.fillWidth: true
             text: row.subtitle
             color: Theme.textMuted
             font.pixelSize: 10
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
         }
     }
     Item {

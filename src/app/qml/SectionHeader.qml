@@ -2,11 +2,10 @@ import QtQuick
 import QtQuick.Layouts
 import QuonMixer
 
-Text {
+FittedText {
     Layout.fillWidth: true
     Layout.leftMargin: 2
     color: Theme.textSecondary
     font.pixelSize: 11
     font.weight: Font.DemiBold
-    elide: Text.ElideRight
 }

@@ -47,7 +47,7 @@ Flickable {
                 PreferenceRow {
                     title: Texts.t("Fallback Mic", "Yedek Mikrofon")
                     DevicePicker {
-                        width: 148
+                        width: 160
                         source: Mixer.inputDevices
                         objectName: "fallbackMicPicker"
                         leadingEntry: Texts.t("Auto", "Otomatik")
@@ -70,7 +70,7 @@ Flickable {
                     title: Texts.t("Sound Effects Output", "Sistem Uyarı Sesi")
                     subtitle: Texts.t("Route desktop alert sounds separately", "Masaüstü bildirim seslerini ayrı çıkışa yönlendir")
                     DevicePicker {
-                        width: 138
+                        width: 150
                         objectName: "alertDevicePicker"
                         source: Mixer.outputDevices
                         currentUID: Mixer.alertDeviceUID
@@ -81,7 +81,7 @@ Flickable {
                 PreferenceRow {
                     title: Texts.t("Input Device", "Giriş Cihazı")
                     DevicePicker {
-                        width: 148
+                        width: 160
                         objectName: "inputDevicePicker"
                         source: Mixer.inputDevices
                         currentUID: Mixer.defaultInputDeviceUID
@@ -204,6 +204,7 @@ Flickable {
                         onClicked: Mixer.revealBrowserExtension(true)
                     }
                 }
+                UnopenedFolderRow {}
             }
         }
 
@@ -217,10 +218,13 @@ Flickable {
                 spacing: 0
                 PreferenceRow {
                     title: Texts.t("Global Shortcuts", "Global Klavye Kısayolları")
-                    // Where no key-grab backend works the switch would do nothing: say so instead.
-                    subtitle: Mixer.globalShortcutsAvailable
-                              ? Texts.t("Control QuonMixer from any app (zero extra permission)", "Her uygulamadan kontrol (ek izin gerektirmez)")
-                              : Texts.t("Shortcuts unavailable on this desktop", "Kısayollar bu masaüstünde kullanılamıyor")
+                    // Where no key-grab backend works the switch would do nothing: say so instead;
+                    // a shortcut that another program holds is named.
+                    subtitle: !Mixer.globalShortcutsAvailable
+                              ? Texts.t("Shortcuts unavailable on this desktop", "Kısayollar bu masaüstünde kullanılamıyor")
+                              : (Mixer.refusedShortcuts.length > 0
+                                 ? Texts.t("Taken by another program: ", "Başka bir program kullanıyor: ") + Mixer.refusedShortcuts
+                                 : Texts.t("Control QuonMixer from any app (zero extra permission)", "Her uygulamadan kontrol (ek izin gerektirmez)"))
                     ToggleSwitch {
                         objectName: "shortcutsSwitch"
                         on: Mixer.globalShortcutsEnabled && Mixer.globalShortcutsAvailable
@@ -259,12 +263,10 @@ Flickable {
                 Divider {}
                 PreferenceRow {
                     title: Texts.t("Language", "Dil")
-                    ComboBox {
+                    FittingComboBox {
                         id: languagePicker
                         objectName: "languagePicker"
                         width: 190
-                        implicitHeight: 24
-                        font.pixelSize: 11
                         model: Mixer.languageChoices
                         textRole: "label"
                         valueRole: "code"
@@ -278,20 +280,6 @@ Flickable {
                             return -1
                         }
                         onActivated: index => Mixer.chooseLanguage(Mixer.languageChoices[index].code)
-                        background: Rectangle {
-                            radius: 6
-                            color: Theme.surface2
-                            border.color: Theme.borderSubtle
-                        }
-                        contentItem: Text {
-                            leftPadding: 8
-                            rightPadding: 20
-                            text: languagePicker.displayText
-                            color: Theme.textPrimary
-                            font.pixelSize: 11
-                            verticalAlignment: Text.AlignVCenter
-                            elide: Text.ElideRight
-                        }
                     }
                 }
                 Divider {}
@@ -317,9 +305,12 @@ Flickable {
                 font.pixelSize: 11
             }
             Item { Layout.fillWidth: true }
-            Text {
+            FittedText {
+                objectName: "backendDescription"
                 visible: Mixer.simulatedAudio
-                text: Mixer.audioBackendDescription
+                Layout.maximumWidth: implicitWidth
+                Layout.fillWidth: true
+                text: Texts.t("simulated sound system", "simüle ses sistemi")
                 color: Theme.textMuted
                 font.pixelSize: 10
             }

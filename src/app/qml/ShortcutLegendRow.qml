@@ -14,13 +14,12 @@ RowLayout {
     Layout.topMargin: 7
     Layout.bottomMargin: 7
     spacing: 6
-    Text {
+    FittedText {
         Layout.fillWidth: true
         text: row.label
         color: row.dimmed ? Theme.textMuted : Theme.textSecondary
         font.pixelSize: 12
         font.weight: Font.Medium
-        elide: Text.ElideRight
     }
     Rectangle {
         implicitWidth: badgeText.implicitWidth + 14

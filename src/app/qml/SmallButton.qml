@@ -11,11 +11,13 @@ AbstractButton {
     property color highlightText: Theme.accent
     property color highlightFill: Theme.alpha(Theme.accent, 0.16)
     property string tip
+    // False while what the button opened (its menu) is on screen: the tooltip would cover it.
+    property bool showTip: true
     property int fontSize: 9
     implicitWidth: 19
     implicitHeight: 18
     hoverEnabled: true
-    ToolTip.visible: hovered && tip.length > 0
+    ToolTip.visible: hovered && tip.length > 0 && showTip
     ToolTip.text: tip
     ToolTip.delay: 500
     background: Rectangle {

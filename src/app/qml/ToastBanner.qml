@@ -1,7 +1,8 @@
 import QtQuick
 import QuonMixer
 
-// The notice capsule at the bottom of the popover. It never takes clicks.
+// The notice capsule at the bottom of the popover. It never takes clicks. A long notice (a folder's
+// path, an instruction) wraps onto more lines instead of being cut.
 Item {
     id: toast
     property string message
@@ -12,7 +13,8 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(parent.width, row.implicitWidth + 32)
         height: row.implicitHeight + 20
-        radius: height / 2
+        // A capsule while the notice fits on one line, a rounded card once it wraps.
+        radius: Math.min(height / 2, 16)
         color: Qt.rgba(0, 0, 0, 0.84)
         border.color: Theme.borderSubtle
         border.width: 1
@@ -26,14 +28,16 @@ Item {
                 color: toast.isError ? Theme.warning : Theme.success
                 size: 13
             }
-            Text {
+            FittedText {
+                objectName: "toastText"
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.min(implicitWidth, toast.width - 60)
                 text: toast.message
                 color: "white"
                 font.pixelSize: 12
                 font.weight: Font.Medium
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
+                maximumLineCount: 4
             }
         }
     }

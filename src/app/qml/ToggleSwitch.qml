@@ -8,10 +8,15 @@ AbstractButton {
     id: control
     property bool on: false
     property color tint: Theme.success
+    property string tip
     signal toggledTo(bool wanted)
     implicitWidth: 30
     implicitHeight: 17
     hoverEnabled: true
+    Accessible.name: tip
+    ToolTip.visible: hovered && tip.length > 0
+    ToolTip.text: tip
+    ToolTip.delay: 500
     onClicked: toggledTo(!on)
     background: Rectangle {
         radius: height / 2

@@ -21,13 +21,12 @@ ColumnLayout {
             size: 12
             color: Theme.accent
         }
-        Text {
+        FittedText {
             Layout.fillWidth: true
             text: group.browserName
             color: Theme.textPrimary
             font.pixelSize: 12
             font.weight: Font.DemiBold
-            elide: Text.ElideRight
         }
         Rectangle {
             implicitWidth: countText.implicitWidth + 12

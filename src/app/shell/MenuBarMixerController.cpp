@@ -157,17 +157,24 @@ void MenuBarMixerController::onScroll(int delta, bool vertical) {
 
 void MenuBarMixerController::syncGlobalHotkeys() {
     hotkeyManager_.unregisterAll();
-    if (!viewModel_.settings().globalShortcutsEnabled) return;
-    const std::weak_ptr<bool> alive = alive_;
-    hotkeyManager_.registerHotKey(popoverShortcut, [this, alive] {
-        if (alive.lock()) togglePopoverLikeClick({}, false);
-    });
-    hotkeyManager_.registerHotKey(panicShortcut, [this, alive] {
-        if (alive.lock() && actions_.togglePanicMuteAll) actions_.togglePanicMuteAll();
-    });
-    hotkeyManager_.registerHotKey(micShortcut, [this, alive] {
-        if (alive.lock() && actions_.toggleMicMute) actions_.toggleMicMute();
-    });
+    refusedShortcuts_.clear();
+    if (viewModel_.settings().globalShortcutsEnabled && hotkeyManager_.isAvailable()) {
+        const std::weak_ptr<bool> alive = alive_;
+        const auto take = [&](const QuonHotkeyDescriptor& shortcut, QuonGlobalHotkeyManager::Action action) {
+            if (!hotkeyManager_.registerHotKey(shortcut, std::move(action)))
+                refusedShortcuts_.push_back(shortcut.displayText());
+        };
+        take(popoverShortcut, [this, alive] {
+            if (alive.lock()) togglePopoverLikeClick({}, false);
+        });
+        take(panicShortcut, [this, alive] {
+            if (alive.lock() && actions_.togglePanicMuteAll) actions_.togglePanicMuteAll();
+        });
+        take(micShortcut, [this, alive] {
+            if (alive.lock() && actions_.toggleMicMute) actions_.toggleMicMute();
+        });
+    }
+    if (onRefusedShortcutsChanged) onRefusedShortcutsChanged(refusedShortcuts_);
 }
 
 void MenuBarMixerController::tearDown() {

@@ -94,6 +94,11 @@ public:
         return hotkeyManager_.unavailableReason();
     }
     [[nodiscard]] std::size_t registeredShortcutCount() const { return hotkeyManager_.registeredCount(); }
+    // The shortcuts the desktop refused at the last registration (another program holds them),
+    // as the platform writes them; empty while the shortcuts are off.
+    [[nodiscard]] const std::vector<std::string>& refusedShortcuts() const { return refusedShortcuts_; }
+    // Called after each registration of the shortcuts with refusedShortcuts().
+    std::function<void(const std::vector<std::string>&)> onRefusedShortcutsChanged;
     [[nodiscard]] bool hasStatusItem() const { return statusItem_ != nullptr; }
 
 private:
@@ -106,6 +111,7 @@ private:
     PopoverHost& popover_;
     std::unique_ptr<StatusItem> statusItem_;
     QuonGlobalHotkeyManager hotkeyManager_;
+    std::vector<std::string> refusedShortcuts_;
     MainLoop& mainLoop_;
     MenuBarMixerActions actions_;
     QuonAppLogger* logger_;

@@ -10,7 +10,9 @@ extern char** environ;
 
 namespace quon::linux_platform {
 
-bool spawnDetached(const std::vector<std::string>& argv) {
+bool spawnDetached(const std::vector<std::string>& argv) { return spawnReportingExit(argv, {}); }
+
+bool spawnReportingExit(const std::vector<std::string>& argv, std::function<void(bool succeeded)> onExit) {
     if (argv.empty() || argv.front().empty()) return false;
     std::vector<char*> pointers;
     pointers.reserve(argv.size() + 1);
@@ -28,10 +30,12 @@ bool spawnDetached(const std::vector<std::string>& argv) {
     posix_spawnattr_destroy(&attributes);
     if (status != 0) return false;
 
-    std::thread([pid] {
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    std::thread([pid, onExit = std::move(onExit)] {
+        int waitStatus = 0;
+        pid_t reaped = -1;
+        while ((reaped = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
         }
+        if (onExit) onExit(reaped == pid && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0);
     }).detach();
     return true;
 }

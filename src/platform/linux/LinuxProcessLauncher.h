@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,5 +11,9 @@ namespace quon::linux_platform {
 // a detached thread reaps it so that no zombie is left behind. Returns false when argv is empty or
 // the program cannot be started (not found, not executable). Callable from any thread.
 bool spawnDetached(const std::vector<std::string>& argv);
+
+// The same, and once the child has exited `onExit` hears whether it succeeded (exit status 0).
+// `onExit` runs on the reaping thread, never when starting failed.
+bool spawnReportingExit(const std::vector<std::string>& argv, std::function<void(bool succeeded)> onExit);
 
 } // namespace quon::linux_platform

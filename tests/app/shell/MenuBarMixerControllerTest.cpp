@@ -11,12 +11,13 @@ namespace {
 
 using test::FakePopover;
 
-// Accepts every combination once.
+// Accepts every combination once, except one that another program holds.
 class AcceptingHotkeyBackend final : public QuonHotkeyBackend {
 public:
     [[nodiscard]] std::string name() const override { return "accepting"; }
     [[nodiscard]] std::optional<std::string> unavailableReason() const override { return std::nullopt; }
     Result<void, std::string> registerHotKey(const QuonHotkeyDescriptor& d, QuonHotKeyID id) override {
+        if (heldElsewhere == d) return fail(std::string("BadAccess"));
         held[id] = d;
         return {};
     }
@@ -27,6 +28,7 @@ public:
             if (descriptor == d) handler(id);
     }
     std::map<QuonHotKeyID, QuonHotkeyDescriptor> held;
+    std::optional<QuonHotkeyDescriptor> heldElsewhere;
     PressHandler handler;
 };
 
@@ -206,6 +208,23 @@ TEST_F(MenuBarMixerControllerTest, ShortcutsFollowTheSettingAndTeardown) {
     EXPECT_TRUE(itemRemoved);
     EXPECT_FALSE(popover.visible);
     EXPECT_FALSE(world.vm->onGlobalShortcutsChanged);
+}
+
+// A shortcut that another program holds is named for the settings tab, after every registration;
+// with the shortcuts off nothing is refused.
+TEST_F(MenuBarMixerControllerTest, AShortcutHeldByAnotherProgramIsNamed) {
+    hotkeys->heldElsewhere = MenuBarMixerController::panicShortcut;
+    make();
+    EXPECT_EQ(controller->registeredShortcutCount(), 2u);
+    const std::vector<std::string> panic{MenuBarMixerController::panicShortcut.displayText()};
+    EXPECT_EQ(controller->refusedShortcuts(), panic);
+    std::vector<std::vector<std::string>> announced;
+    controller->onRefusedShortcutsChanged = [&](const std::vector<std::string>& refused) {
+        announced.push_back(refused);
+    };
+    world.vm->setGlobalShortcutsEnabled(false);
+    world.vm->setGlobalShortcutsEnabled(true);
+    EXPECT_EQ(announced, (std::vector<std::vector<std::string>>{{}, panic}));
 }
 
 TEST_F(MenuBarMixerControllerTest, ShortcutsOffInTheSettingsRegisterNone) {
