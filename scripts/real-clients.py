@@ -19,11 +19,9 @@ reads too low.
 usage: scripts/real-clients.py [--server pipewire|pulse] [--untouched NAME] [--runner PATH]
 """
 import argparse
-import atexit
 import math
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -44,23 +42,9 @@ if args.server == 'pulse' and args.untouched == 'pw-play':
 server = PrivateServer(args.server, 'quon-real-clients-')
 D, env = server.dir, server.env
 os.makedirs(D + '/chromium')
-started = []
 shell = server.shell
-
-
-def end_all():
-    for process in reversed(started):
-        if process.poll() is None:
-            os.kill(process.pid, signal.SIGKILL)
-        process.wait()
-    server.stop()
-
-
-# Whatever ends the script (an error in it included), the processes it started end with it.
-atexit.register(end_all)
 if not server.start():
     print('the server did not come up; see', D + '/daemons.log')
-    end_all()
     sys.exit(2)
 
 
@@ -106,7 +90,7 @@ for name, frequency, argv in players:
         print(f'left out: {name} ({command[0]} is not installed)')
         continue
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    started.append(process)
+    server.track(process)
     running.append((name, frequency, process))
     time.sleep(0.3)
 frequencies = [frequency for _, frequency, _ in running]
@@ -133,7 +117,6 @@ class Runner(HeadlessMixer):
 
     def __init__(self):
         super().__init__(server, args.runner)
-        started.append(self.process)
         time.sleep(3)
 
     def command(self, line):
@@ -216,7 +199,7 @@ for name, frequency, process in running:
 left = server.ours_left()
 print('left on the server:', left or 'nothing of ours')
 failures += [f'left behind: {l}' for l in left]
-end_all()
+server.end_all()
 if failures:
     print('\nFAILED:\n  ' + '\n  '.join(failures))
     sys.exit(1)

@@ -16,7 +16,6 @@ usage: scripts/server-restart.py [--server pipewire|pulse] [--runner PATH] [--pl
 Talks only to the private server; ends only the processes it started.
 """
 import argparse
-import atexit
 import os
 import shutil
 import signal
@@ -24,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from soundlab import ROOT, HeadlessMixer, PrivateServer, tone_levels
+from soundlab import HeadlessMixer, PrivateServer, built_programs, tone_levels
 
 parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
 parser.add_argument('--server', choices=['pipewire', 'pulse'], default='pipewire')
@@ -33,24 +32,12 @@ parser.add_argument('--players', help='the folder of the test players (default: 
 args = parser.parse_args()
 
 
-def first_existing(candidates):
-    return next((c for c in candidates if os.path.exists(c)), None)
-
-
-runner_path = args.runner or first_existing(
-    [os.path.join(ROOT, f'build/{p}/tools/quonmixer-headless') for p in ('release', 'dev', 'asan')])
-players_dir = args.players or first_existing(
-    [os.path.join(ROOT, f'build/{p}/tests') for p in ('asan', 'dev')
-     if os.path.exists(os.path.join(ROOT, f'build/{p}/tests/quon-pulse-test-player'))])
-if runner_path is None or players_dir is None:
-    print('server-restart: build the release (or dev) preset and the test players first', file=sys.stderr)
-    sys.exit(2)
+runner_path, players_dir = built_programs('server-restart', args.runner, args.players)
 
 # (application, pitch, expected level in dB against the player alone, the mixer's command)
 APPS = [('restart-half', 440, -6.0, 'volume restart-half 0.5'),
         ('restart-muted', 660, None, 'mute restart-muted'),
         ('restart-alone', 880, 0.0, None)]
-runner_path, players_dir = os.path.abspath(runner_path), os.path.abspath(players_dir)
 server = PrivateServer(args.server, f'quon-restart-{args.server}-')
 players = []
 failures = []
@@ -64,8 +51,8 @@ def start_players():
         else:
             argv = [os.path.join(players_dir, 'quon-pulse-test-player'), str(pitch), '0.1']
             env['QUON_PLAYER_APP'] = app
-        players.append(subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL))
+        players.append(server.track(subprocess.Popen(argv, env=env, stdin=subprocess.PIPE,
+                                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
 
 
 def end_players():
@@ -73,6 +60,7 @@ def end_players():
         if player.poll() is None:
             os.kill(player.pid, signal.SIGKILL)
         player.wait()
+        server.forget(player)
     players.clear()
 
 
@@ -123,9 +111,6 @@ def ours():
     return sorted(server.ours_left())
 
 
-# Whatever ends the script (an error in it included), the processes it started end with it.
-atexit.register(lambda: (end_players(), mixer is not None and mixer.kill(), server.stop()))
-mixer = None
 if not server.start():
     print('server-restart: the server did not come up; see', server.dir + '/daemons.log')
     sys.exit(2)

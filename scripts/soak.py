@@ -22,7 +22,6 @@ usage: scripts/soak.py [--server pipewire|pulse] [--minutes M] [--runner PATH] [
 Talks only to the private server; ends only the processes it started.
 """
 import argparse
-import atexit
 import os
 import random
 import re
@@ -32,7 +31,7 @@ import subprocess
 import sys
 import time
 
-from soundlab import ROOT, HeadlessMixer, PrivateServer
+from soundlab import ROOT, HeadlessMixer, PrivateServer, built_programs
 
 parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
 parser.add_argument('--server', choices=['pipewire', 'pulse'], default='pipewire')
@@ -43,20 +42,7 @@ parser.add_argument('--seed', type=int, default=None)
 args = parser.parse_args()
 
 
-def first_existing(candidates):
-    return next((c for c in candidates if os.path.exists(c)), None)
-
-
-runner_path = args.runner or first_existing(
-    [os.path.join(ROOT, f'build/{p}/tools/quonmixer-headless') for p in ('release', 'dev', 'asan')])
-players_dir = args.players or first_existing(
-    [os.path.join(ROOT, f'build/{p}/tests') for p in ('asan', 'dev') if
-     os.path.exists(os.path.join(ROOT, f'build/{p}/tests/quon-pulse-test-player'))])
-if runner_path is None or players_dir is None:
-    print('soak: build the release (or dev) preset and the test players (asan or dev) first', file=sys.stderr)
-    sys.exit(2)
-players_dir = os.path.abspath(players_dir)
-runner_path = os.path.abspath(runner_path)
+runner_path, players_dir = built_programs('soak', args.runner, args.players)
 pw_player = os.path.join(players_dir, 'quon-pw-test-player')
 pulse_player = os.path.join(players_dir, 'quon-pulse-test-player')
 seed = args.seed if args.seed is not None else int(time.time())
@@ -71,24 +57,11 @@ warm_up = min(120.0, max(30.0, duration / 10))
 
 server = PrivateServer(args.server, f'quon-soak-{args.server}-')
 D = server.dir
-started = []
 failures = []
 closing = []
 
-
-def end_all():
-    for process in reversed(started):
-        if process.poll() is None:
-            os.kill(process.pid, signal.SIGKILL)
-            process.wait()
-    server.stop()
-
-
-# Whatever ends the script (an error in it included), the processes it started end with it.
-atexit.register(end_all)
 if not server.start():
     print('soak: the server did not come up; see', D + '/daemons.log')
-    end_all()
     sys.exit(2)
 
 applications = os.path.join(D, 'data', 'applications')
@@ -120,7 +93,7 @@ class Player:
             env['QUON_PLAYER_APP'] = self.app
         self.process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        started.append(self.process)
+        server.track(self.process)
         self.started = now
         self.ends = now + random.uniform(1.0, 5.0)
         self.count = 0
@@ -169,7 +142,7 @@ class Player:
                 failures.append(f'a player of {self.app} did not end within 5 s of its input closing')
                 os.kill(self.process.pid, signal.SIGKILL)
                 self.process.wait()
-        started.remove(self.process)
+        server.forget(self.process)
         try:
             os.unlink(self.counter)
         except OSError:
@@ -182,7 +155,6 @@ class Runner(HeadlessMixer):
 
     def __init__(self):
         super().__init__(server, runner_path)
-        started.append(self.process)
         self.channels = []
 
     def refresh_channels(self):
@@ -383,7 +355,7 @@ print(f'  mixer CPU: {100 * cpu_end / max(elapsed, 1):.1f} % of a core over the 
 print(f'  longest gap in a player\'s buffers: {longest_gap[0]:.2f} s ({longest_gap[1]}); slowest first buffer {first_buffer:.2f} s; '
       f'{unlinked} players ended before their first buffer')
 print(f'  server objects after the mixer quit: {len(added)} added, {len(removed)} gone')
-end_all()
+server.end_all()
 if failures:
     print('\nFAILED (folder kept: ' + D + '):\n  ' + '\n  '.join(failures[:40]))
     sys.exit(1)

@@ -5,6 +5,7 @@ private runtime folder, with a null sink "speakers" as the default output. Every
 the environment of `PrivateServer.env`, so nothing reaches the user's own server or session bus;
 `stop` ends only the processes this module started.
 """
+import atexit
 import json
 import math
 import os
@@ -12,10 +13,29 @@ import re
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def built_programs(tool, runner=None, players=None):
+    """The headless mixer (default: the release build's, else the dev or asan build's) and the
+    folder of the test players (default: the asan build's, else the dev build's), as absolute
+    paths; exits with a line saying what to build when one is missing."""
+    def first_existing(candidates):
+        return next((c for c in candidates if os.path.exists(c)), None)
+
+    runner = runner or first_existing(
+        [os.path.join(ROOT, f'build/{p}/tools/quonmixer-headless') for p in ('release', 'dev', 'asan')])
+    players = players or first_existing(
+        [os.path.join(ROOT, f'build/{p}/tests') for p in ('asan', 'dev')
+         if os.path.exists(os.path.join(ROOT, f'build/{p}/tests/quon-pulse-test-player'))])
+    if runner is None or players is None:
+        print(f'{tool}: build the release (or dev) preset and the test players (asan or dev) first', file=sys.stderr)
+        sys.exit(2)
+    return os.path.abspath(runner), os.path.abspath(players)
 
 
 class PrivateServer:
@@ -30,6 +50,27 @@ class PrivateServer:
         for key in ('PIPEWIRE_REMOTE', 'PULSE_SERVER', 'DBUS_SESSION_BUS_ADDRESS'):
             self.env.pop(key, None)
         self.daemons = None
+        # The processes started against this server, ended with it: whatever ends the script (an
+        # error in it included), they end too.
+        self.started = []
+        atexit.register(self.end_all)
+
+    def track(self, process):
+        self.started.append(process)
+        return process
+
+    def forget(self, process):
+        if process in self.started:
+            self.started.remove(process)
+
+    def end_all(self):
+        """Kills what was started against the server that still runs, then stops the server."""
+        for process in reversed(self.started):
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGKILL)
+            process.wait()
+        self.started.clear()
+        self.stop()
 
     def shell(self, command):
         return subprocess.run(command, shell=True, env=self.env, capture_output=True, text=True).stdout
@@ -163,6 +204,7 @@ class HeadlessMixer:
         self.process = subprocess.Popen([path, '--audio', server.kind, '--settings-dir', server.dir + '/settings',
                                          '--tab-port', '0', *extra], env=server.env, stdin=subprocess.PIPE,
                                         stdout=self.log, stderr=subprocess.STDOUT, text=True)
+        server.track(self.process)
         self.offset = 0
 
     def alive(self):
