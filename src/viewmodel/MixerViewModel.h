@@ -123,6 +123,10 @@ public:
     using ChangeHook = std::function<void(MixerProperty)>;
 
     static constexpr Clock::Duration refreshInterval = std::chrono::milliseconds(2500);
+    // A change of the sound system's processes or devices refreshes after this long instead of
+    // at the next tick; the changes of one moment (a server coming back, an application opening
+    // several streams) make one refresh.
+    static constexpr Clock::Duration promptRefreshDelay = std::chrono::milliseconds(200);
     static constexpr Clock::Duration meterInterval = std::chrono::milliseconds(60);
     static constexpr Clock::Duration toastDuration = std::chrono::milliseconds(2600);
     static constexpr Clock::Duration saveDebounceDelay = std::chrono::milliseconds(350);
@@ -201,6 +205,9 @@ public:
     // --- Refresh cycle -------------------------------------------------------------------------
     // Starts one refresh unless one is in flight (a request during a refresh is dropped).
     void refreshHardwareAndProcesses();
+    // Refreshes after promptRefreshDelay (once however often it is asked before then), or again
+    // as soon as a refresh under way has finished.
+    void requestPromptRefresh();
     // Copies the engine's live state into the badges and the channels.
     void syncEngineStatusBadges();
     void setMenuBarPopoverVisible(bool visible);
@@ -465,6 +472,8 @@ private:
     Clock::TimePoint lastMicVolumeEditDate_{}; // the distant past
     bool isApplyingAutoDeviceProfile_ = false;
     WorkItem refreshTimer_;
+    WorkItem promptRefreshTask_;
+    bool refreshAgain_ = false;
     WorkItem meterTimer_;
     WorkItem saveDebounceTask_;
     std::map<std::string, WorkItem> unitySettleTasks_;
