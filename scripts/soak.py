@@ -310,7 +310,9 @@ for i, player in enumerate(slots):
 for player in closing:
     player.reap(wait=True)
 if crashed:
-    failures.append(f'the mixer ended by itself (exit {runner.process.returncode}) after {elapsed:.0f} s')
+    # First in the list: the players' complaints after a crash are its consequences.
+    failures.insert(0, f'the mixer ended by itself (exit status {runner.process.returncode}; a negative one is '
+                       f'the signal) after {elapsed:.0f} s')
 else:
     status = runner.quit()
     if status is None:
@@ -340,9 +342,9 @@ def settled_difference():
 
 
 added, removed = settled_difference()
-failures = [f'left on the server: {o}' for o in added] + [f'gone from the server: {o}' for o in removed] + failures
+failures[1 if crashed else 0:0] = [f'left on the server: {o}' for o in added] + [f'gone from the server: {o}' for o in removed]
 if rss_warm is not None and rss_end - rss_warm > 2048:
-    failures.append(f'resident memory grew by {(rss_end - rss_warm) / 1024:.1f} MB after the warm-up')
+    failures.insert(0, f'resident memory grew by {(rss_end - rss_warm) / 1024:.1f} MB after the warm-up')
 
 print(f'\nsoak: {args.server}, {elapsed / 60:.1f} min')
 print('  ' + ', '.join(f'{k} {v}' for k, v in stats.items()))
@@ -357,7 +359,8 @@ print(f'  longest gap in a player\'s buffers: {longest_gap[0]:.2f} s ({longest_g
 print(f'  server objects after the mixer quit: {len(added)} added, {len(removed)} gone')
 server.end_all()
 if failures:
-    print('\nFAILED (folder kept: ' + D + '):\n  ' + '\n  '.join(failures[:40]))
+    print('\nFAILED (folder kept: ' + D + '):\n  ' + '\n  '.join(failures[:40])
+          + (f'\n  … and {len(failures) - 40} more' if len(failures) > 40 else ''))
     sys.exit(1)
 shutil.rmtree(D, ignore_errors=True)
 print('soak: passed')
