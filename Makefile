@@ -7,16 +7,17 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # CI clone included) could reuse their objects. Only the debugger's compile directory is lost.
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: test deps deps-run asan tsan clang release bench-smoke package package-check fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
+.PHONY: test deps deps-run asan tsan clang release bench-smoke soak-smoke soak package package-check fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
 
 # Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
 # browser extensions end to end in headless Chromium and headless Firefox ESR (the latter inside a
 # loopback-only network namespace) against the ASan bridge tool, runs the tests labelled
 # `concurrency` under TSan, builds the release preset and runs each benchmark program once briefly,
-# packages that release build as a .deb and checks the package, and builds every target and test
-# with clang (libFuzzer instrumentation and the lock-rule analysis as errors) and runs each fuzzer
-# for $(FUZZ_SECONDS) seconds.
-test: deps asan browser tsan bench-smoke package-check fuzz
+# runs the release mixer under two minutes of real churn on private PipeWire and PulseAudio servers
+# at once, packages that release build as a .deb and checks the package, and builds every target
+# and test with clang (libFuzzer instrumentation and the lock-rule analysis as errors) and runs each
+# fuzzer for $(FUZZ_SECONDS) seconds.
+test: deps asan browser tsan bench-smoke soak-smoke package-check fuzz
 
 # The packages of the build, the tests, the benchmarks and the fuzzers; deps-run only those that
 # building and running the application needs. Neither removes or downgrades a package: one that
@@ -62,6 +63,22 @@ release:
 # Benchmark program, so the smoke run leaves it out; `make bench` runs it.
 bench-smoke: release
 	QUON_BENCH_SKIP=PipeWireLatencyBench bash scripts/run-benchmarks.sh build/release --benchmark_min_time=0.01
+
+# The release mixer under real churn (players coming and going, changes at 10 Hz, a sink that comes
+# and goes, the popover opening and closing) on private PipeWire and PulseAudio servers: no stall,
+# no crash, no memory growth, nothing left on the server (scripts/soak.py). The test players come
+# from the asan build. `make soak` is the hour per server that a person runs; CI runs two minutes,
+# then restarts each server twice under the mixer (scripts/server-restart.py).
+SOAK_MINUTES ?= 60
+soak-smoke: release
+	bash scripts/soak.sh 2 --parallel
+	python3 scripts/server-restart.py --server pipewire
+	python3 scripts/server-restart.py --server pulse
+
+soak: release
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS) --target quon-pw-test-player quon-pulse-test-player
+	bash scripts/soak.sh $(SOAK_MINUTES)
 
 # The Debian package of the release build: build/release/quonmixer_<version>_<arch>.deb (CPack; see
 # cmake/QuonPackage.cmake). The release build is the one bench-smoke uses, so within `make test`

@@ -19,18 +19,16 @@ reads too low.
 usage: scripts/real-clients.py [--server pipewire|pulse] [--untouched NAME] [--runner PATH]
 """
 import argparse
-import json
 import math
 import os
-import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import wave
+
+from soundlab import HeadlessMixer, PrivateServer, tone_levels
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
@@ -41,56 +39,12 @@ args = parser.parse_args()
 if args.server == 'pulse' and args.untouched == 'pw-play':
     args.untouched = 'mpv'
 
-D = tempfile.mkdtemp(prefix='quon-real-clients-')
-os.chmod(D, 0o700)
-for sub in ('state', 'config', 'settings', 'chromium'):
-    os.makedirs(os.path.join(D, sub))
-env = dict(os.environ, XDG_RUNTIME_DIR=D, XDG_STATE_HOME=D + '/state', XDG_CONFIG_HOME=D + '/config', HOME=D)
-for key in ('PIPEWIRE_REMOTE', 'PULSE_SERVER', 'DBUS_SESSION_BUS_ADDRESS'):
-    env.pop(key, None)
-started = []
-
-
-def shell(command):
-    return subprocess.run(command, shell=True, env=env, capture_output=True, text=True).stdout
-
-
-def wait_until(command, tries=50):
-    for _ in range(tries):
-        if subprocess.run(command, shell=True, env=env, capture_output=True).returncode == 0:
-            return True
-        time.sleep(0.2)
-    return False
-
-
-def end_all():
-    for process in reversed(started):
-        if process.poll() is None:
-            os.kill(process.pid, signal.SIGKILL)
-        process.wait()
-    if daemons.poll() is None:
-        os.killpg(daemons.pid, signal.SIGTERM)
-        daemons.wait()
-
-
-if args.server == 'pipewire':
-    daemons = subprocess.Popen(['dbus-run-session', '--', 'sh', '-c',
-                                'pipewire & sleep 0.3; wireplumber & pipewire-pulse & wait'],
-                               env=env, stdout=open(D + '/daemons.log', 'w'), stderr=subprocess.STDOUT,
-                               start_new_session=True)
-    wait_until('pactl info')
-    shell('pactl load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers')
-else:
-    daemons = subprocess.Popen(['pulseaudio', '--daemonize=no', '-n', '--use-pid-file=no', '--exit-idle-time=-1',
-                                '--system=false', '--load=module-native-protocol-unix auth-anonymous=1',
-                                '--load=module-stream-restore restore_device=true', '--load=module-always-sink',
-                                '--load=module-null-sink sink_name=speakers sink_properties=device.description=Speakers'],
-                               env=env, stdout=open(D + '/daemons.log', 'w'), stderr=subprocess.STDOUT,
-                               start_new_session=True)
-    wait_until('pactl info')
-if not wait_until('pactl set-default-sink speakers'):
+server = PrivateServer(args.server, 'quon-real-clients-')
+D, env = server.dir, server.env
+os.makedirs(D + '/chromium')
+shell = server.shell
+if not server.start():
     print('the server did not come up; see', D + '/daemons.log')
-    end_all()
     sys.exit(2)
 
 
@@ -136,29 +90,14 @@ for name, frequency, argv in players:
         print(f'left out: {name} ({command[0]} is not installed)')
         continue
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    started.append(process)
+    server.track(process)
     running.append((name, frequency, process))
     time.sleep(0.3)
 frequencies = [frequency for _, frequency, _ in running]
 
 
-def levels(seconds=1.0):
-    """The level of each pitch at the device (dBFS, Goertzel over `seconds`)."""
-    raw = subprocess.run(f'timeout {seconds + 1.5} parec -d speakers.monitor --raw --format=float32le --channels=1 '
-                         f'--rate=48000 --latency-msec=20 | head -c {int(48000 * 4 * (seconds + 0.3))}',
-                         shell=True, env=env, capture_output=True).stdout
-    count = len(raw) // 4
-    samples = struct.unpack(f'<{count}f', raw[:count * 4])[int(48000 * 0.3):]
-    result = {}
-    for frequency in frequencies:
-        k = 2 * math.cos(2 * math.pi * frequency / 48000)
-        s1 = s2 = 0.0
-        for value in samples:
-            s1, s2 = value + k * s1 - s2, s1
-        power = s1 * s1 + s2 * s2 - k * s1 * s2
-        amplitude = 2 * math.sqrt(max(power, 1e-30)) / max(len(samples), 1)
-        result[frequency] = 20 * math.log10(max(amplitude, 1e-9))
-    return result
+def levels():
+    return tone_levels(server, frequencies)
 
 
 # Live sources take a while to reach their level; the loudest of three readings is the reference.
@@ -173,39 +112,21 @@ def relative():
     return {f: round(max(first[f], second[f]) - base[f], 1) for f in frequencies}
 
 
-class Runner:
+class Runner(HeadlessMixer):
+    """The mixer, given time to act on each command."""
+
     def __init__(self):
-        self.log = open(D + '/runner.out', 'a')
-        self.process = subprocess.Popen([args.runner, '--audio', args.server, '--settings-dir', D + '/settings',
-                                         '--tab-port', '0'], env=env, stdin=subprocess.PIPE, stdout=self.log,
-                                        stderr=subprocess.STDOUT, text=True)
-        started.append(self.process)
+        super().__init__(server, args.runner)
         time.sleep(3)
 
     def command(self, line):
-        self.process.stdin.write(line + '\n')
-        self.process.stdin.flush()
+        super().command(line)
         time.sleep(0.3)
-
-    def quit(self):
-        self.command('quit')
-        self.process.wait(10)
-
-    def kill(self):
-        os.kill(self.process.pid, signal.SIGKILL)
-        self.process.wait()
 
 
 def channels():
-    text = open(D + '/runner.out').read()
-    block = text[text.rfind('channels ('):].split('\n')
-    found = []
-    for line in block[1:]:
-        match = re.match(r'\s+(\d+)\. (.*?) \[(.*?)\] vol=', line)
-        if not match:
-            break
-        found.append((int(match.group(1)), match.group(2), match.group(3)))
-    return found
+    return [(index + 1, name, cid) for index, (name, cid, _) in
+            enumerate(HeadlessMixer.last_listing(open(D + '/runner.out').read()) or [])]
 
 
 runner = Runner()
@@ -238,7 +159,7 @@ results['given back'] = relative()
 for index in processed:
     runner.command(f'volume {index} 0.5')
 time.sleep(2)
-runner.quit()
+runner.quit(10)
 time.sleep(2)
 results['after quit'] = relative()
 runner = Runner()
@@ -250,7 +171,7 @@ results['after SIGKILL'] = relative()
 runner = Runner()
 time.sleep(3)
 results['started after the crash'] = relative()
-runner.quit()
+runner.quit(10)
 time.sleep(2)
 results['after the last quit'] = relative()
 
@@ -275,18 +196,10 @@ for name, frequency, process in running:
     if not alive:
         failures.append(f'{name} is no longer running')
     print(f'  {name:18} {names.get(frequency, "(not listed)"):40} {"playing" if alive else "ENDED"}')
-left = []
-if args.server == 'pipewire':
-    left += [l.strip() for l in shell('pw-cli ls Node').splitlines() if 'quonmixer' in l]
-    left += [l for l in shell('pw-metadata').splitlines() if 'quonmixer' in l]
-    state = D + '/state/wireplumber/restore-stream'
-    if os.path.exists(state):
-        left += [l for l in open(state).read().splitlines() if 'quonmixer' in l]
-else:
-    left += [l for l in shell('pactl list short modules; pactl list short sinks').splitlines() if 'quonmixer' in l]
+left = server.ours_left()
 print('left on the server:', left or 'nothing of ours')
 failures += [f'left behind: {l}' for l in left]
-end_all()
+server.end_all()
 if failures:
     print('\nFAILED:\n  ' + '\n  '.join(failures))
     sys.exit(1)

@@ -99,9 +99,11 @@ MixerViewModel::~MixerViewModel() {
     // The engine outlives the view model when its owner keeps it; its listener must not reach a
     // main loop on behalf of an object that is gone.
     mixerEngine_->setOnDefaultOutputDeviceChanged(nullptr);
+    mixerEngine_->setOnTopologyChanged(nullptr);
     if (bluetoothGuard_) bluetoothGuard_->setOnGuardTriggered(nullptr);
     if (micShield_) micShield_->setOnLevelUpdated(nullptr);
     refreshTimer_.cancel();
+    promptRefreshTask_.cancel();
     meterTimer_.cancel();
     saveDebounceTask_.cancel();
     for (auto& [id, task] : unitySettleTasks_)
@@ -114,6 +116,11 @@ void MixerViewModel::wireCallbacks() {
     mixerEngine_->setOnDefaultOutputDeviceChanged([weak, loop](const std::string& uid) {
         loop->post([weak, uid] {
             if (auto self = weak.lock()) self->handleExternalOutputDeviceSwitch(uid);
+        });
+    });
+    mixerEngine_->setOnTopologyChanged([weak, loop] {
+        loop->post([weak] {
+            if (auto self = weak.lock()) self->requestPromptRefresh();
         });
     });
     wireStudioServices();
@@ -178,6 +185,20 @@ MixerEngineCoordinator& MixerViewModel::engineCoordinator() {
 void MixerViewModel::setSelectedTab(MixerTab tab) { assign(selectedTab_, tab, MixerProperty::selectedTab); }
 
 // --- Refresh -----------------------------------------------------------------------------------
+
+void MixerViewModel::requestPromptRefresh() {
+    if (isTornDown_ || promptRefreshTask_.isValid()) return;
+    std::weak_ptr<MixerViewModel> weak = weak_from_this();
+    promptRefreshTask_ = mainLoop_.postAfter(promptRefreshDelay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->promptRefreshTask_ = {};
+        if (self->isRefreshing_)
+            self->refreshAgain_ = true;
+        else
+            self->refreshHardwareAndProcesses();
+    });
+}
 
 void MixerViewModel::refreshHardwareAndProcesses() {
     if (isRefreshing_ || isTornDown_) return;
@@ -268,6 +289,10 @@ void MixerViewModel::finishRefresh(RefreshResult&& result, bool visibleAtStart) 
             showToast(t("Scan complete: ", "Tarama tamamlandı: ") + std::to_string(found) +
                           t(found == 1 ? " app with audio" : " apps with audio", " sesli uygulama"),
                       false);
+    }
+    if (refreshAgain_) {
+        refreshAgain_ = false;
+        requestPromptRefresh();
     }
 
     if (isMenuBarPopoverVisible_) {
@@ -399,6 +424,8 @@ void MixerViewModel::tearDown() {
     }
     refreshTimer_.cancel();
     refreshTimer_ = {};
+    promptRefreshTask_.cancel();
+    promptRefreshTask_ = {};
     meterTimer_.cancel();
     meterTimer_ = {};
     // A change still waiting for its debounced save is written now, so an edit made just before

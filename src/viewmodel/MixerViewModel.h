@@ -124,6 +124,10 @@ public:
     using ChangeHook = std::function<void(MixerProperty)>;
 
     static constexpr Clock::Duration refreshInterval = std::chrono::milliseconds(2500);
+    // A change of the sound system's processes or devices refreshes after this long instead of
+    // at the next tick; the changes of one moment (a server coming back, an application opening
+    // several streams) make one refresh.
+    static constexpr Clock::Duration promptRefreshDelay = std::chrono::milliseconds(200);
     static constexpr Clock::Duration meterInterval = std::chrono::milliseconds(60);
     static constexpr Clock::Duration toastDuration = std::chrono::milliseconds(2600);
     // A folder opener still running after this long has found an application (some openers run
@@ -210,6 +214,9 @@ public:
     void refreshHardwareAndProcesses();
     // The user's scan: a refresh whose end says in a notice how many applications have sound.
     void scanApps();
+    // Refreshes after promptRefreshDelay (once however often it is asked before then), or again
+    // as soon as a refresh under way has finished.
+    void requestPromptRefresh();
     // Copies the engine's live state into the badges and the channels.
     void syncEngineStatusBadges();
     void setMenuBarPopoverVisible(bool visible);
@@ -483,6 +490,8 @@ private:
     bool isApplyingAutoDeviceProfile_ = false;
     bool scanRequested_ = false; // a scan waits for the end of the refresh in flight
     WorkItem refreshTimer_;
+    WorkItem promptRefreshTask_;
+    bool refreshAgain_ = false;
     WorkItem meterTimer_;
     WorkItem saveDebounceTask_;
     std::map<std::string, WorkItem> unitySettleTasks_;

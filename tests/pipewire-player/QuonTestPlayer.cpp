@@ -15,6 +15,8 @@
 // and every stream:
 //   QUON_PLAYER_ROLE      its media.role (default Music; desktops play event sounds as Event)
 
+#include "../support/PlayerCounter.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -60,17 +62,6 @@ struct Player {
 const char* environment(const char* name, const char* fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? text : fallback;
-}
-
-// The shared counter of QUON_PLAYER_COUNTER, mapped for the process's lifetime; null without one.
-std::atomic<std::uint64_t>* mapCounter() {
-    const char* path = std::getenv("QUON_PLAYER_COUNTER");
-    if (path == nullptr) return nullptr;
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, sizeof(std::uint64_t)) != 0) return nullptr;
-    void* memory = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    return memory == MAP_FAILED ? nullptr : static_cast<std::atomic<std::uint64_t>*>(memory);
 }
 
 void onProcess(void* data) {
@@ -120,7 +111,7 @@ void openTone(Player& player, double frequency) {
     const bool first = player.tones.empty();
     tone->rate = first ? static_cast<std::uint32_t>(std::atoi(environment("QUON_PLAYER_RATE", "48000"))) : 48000;
     if (tone->rate == 0) tone->rate = 48000;
-    if (first) tone->counter = mapCounter();
+    if (first) tone->counter = mapPlayerCounter();
     const bool mainLoop = first && std::string(environment("QUON_PLAYER_MAIN_LOOP", "0")) == "1";
     const std::string name = "tone-" + std::to_string(player.tones.size() + 1);
     pw_properties* props = pw_properties_new(

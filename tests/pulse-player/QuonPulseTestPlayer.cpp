@@ -3,6 +3,12 @@
 // standard input, one more stream of the same process. It exits at end of input. With a third
 // argument "burst" the right channel of the first stream carries, instead of the sine, a 16-sample
 // burst every 24000 samples (the latency measurement's impulses).
+//
+// QUON_PLAYER_COUNTER counts the first stream's write requests (see tests/support/PlayerCounter.h), and
+// QUON_PLAYER_APP, when set, is the application's name and binary instead of the test player's, so
+// that several players can be several applications or one.
+
+#include "../support/PlayerCounter.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -28,6 +34,7 @@ struct Tone {
     double phase = 0.0;
     bool burst = false;
     std::uint64_t position = 0;
+    std::atomic<std::uint64_t>* counter = nullptr;
     std::vector<float> buffer;
 };
 
@@ -54,6 +61,7 @@ void onWrite(pa_stream* stream, std::size_t bytes, void* data) {
         tone->buffer[2 * i + 1] = tone->burst ? ((tone->position + i) % 24000 < 16 ? 0.9f : 0.0f) : value;
     }
     tone->position += frames;
+    if (tone->counter != nullptr) tone->counter->fetch_add(1, std::memory_order_relaxed);
     pa_stream_write(stream, tone->buffer.data(), frames * 8, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
@@ -62,6 +70,7 @@ void openTone(Player& player, double frequency, bool burst) {
     tone->player = &player;
     tone->frequency = frequency;
     tone->burst = burst;
+    if (player.tones.empty()) tone->counter = mapPlayerCounter();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
     const std::string name = "tone-" + std::to_string(player.tones.size() + 1);
     tone->stream = pa_stream_new(player.context, name.c_str(), &spec, nullptr);
@@ -113,9 +122,12 @@ int main(int argc, char** argv) {
     player.loop = pa_mainloop_new();
     pa_mainloop_api* api = pa_mainloop_get_api(player.loop);
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quon Pulse Test Player");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, "quon-pulse-test-player");
-    player.context = pa_context_new_with_proplist(api, "Quon Pulse Test Player", props);
+    const char* app = std::getenv("QUON_PLAYER_APP");
+    const std::string appName = app != nullptr && *app != '\0' ? app : "Quon Pulse Test Player";
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, appName.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, app != nullptr && *app != '\0' ? app : "quon-pulse-test-player");
+    if (app != nullptr && *app != '\0') pa_proplist_sets(props, PA_PROP_APPLICATION_ID, app);
+    player.context = pa_context_new_with_proplist(api, appName.c_str(), props);
     pa_proplist_free(props);
     pa_context_set_state_callback(player.context, onContextState, &player);
     if (pa_context_connect(player.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return 1;

@@ -108,6 +108,39 @@ TEST_F(MixerViewModelTest, TheRefreshTimerRunsEveryTwoAndAHalfSeconds) {
     EXPECT_FALSE(vm.isRefreshing());
 }
 
+// An application that starts or ends, or a device that comes or goes (a sound server back after a
+// restart brings all of them at once), shows after the short prompt delay, not at the next tick;
+// the changes of one moment make one refresh.
+TEST_F(MixerViewModelTest, AProcessOrDeviceChangeRefreshesPromptlyAndOnce) {
+    launch();
+    const auto hasChannel = [&](const std::string& id) {
+        return std::ranges::any_of(viewModel->channels(), [&](const auto& c) { return c.id == id; });
+    };
+    const auto refreshes = [&] { return std::ranges::count(changes, MixerProperty::devices); };
+
+    workspace->setRunningApplications(
+        {{pidA, "App A", idA, true}, {pidB, "App B", idB, true}, {300, "App C", "com.example.app300", true}});
+    auto c = test::player(300, 700.0, test::kMinus6dBFSPeak);
+    c.bundleID = "com.example.app300";
+    const auto before = refreshes();
+    const AudioObjectID appC = hw.addProcess(c);
+    hw.setProcessPlaying(appA, false);
+    hw.plugDevice(test::outputDevice("hdmi"));
+    settle();
+    EXPECT_FALSE(hasChannel("com.example.app300"));
+    advance(0.1);
+    EXPECT_FALSE(hasChannel("com.example.app300"));
+    advance(0.1);
+    EXPECT_TRUE(hasChannel("com.example.app300"));
+    EXPECT_EQ(viewModel->outputDevices().size(), 3u);
+    EXPECT_EQ(refreshes() - before, 1);
+
+    ASSERT_TRUE(hw.removeProcess(appC));
+    settle();
+    advance(0.2);
+    EXPECT_FALSE(hasChannel("com.example.app300"));
+}
+
 TEST_F(MixerViewModelTest, AHardwareFailureDuringRefreshPublishesWhatWasReadAndKeepsRunning) {
     auto& vm = launch();
     ASSERT_EQ(vm.channels().size(), 2u);

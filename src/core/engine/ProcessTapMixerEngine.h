@@ -110,6 +110,11 @@ public:
 
     // Called on the listener queue with the new default output's uid, once per change.
     void setOnDefaultOutputDeviceChanged(std::function<void(const std::string&)> callback);
+    // Called on the listener queue whenever the sound system's list of processes or of devices
+    // changed (after the engine has followed a device change), so that a reader of those lists
+    // need not wait for its next poll: an application that starts, or a whole server that comes
+    // back after a restart, shows at once.
+    void setOnTopologyChanged(std::function<void()> callback);
     // Called once per failure that no caller receives as a result (see EngineFailure), after the
     // engine has released its locks, on the thread that met it (coordinator queue, refresh task or
     // listener queue). The subscriber hops to its own thread before touching its state.
@@ -183,6 +188,7 @@ private:
     void removeOutputDeviceListener();
     void handleDefaultOutputChanged();
     void handleDeviceListChanged();
+    void handleProcessListChanged();
     // Logs the failure at once and queues it for the error callback (delivered by FailureDelivery).
     void reportFailure(std::string context, std::string channelID, const ProcessTapError& error) EXCLUDES(stateLock_);
     void deliverFailures() EXCLUDES(stateLock_);
@@ -213,6 +219,7 @@ private:
     std::vector<MeterTarget> lastKnownMeterTargets_ GUARDED_BY(stateLock_);
     std::optional<std::string> lastKnownDefaultOutputUID_ GUARDED_BY(stateLock_);
     std::function<void(const std::string&)> onDefaultOutputDeviceChanged_ GUARDED_BY(stateLock_);
+    std::function<void()> onTopologyChanged_ GUARDED_BY(stateLock_);
     std::function<void(const EngineFailure&)> onEngineError_ GUARDED_BY(stateLock_);
     EngineLogSink logSink_ GUARDED_BY(stateLock_);
     std::vector<EngineFailure> pendingFailures_ GUARDED_BY(stateLock_);
@@ -223,6 +230,7 @@ private:
     // Written at construction and destruction only (no concurrent access).
     AudioObjectPropertyListenerBlock defaultOutListener_;
     AudioObjectPropertyListenerBlock devicesListListener_;
+    AudioObjectPropertyListenerBlock processListListener_;
     // Runs the listener blocks; declared last so it is destroyed (and joined) first.
     std::unique_ptr<DispatchQueue> listenerQueue_;
 };

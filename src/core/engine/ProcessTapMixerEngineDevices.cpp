@@ -137,6 +137,9 @@ void ProcessTapMixerEngine::installOutputDeviceListener() {
     devicesListListener_ = makeListenerBlock([run](const std::vector<AudioObjectPropertyAddress>&) {
         run(&ProcessTapMixerEngine::handleDeviceListChanged);
     });
+    processListListener_ = makeListenerBlock([run](const std::vector<AudioObjectPropertyAddress>&) {
+        run(&ProcessTapMixerEngine::handleProcessListChanged);
+    });
     if (hardware_.addPropertyListenerBlock(kAudioObjectSystemObject,
                                            hal::globalAddress(AudioSelector::defaultOutputDevice), *listenerQueue_,
                                            defaultOutListener_) != AudioStatus::ok)
@@ -144,6 +147,9 @@ void ProcessTapMixerEngine::installOutputDeviceListener() {
     if (hardware_.addPropertyListenerBlock(kAudioObjectSystemObject, hal::globalAddress(AudioSelector::deviceList),
                                            *listenerQueue_, devicesListListener_) != AudioStatus::ok)
         devicesListListener_.reset();
+    if (hardware_.addPropertyListenerBlock(kAudioObjectSystemObject, hal::globalAddress(AudioSelector::processList),
+                                           *listenerQueue_, processListListener_) != AudioStatus::ok)
+        processListListener_.reset();
 }
 
 void ProcessTapMixerEngine::removeOutputDeviceListener() {
@@ -157,6 +163,11 @@ void ProcessTapMixerEngine::removeOutputDeviceListener() {
         hardware_.removePropertyListenerBlock(kAudioObjectSystemObject, hal::globalAddress(AudioSelector::deviceList),
                                               *listenerQueue_, devicesListListener_);
         devicesListListener_.reset();
+    }
+    if (processListListener_) {
+        hardware_.removePropertyListenerBlock(kAudioObjectSystemObject, hal::globalAddress(AudioSelector::processList),
+                                              *listenerQueue_, processListListener_);
+        processListListener_.reset();
     }
 }
 
@@ -179,9 +190,26 @@ void ProcessTapMixerEngine::handleDefaultOutputChanged() {
 }
 
 void ProcessTapMixerEngine::handleDeviceListChanged() {
-    FailureDelivery delivery(*this);
-    MutexLock lifecycle(lifecycleLock_);
-    rebuildAllSessionsForNewOutputDeviceLocked();
+    {
+        FailureDelivery delivery(*this);
+        MutexLock lifecycle(lifecycleLock_);
+        rebuildAllSessionsForNewOutputDeviceLocked();
+    }
+    handleProcessListChanged();
+}
+
+void ProcessTapMixerEngine::handleProcessListChanged() {
+    std::function<void()> callback;
+    {
+        MutexLock state(stateLock_);
+        callback = onTopologyChanged_;
+    }
+    if (callback) callback();
+}
+
+void ProcessTapMixerEngine::setOnTopologyChanged(std::function<void()> callback) {
+    MutexLock state(stateLock_);
+    onTopologyChanged_ = std::move(callback);
 }
 
 void ProcessTapMixerEngine::setOnDefaultOutputDeviceChanged(std::function<void(const std::string&)> callback) {

@@ -829,6 +829,7 @@ void PipeWireAudioHardware::Impl::refreshProcessesLocked() {
         process.running = process.running || node->running;
         identityByPID[node->pid].describe(process);
     }
+    std::erase_if(identityByPID, [&](const auto& entry) { return !live.contains(entry.first); });
     processes.update(
         live, [&](AudioObjectID object, const AudioObjectPropertyAddress& address) { notifyLocked(object, address); });
 }

@@ -66,9 +66,13 @@ public:
         // How long start-up and filter creation wait for the daemon.
         std::chrono::milliseconds timeout{3000};
         // When the daemon goes away, the first attempt to reconnect follows after this delay; each
-        // failed attempt doubles it, up to `reconnectDelayMax`.
+        // failed attempt doubles it, up to `reconnectDelayMax`. A server restarted after an update
+        // is back within seconds, and the mixer should be back within 3 s of it answering: an
+        // attempt at least every 0.5 s leaves most of that for mirroring the graph and applying
+        // the saved settings again. A failed attempt is one connect refused by a local socket, so
+        // the cost while no server runs is two wake-ups a second.
         std::chrono::milliseconds reconnectDelay{250};
-        std::chrono::milliseconds reconnectDelayMax{5000};
+        std::chrono::milliseconds reconnectDelayMax{500};
         // Called on the real-time thread at the start and the end of every cycle of every filter
         // node, around everything the backend does there (tests count allocations with it). Must
         // be real-time safe itself.

@@ -85,6 +85,9 @@ struct PipeWireAudioHardware::Impl {
     std::string alertPublished;
 
     ProcessObjectTable processes{pw::processIDBase};
+    // The identity of each pid that has stream nodes now; forgotten with its last node, so that
+    // the thousands of short-lived players of a long session (notification sounds, previews)
+    // leave nothing behind.
     std::map<std::int32_t, PipeWireAppIdentity> identityByPID;
 
     std::map<AudioObjectID, TapDescription> taps;

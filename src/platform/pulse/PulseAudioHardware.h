@@ -78,9 +78,13 @@ public:
         // minute; 5 ms more (about +16.6 ms) none in any minute measured.
         std::chrono::milliseconds latencyMargin{5};
         // When the server goes away, the first attempt to reconnect follows after this delay; each
-        // failed attempt doubles it, up to `reconnectDelayMax`.
+        // failed attempt doubles it, up to `reconnectDelayMax`. A server restarted after an update
+        // is back within seconds, and the mixer should be back within 3 s of it answering: an
+        // attempt at least every 0.5 s leaves most of that for mirroring the graph and applying
+        // the saved settings again. A failed attempt is one connect refused by a local socket, so
+        // the cost while no server runs is two wake-ups a second.
         std::chrono::milliseconds reconnectDelay{250};
-        std::chrono::milliseconds reconnectDelayMax{5000};
+        std::chrono::milliseconds reconnectDelayMax{500};
         // Where the backend says what it could not do (no real-time priority, a failed chain). Empty
         // = the application log.
         LogSink log;
