@@ -64,21 +64,27 @@ def end_players():
     players.clear()
 
 
-def as_expected(levels, base):
+def levels_off():
     """The pitches whose level is off, as text; empty when all are where the settings put them.
-    The untouched application's pitch is the yardstick: the others are read against it in the
-    same recording, so that a dropout of the recorder on a busy machine does not count."""
-    off = []
+    Three recordings: in each, the processed pitches are read against the untouched one (a dropout
+    of the recorder lowers all of them alike), and each pitch counts with its loudest reading (a
+    dropout of one starved player, or of the chain while it settles, only lowers its own)."""
     alone = APPS[-1][1]
+    readings = [tone_levels(server, frequencies) for _ in range(3)]
+    relative = {}
+    for app, pitch, _, _ in APPS:
+        relative[app] = max(r[pitch] - base[pitch] - (0 if pitch == alone else r[alone] - base[alone])
+                            for r in readings)
+    if os.environ.get('QUON_RESTART_TRACE'):
+        print('  levels against the players alone: ' + ', '.join(f'{a} {v:+.1f} dB' for a, v in relative.items()))
+    off = []
     for app, pitch, expected, _ in APPS:
-        relative = levels[pitch] - base[pitch] - (0 if pitch == alone else levels[alone] - base[alone])
-        if expected is None:
-            if relative > -30:
-                off.append(f'{app} {relative:+.1f} dB (muted)')
-        elif pitch == alone and relative < -3.0:
-            off.append(f'{app} {relative:+.1f} dB (untouched)')
-        elif pitch != alone and abs(relative - expected) > 1.5:
-            off.append(f'{app} {relative:+.1f} dB (expected {expected:+.1f})')
+        if expected is None and relative[app] > -30:
+            off.append(f'{app} {relative[app]:+.1f} dB (muted)')
+        elif pitch == alone and relative[app] < -3.0:
+            off.append(f'{app} {relative[app]:+.1f} dB (untouched)')
+        elif expected is not None and pitch != alone and abs(relative[app] - expected) > 1.5:
+            off.append(f'{app} {relative[app]:+.1f} dB (expected {expected:+.1f})')
     return off
 
 
@@ -101,12 +107,6 @@ def settings_shown(channels):
             and muted is not None and 'muted' in muted and alone is not None)
 
 
-def clearest_levels():
-    """The levels of the clearest of three recordings: the one where the untouched pitch is loudest."""
-    readings = [tone_levels(server, frequencies) for _ in range(3)]
-    return max(readings, key=lambda r: r[APPS[-1][1]])
-
-
 def ours():
     return sorted(server.ours_left())
 
@@ -117,7 +117,10 @@ if not server.start():
 start_players()
 time.sleep(3)
 frequencies = [pitch for _, pitch, _, _ in APPS]
-base = clearest_levels()
+# Before the mixer runs, each pitch's reference is its loudest of three recordings: a dropout of a
+# starved player only lowers a reading.
+readings = [tone_levels(server, frequencies) for _ in range(3)]
+base = {f: max(r[f] for r in readings) for f in frequencies}
 mixer = HeadlessMixer(server, runner_path)
 time.sleep(3)
 for _, _, _, command in APPS:
@@ -128,7 +131,7 @@ while not settings_shown(what_the_mixer_shows(mixer)[0]) and time.monotonic() < 
     time.sleep(0.3)
 time.sleep(1)
 before_ours = ours()
-off = as_expected(clearest_levels(), base)
+off = levels_off()
 failures += [f'before any restart: {o}' for o in off]
 if not before_ours:
     failures.append('before any restart: the mixer has nothing on the server while it processes')
@@ -162,7 +165,9 @@ for restart in (1, 2):
         continue
     if recovered > 3.0:
         failures.append(f'restart {restart}: back only after {recovered:.1f} s')
-    off = as_expected(clearest_levels(), base)
+    # The levels once the processing has settled (a new chain learns its latency first).
+    time.sleep(1.5)
+    off = levels_off()
     failures += [f'restart {restart}: {o}' for o in off]
     print(f'restart {restart}: applications, settings and devices back {recovered:.1f} s after the server '
           f'answered; levels ' + ('as set' if not off else 'off: ' + '; '.join(off)))
