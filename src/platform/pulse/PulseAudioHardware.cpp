@@ -229,11 +229,17 @@ void onWaitTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
 
 PulseAudioHardware::Impl::~Impl() {
     if (loop == nullptr) return;
-    stopReconnecting();
     {
+        // Before the reconnect thread stops (which ends every wait at once), so that the unloads
+        // are answered and the stray sinks found.
         LoopLock lock(loop);
         while (!aggregates.empty())
             destroyAggregateLocked(aggregates.begin()->first);
+        unloadStrayAggregateSinksLocked();
+    }
+    stopReconnecting();
+    {
+        LoopLock lock(loop);
         if (context != nullptr) {
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
             // Writes still on their way (the alert device's restore entry, a volume) would be cut
@@ -523,6 +529,30 @@ void PulseAudioHardware::Impl::cleanLeftoversLocked() {
 }
 
 PulseAudioHardware::PulseAudioHardware(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void PulseAudioHardware::Impl::unloadStrayAggregateSinksLocked() {
+    if (!connected || stopping) return;
+    std::pair<Impl*, std::vector<ModuleRecord>> modules{this, {}};
+    if (!waitOperationLocked(pa_context_get_module_info_list(context, onModuleInfo, &modules))) return;
+    const std::string sinkPrefix = std::string("sink_name=") + ownPrefix + "agg.";
+    for (const auto& module : modules.second) {
+        if (module.name != "module-null-sink" || ownerInArgument(module.argument) != ownPID ||
+            module.argument.find(sinkPrefix) == std::string::npos)
+            continue;
+        // Waits give the loop's lock up: an aggregate being made elsewhere meanwhile has its sink
+        // loaded before it is listed.
+        const bool held = std::any_of(aggregates.begin(), aggregates.end(),
+                                      [&](const auto& entry) { return entry.second->moduleIndex == module.index; });
+        if (held) continue;
+        const bool beingMade = std::any_of(sinksBeingMade.begin(), sinksBeingMade.end(), [&](const std::string& name) {
+            return module.argument.find("sink_name=" + name + " ") != std::string::npos;
+        });
+        if (beingMade) continue;
+        log(QuonLogLevel::info, "unloading a sink of ours that no aggregate holds (module " +
+                                    std::to_string(module.index) + ")");
+        waitOperationLocked(pa_context_unload_module(context, module.index, onSuccess, this));
+    }
+}
+
 PulseAudioHardware::~PulseAudioHardware() = default;
 
 std::string PulseAudioHardware::serverDescription() const {

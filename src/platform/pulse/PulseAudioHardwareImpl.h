@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -266,6 +267,12 @@ struct PulseAudioHardware::Impl {
     bool waitOperationLocked(pa_operation* operation);
     bool roundTripLocked();
     void cleanLeftoversLocked();
+    // Unloads the null sinks of this process that no aggregate holds: on a busy server a load can
+    // outlast its wait (the sink appears after we gave up on it) and so can an unload. Run when an
+    // aggregate goes and before the backend disconnects, so that none stays for the session.
+    void unloadStrayAggregateSinksLocked();
+    // The sink names of aggregates being made (loaded, or loading, and not yet listed).
+    std::set<std::string> sinksBeingMade;
     void log(QuonLogLevel level, const std::string& message) const;
 
     // Mirror (loop thread).

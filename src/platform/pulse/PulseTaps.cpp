@@ -468,6 +468,14 @@ OSStatus PulseAudioHardware::createAggregateDevice(const nlohmann::json& descrip
     }
     const AudioObjectID id = aggregateIDBase + impl.nextAggregateSequence++;
     aggregate->id = id;
+    // A sink being made is not a stray one, until this function returns (listed or given up).
+    struct BeingMade {
+        Impl& impl;
+        std::string sinkName;
+        ~BeingMade() {
+            if (!sinkName.empty()) impl.sinksBeingMade.erase(sinkName);
+        }
+    } beingMade{impl, {}};
 
     if (!aggregate->deviceName.empty()) {
         std::string suffix = aggregate->uid;
@@ -475,6 +483,8 @@ OSStatus PulseAudioHardware::createAggregateDevice(const nlohmann::json& descrip
         std::transform(suffix.begin(), suffix.end(), suffix.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         aggregate->sinkName = std::string(ownPrefix) + "agg." + argumentSafe(suffix);
+        beingMade.sinkName = aggregate->sinkName;
+        impl.sinksBeingMade.insert(aggregate->sinkName);
         const Device* device = impl.sinkByName(aggregate->deviceName);
         const std::string argument =
             "sink_name=" + aggregate->sinkName +
@@ -672,6 +682,7 @@ void PulseAudioHardware::Impl::destroyAggregateLocked(AudioObjectID id) {
     if (aggregate->moduleIndex != PA_INVALID_INDEX && connected)
         waitOperationLocked(pa_context_unload_module(context, aggregate->moduleIndex, onDone, this));
     roundTripLocked();
+    unloadStrayAggregateSinksLocked();
 }
 
 OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device) {
