@@ -117,6 +117,45 @@ void MixerViewModel::wireCallbacks() {
     wireStudioServices();
 }
 
+void MixerViewModel::notify(MixerProperty property) const {
+    if (changeHook_) changeHook_(property);
+    if (observers_.empty()) return;
+    // Ids in order at the start: an observer added during this notification hears the next one,
+    // one removed is skipped once gone.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(observers_.size());
+    for (const auto& [id, observer] : observers_)
+        ids.push_back(id);
+    for (std::uint64_t id : ids) {
+        auto it = observers_.find(id);
+        if (it == observers_.end()) continue;
+        const std::shared_ptr<const ChangeHook> observer = it->second;
+        (*observer)(property);
+    }
+}
+
+MixerViewModel::ChangeSubscription MixerViewModel::observe(ChangeHook observer) {
+    const std::uint64_t id = nextObserverID_++;
+    observers_.emplace(id, std::make_shared<const ChangeHook>(std::move(observer)));
+    return ChangeSubscription(weak_from_this(), id);
+}
+
+MixerViewModel::ChangeSubscription&
+MixerViewModel::ChangeSubscription::operator=(ChangeSubscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        owner_ = std::exchange(other.owner_, {});
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void MixerViewModel::ChangeSubscription::reset() {
+    if (auto owner = owner_.lock()) owner->observers_.erase(id_);
+    owner_.reset();
+    id_ = 0;
+}
+
 void MixerViewModel::postToMain(std::function<void(MixerViewModel&)> work) {
     std::weak_ptr<MixerViewModel> weak = weak_from_this();
     mainLoop_.post([weak, work = std::move(work)] {

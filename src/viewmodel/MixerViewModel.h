@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quon {
@@ -157,6 +158,28 @@ public:
     // --- Observation ---------------------------------------------------------------------------
     // Called after every assignment of an observable property, also when the value did not change.
     void setChangeHook(ChangeHook hook) { changeHook_ = std::move(hook); }
+
+    // One more listener beside the change hook (the interface has the hook; the control service and
+    // others observe), called after the hook for the same assignments. It stays installed while the
+    // returned subscription lives; a subscription may end inside a notification, and one that
+    // outlives the view model ends without effect.
+    class ChangeSubscription {
+    public:
+        ChangeSubscription() = default;
+        ChangeSubscription(std::weak_ptr<MixerViewModel> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+        ~ChangeSubscription() { reset(); }
+        ChangeSubscription(ChangeSubscription&& other) noexcept
+            : owner_(std::exchange(other.owner_, {})), id_(std::exchange(other.id_, 0)) {}
+        ChangeSubscription& operator=(ChangeSubscription&& other) noexcept;
+        ChangeSubscription(const ChangeSubscription&) = delete;
+        ChangeSubscription& operator=(const ChangeSubscription&) = delete;
+        void reset();
+
+    private:
+        std::weak_ptr<MixerViewModel> owner_;
+        std::uint64_t id_ = 0;
+    };
+    [[nodiscard]] ChangeSubscription observe(ChangeHook observer);
 
     // --- Observable state ----------------------------------------------------------------------
     [[nodiscard]] MixerTab selectedTab() const { return selectedTab_; }
@@ -388,9 +411,7 @@ private:
         field = std::forward<V>(value);
         notify(property);
     }
-    void notify(MixerProperty property) const {
-        if (changeHook_) changeHook_(property);
-    }
+    void notify(MixerProperty property) const;
     // Runs `work` on the main loop with the view model, unless it is gone by then.
     void postToMain(std::function<void(MixerViewModel&)> work);
     [[nodiscard]] Clock::TimePoint now() const { return clock_.now(); }
@@ -430,6 +451,10 @@ private:
     std::shared_ptr<BrowserTabBridgeServer> tabBridgeServer_;   // created by the browser integration
 
     ChangeHook changeHook_;
+    // The observers by subscription id; shared so that one removed during a notification stays
+    // alive until its call returns.
+    std::map<std::uint64_t, std::shared_ptr<const ChangeHook>> observers_;
+    std::uint64_t nextObserverID_ = 1;
 
     // --- Observable state ---
     MixerTab selectedTab_ = MixerTab::mixer;
