@@ -139,11 +139,12 @@ int main(int argc, char** argv) {
         }
         if (r < 0) break;
         if (run.answered >= calls) break;
-        // Until an answer arrives or the next call is due.
+        // Until an answer arrives or the next call is due; not at all when one may go now.
         std::uint64_t waitUsec = 100'000;
-        if (rate > 0 && sent < calls && run.inFlight < window) {
+        if (sent < calls && run.inFlight < window) {
             const auto untilDue = std::chrono::duration_cast<std::chrono::microseconds>(
-                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sent / rate)) -
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            rate > 0 ? sent / rate : 0.0)) -
                 Clock::now());
             waitUsec = untilDue.count() > 0 ? static_cast<std::uint64_t>(untilDue.count()) : 0;
         }
