@@ -1,10 +1,11 @@
 #include "control/SessionBusControlService.h"
 
+#include "platform/linux/SessionBus.h"
+
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <poll.h>
@@ -18,17 +19,6 @@ namespace quon {
 namespace {
 
 std::string errnoText(int negativeError) { return std::strerror(-negativeError); }
-
-int pollTimeoutMilliseconds(std::uint64_t deadlineUsec) {
-    if (deadlineUsec == std::numeric_limits<std::uint64_t>::max()) return -1;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::uint64_t nowUsec =
-        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec) / 1000ULL;
-    if (deadlineUsec <= nowUsec) return 0;
-    const std::uint64_t waitMs = (deadlineUsec - nowUsec + 999) / 1000;
-    return waitMs > 60'000 ? 60'000 : static_cast<int>(waitMs);
-}
 
 // Writes a reply's values; called on the main loop with the connection's lock held.
 using ReplyWriter = std::function<int(sd_bus_message*)>;
@@ -83,8 +73,7 @@ int appendScene(sd_bus_message* m, const MixerControlScene& s) {
     return r;
 }
 
-template <class T>
-ReplyWriter listReply(std::vector<T> items, int (*append)(sd_bus_message*, const T&)) {
+template <class T> ReplyWriter listReply(std::vector<T> items, int (*append)(sd_bus_message*, const T&)) {
     return [items = std::move(items), append](sd_bus_message* m) {
         int r = sd_bus_message_open_container(m, 'a', "a{sv}");
         for (const auto& item : items)
@@ -159,7 +148,8 @@ struct SessionBusControlService::Callbacks {
             Shared& s = *held->shared;
             auto control = s.control.lock();
             Result<ReplyWriter, MixerControlError> outcome =
-                control ? request(*control) : Result<ReplyWriter, MixerControlError>(fail(MixerControlError{"the mixer is shutting down"}));
+                control ? request(*control)
+                        : Result<ReplyWriter, MixerControlError>(fail(MixerControlError{"the mixer is shutting down"}));
             MutexLock lock(s.mutex);
             if (s.bus == nullptr) return;
             if (!outcome) {
@@ -183,8 +173,7 @@ struct SessionBusControlService::Callbacks {
     }
 
     // Reads the call's arguments (sd-bus has checked the signature) or answers a read failure.
-    template <class... Args>
-    static bool read(sd_bus_message* call, const char* types, Args*... values) {
+    template <class... Args> static bool read(sd_bus_message* call, const char* types, Args*... values) {
         return sd_bus_message_read(call, types, values...) >= 0;
     }
 
@@ -210,17 +199,20 @@ struct SessionBusControlService::Callbacks {
         const char* id = nullptr;
         double value = 0;
         if (!read(call, "sd", &id, &value)) return -EINVAL;
-        return run(call, userdata, plain([id = std::string(id), value, op](MixerControl& c) { return (c.*op)(id, value); }));
+        return run(call, userdata,
+                   plain([id = std::string(id), value, op](MixerControl& c) { return (c.*op)(id, value); }));
     }
     static int channelText(sd_bus_message* call, void* userdata,
                            MixerControlResult (MixerControl::*op)(std::string_view, std::string_view)) {
         const char* id = nullptr;
         const char* text = nullptr;
         if (!read(call, "ss", &id, &text)) return -EINVAL;
-        return run(call, userdata,
-                   plain([id = std::string(id), text = std::string(text), op](MixerControl& c) { return (c.*op)(id, text); }));
+        return run(call, userdata, plain([id = std::string(id), text = std::string(text), op](MixerControl& c) {
+                       return (c.*op)(id, text);
+                   }));
     }
-    static int channelOnly(sd_bus_message* call, void* userdata, MixerControlResult (MixerControl::*op)(std::string_view)) {
+    static int channelOnly(sd_bus_message* call, void* userdata,
+                           MixerControlResult (MixerControl::*op)(std::string_view)) {
         const char* id = nullptr;
         if (!read(call, "s", &id)) return -EINVAL;
         return run(call, userdata, plain([id = std::string(id), op](MixerControl& c) { return (c.*op)(id); }));
@@ -234,8 +226,12 @@ struct SessionBusControlService::Callbacks {
         return run(call, userdata, plain([op](MixerControl& c) { return (c.*op)(); }));
     }
 
-    static int setVolume(sd_bus_message* m, void* u, sd_bus_error*) { return channelDouble(m, u, &MixerControl::setVolume); }
-    static int stepVolume(sd_bus_message* m, void* u, sd_bus_error*) { return channelDouble(m, u, &MixerControl::stepVolume); }
+    static int setVolume(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelDouble(m, u, &MixerControl::setVolume);
+    }
+    static int stepVolume(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelDouble(m, u, &MixerControl::stepVolume);
+    }
     static int setPan(sd_bus_message* m, void* u, sd_bus_error*) { return channelDouble(m, u, &MixerControl::setPan); }
     static int setMuted(sd_bus_message* m, void* u, sd_bus_error*) {
         const char* id = nullptr;
@@ -243,8 +239,12 @@ struct SessionBusControlService::Callbacks {
         if (!read(m, "sb", &id, &muted)) return -EINVAL;
         return run(m, u, plain([id = std::string(id), muted](MixerControl& c) { return c.setMuted(id, muted != 0); }));
     }
-    static int toggleMute(sd_bus_message* m, void* u, sd_bus_error*) { return channelOnly(m, u, &MixerControl::toggleMute); }
-    static int toggleSolo(sd_bus_message* m, void* u, sd_bus_error*) { return channelOnly(m, u, &MixerControl::toggleSolo); }
+    static int toggleMute(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelOnly(m, u, &MixerControl::toggleMute);
+    }
+    static int toggleSolo(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelOnly(m, u, &MixerControl::toggleSolo);
+    }
     static int setEqualizer(sd_bus_message* m, void* u, sd_bus_error*) {
         return channelText(m, u, &MixerControl::setEqualizer);
     }
@@ -258,12 +258,20 @@ struct SessionBusControlService::Callbacks {
     static int selectOutputDevice(sd_bus_message* m, void* u, sd_bus_error*) {
         return channelOnly(m, u, &MixerControl::selectOutputDevice);
     }
-    static int recallScene(sd_bus_message* m, void* u, sd_bus_error*) { return channelOnly(m, u, &MixerControl::recallScene); }
-    static int saveScene(sd_bus_message* m, void* u, sd_bus_error*) { return channelOnly(m, u, &MixerControl::saveScene); }
-    static int deleteScene(sd_bus_message* m, void* u, sd_bus_error*) { return channelOnly(m, u, &MixerControl::deleteScene); }
+    static int recallScene(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelOnly(m, u, &MixerControl::recallScene);
+    }
+    static int saveScene(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelOnly(m, u, &MixerControl::saveScene);
+    }
+    static int deleteScene(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelOnly(m, u, &MixerControl::deleteScene);
+    }
     static int panic(sd_bus_message* m, void* u, sd_bus_error*) { return noArguments(m, u, &MixerControl::panic); }
     static int muteAll(sd_bus_message* m, void* u, sd_bus_error*) { return noArguments(m, u, &MixerControl::muteAll); }
-    static int unmuteAll(sd_bus_message* m, void* u, sd_bus_error*) { return noArguments(m, u, &MixerControl::unmuteAll); }
+    static int unmuteAll(sd_bus_message* m, void* u, sd_bus_error*) {
+        return noArguments(m, u, &MixerControl::unmuteAll);
+    }
 
     // Property reads: from the copy, on the bus thread, inside sd_bus_process (lock held).
     static ControlProperties& properties(void* userdata) {
@@ -303,26 +311,20 @@ struct SessionBusControlService::Callbacks {
             SD_BUS_METHOD_WITH_NAMES("ListChannels", "", "", "aa{sv}", SD_BUS_PARAM(channels), listChannels, 0),
             SD_BUS_METHOD_WITH_NAMES("ListDevices", "", "", "aa{sv}", SD_BUS_PARAM(devices), listDevices, 0),
             SD_BUS_METHOD_WITH_NAMES("ListScenes", "", "", "aa{sv}", SD_BUS_PARAM(scenes), listScenes, 0),
-            SD_BUS_METHOD_WITH_NAMES("SetVolume", "sd", SD_BUS_PARAM(channel) SD_BUS_PARAM(volume), "", "",
-                                     setVolume, 0),
-            SD_BUS_METHOD_WITH_NAMES("StepVolume", "sd", SD_BUS_PARAM(channel) SD_BUS_PARAM(delta), "", "",
-                                     stepVolume, 0),
-            SD_BUS_METHOD_WITH_NAMES("SetMuted", "sb", SD_BUS_PARAM(channel) SD_BUS_PARAM(muted), "", "",
-                                     setMuted, 0),
+            SD_BUS_METHOD_WITH_NAMES("SetVolume", "sd", SD_BUS_PARAM(channel) SD_BUS_PARAM(volume), "", "", setVolume,
+                                     0),
+            SD_BUS_METHOD_WITH_NAMES("StepVolume", "sd", SD_BUS_PARAM(channel) SD_BUS_PARAM(delta), "", "", stepVolume,
+                                     0),
+            SD_BUS_METHOD_WITH_NAMES("SetMuted", "sb", SD_BUS_PARAM(channel) SD_BUS_PARAM(muted), "", "", setMuted, 0),
             SD_BUS_METHOD_WITH_NAMES("ToggleMute", "s", SD_BUS_PARAM(channel), "", "", toggleMute, 0),
             SD_BUS_METHOD_WITH_NAMES("ToggleSolo", "s", SD_BUS_PARAM(channel), "", "", toggleSolo, 0),
-            SD_BUS_METHOD_WITH_NAMES("SetPan", "sd", SD_BUS_PARAM(channel) SD_BUS_PARAM(pan), "", "", setPan,
-                                     0),
-            SD_BUS_METHOD_WITH_NAMES("SetEqualizer", "ss", SD_BUS_PARAM(channel) SD_BUS_PARAM(choice), "",
-                                     "", setEqualizer, 0),
-            SD_BUS_METHOD_WITH_NAMES("Route", "ss", SD_BUS_PARAM(channel) SD_BUS_PARAM(device), "", "",
-                                     route, 0),
-            SD_BUS_METHOD_WITH_NAMES("SetMasterVolume", "d", SD_BUS_PARAM(volume), "", "",
-                                     setMasterVolume, 0),
-            SD_BUS_METHOD_WITH_NAMES("StepMasterVolume", "d", SD_BUS_PARAM(delta), "", "",
-                                     stepMasterVolume, 0),
-            SD_BUS_METHOD_WITH_NAMES("SelectOutputDevice", "s", SD_BUS_PARAM(device), "", "",
-                                     selectOutputDevice, 0),
+            SD_BUS_METHOD_WITH_NAMES("SetPan", "sd", SD_BUS_PARAM(channel) SD_BUS_PARAM(pan), "", "", setPan, 0),
+            SD_BUS_METHOD_WITH_NAMES("SetEqualizer", "ss", SD_BUS_PARAM(channel) SD_BUS_PARAM(choice), "", "",
+                                     setEqualizer, 0),
+            SD_BUS_METHOD_WITH_NAMES("Route", "ss", SD_BUS_PARAM(channel) SD_BUS_PARAM(device), "", "", route, 0),
+            SD_BUS_METHOD_WITH_NAMES("SetMasterVolume", "d", SD_BUS_PARAM(volume), "", "", setMasterVolume, 0),
+            SD_BUS_METHOD_WITH_NAMES("StepMasterVolume", "d", SD_BUS_PARAM(delta), "", "", stepMasterVolume, 0),
+            SD_BUS_METHOD_WITH_NAMES("SelectOutputDevice", "s", SD_BUS_PARAM(device), "", "", selectOutputDevice, 0),
             SD_BUS_METHOD_WITH_NAMES("RecallScene", "s", SD_BUS_PARAM(scene), "", "", recallScene, 0),
             SD_BUS_METHOD_WITH_NAMES("SaveScene", "s", SD_BUS_PARAM(name), "", "", saveScene, 0),
             SD_BUS_METHOD_WITH_NAMES("DeleteScene", "s", SD_BUS_PARAM(scene), "", "", deleteScene, 0),
@@ -360,20 +362,8 @@ ControlProperties readProperties(const MixerControl& control) {
 Result<std::unique_ptr<SessionBusControlService>, std::string>
 SessionBusControlService::start(std::shared_ptr<MixerControl> control, MainLoop& mainLoop,
                                 std::optional<std::string> address) {
-    sd_bus* bus = nullptr;
+    QUON_TRY(bus, sessionbus::open(address));
     int r = 0;
-    if (address) {
-        r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0) r = sd_bus_start(bus);
-    } else {
-        r = sd_bus_open_user(&bus);
-    }
-    if (r < 0) {
-        if (bus != nullptr) sd_bus_close_unref(bus);
-        return fail("cannot reach the session bus: " + errnoText(r));
-    }
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
         const int error = errno;
@@ -401,13 +391,13 @@ SessionBusControlService::start(std::shared_ptr<MixerControl> control, MainLoop&
         }
     }
     std::unique_ptr<SessionBusControlService> service(
-        new SessionBusControlService(std::move(shared), std::move(control), mainLoop));
+        new SessionBusControlService(std::move(shared), std::move(control)));
     return service;
 }
 
 SessionBusControlService::SessionBusControlService(std::shared_ptr<Shared> shared,
-                                                   std::shared_ptr<MixerControl> control, MainLoop& mainLoop)
-    : shared_(std::move(shared)), control_(std::move(control)), mainLoop_(mainLoop) {
+                                                   std::shared_ptr<MixerControl> control)
+    : shared_(std::move(shared)), control_(std::move(control)) {
     control_->setChangeHandler([this](MixerControlChanges changes) { publish(changes); });
     thread_ = std::thread([this] { run(); });
 }
@@ -469,7 +459,7 @@ void SessionBusControlService::run() {
         }
         pollfd fds[2] = {{shared_->wakeFd, POLLIN, 0}, {fd, static_cast<short>(events < 0 ? 0 : events), 0}};
         const int count = fd >= 0 ? 2 : 1;
-        const int timeout = fd >= 0 ? pollTimeoutMilliseconds(deadline) : -1;
+        const int timeout = fd >= 0 ? sessionbus::pollTimeoutMilliseconds(deadline) : -1;
         if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) break;
         std::uint64_t drained = 0;
         while (::read(shared_->wakeFd, &drained, sizeof drained) > 0) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-
 namespace quon {
 
 // The mixer's control interface on the user's session D-Bus: it turns method calls into
@@ -55,14 +54,13 @@ public:
 
 private:
     struct Callbacks;
-    SessionBusControlService(std::shared_ptr<Shared> shared, std::shared_ptr<MixerControl> control, MainLoop& mainLoop);
+    SessionBusControlService(std::shared_ptr<Shared> shared, std::shared_ptr<MixerControl> control);
     void run();
     // Main loop: copies what the properties read, then emits the signals for `changes`.
     void publish(MixerControlChanges changes);
 
     const std::shared_ptr<Shared> shared_;
     const std::shared_ptr<MixerControl> control_;
-    MainLoop& mainLoop_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

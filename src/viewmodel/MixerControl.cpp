@@ -39,8 +39,8 @@ MixerControlResult checkText(std::string_view what, std::string_view text) {
 MixerControlResult checkRange(std::string_view what, double value, double low, double high) {
     if (!std::isfinite(value)) return fail(refusal(std::string(what) + " must be a finite number"));
     if (value < low - rangeTolerance || value > high + rangeTolerance)
-        return fail(refusal(std::string(what) + " " + number(value) + " is outside " + number(low) + "…" +
-                            number(high)));
+        return fail(
+            refusal(std::string(what) + " " + number(value) + " is outside " + number(low) + "…" + number(high)));
     return {};
 }
 
@@ -227,7 +227,8 @@ MixerControlResult MixerControl::setEqualizer(std::string_view channelID, std::s
     if (text::equalsIgnoringCaseAscii(choice, "global")) override = AppEQOverride::followGlobal();
     if (text::equalsIgnoringCaseAscii(choice, "bypass")) override = AppEQOverride::bypass();
     for (EQPreset preset : allEQPresets)
-        if (!override && text::equalsIgnoringCaseAscii(choice, toString(preset))) override = AppEQOverride::preset(preset);
+        if (!override && text::equalsIgnoringCaseAscii(choice, toString(preset)))
+            override = AppEQOverride::preset(preset);
     // A custom preset by id (also as listed, "custom:<id>"), then by name.
     const std::string_view customKey = choice.starts_with("custom:") ? choice.substr(7) : choice;
     for (const auto& custom : vm->settings().customEQPresets)
@@ -250,8 +251,7 @@ MixerControlResult MixerControl::route(std::string_view channelID, std::string_v
         return {};
     }
     const auto outputs = vm->outputDevices();
-    const auto device =
-        std::ranges::find_if(outputs, [&](const AudioDeviceInfo& d) { return d.uid == deviceUID; });
+    const auto device = std::ranges::find_if(outputs, [&](const AudioDeviceInfo& d) { return d.uid == deviceUID; });
     if (device == outputs.end()) return fail(refusal("no output device has the uid " + shown(deviceUID)));
     vm->setChannelOutputDevice(channel, device->uid);
     return {};
@@ -277,8 +277,7 @@ MixerControlResult MixerControl::selectOutputDevice(std::string_view deviceUID) 
     QUON_TRY(vm, live());
     QUON_TRY_OK(checkText("the device uid", deviceUID));
     const auto outputs = vm->outputDevices();
-    const auto device =
-        std::ranges::find_if(outputs, [&](const AudioDeviceInfo& d) { return d.uid == deviceUID; });
+    const auto device = std::ranges::find_if(outputs, [&](const AudioDeviceInfo& d) { return d.uid == deviceUID; });
     if (device == outputs.end()) return fail(refusal("no output device has the uid " + shown(deviceUID)));
     vm->selectOutputDevice(*device);
     return {};
@@ -329,8 +328,7 @@ MixerControlResult MixerControl::unmuteAll() {
 // --- Announcements ------------------------------------------------------------------------------
 
 MixerControl::Snapshot MixerControl::snapshot() const {
-    return Snapshot{channels(), devices(), scenes(), masterVolume(), outputDeviceUID(), maxChannelVolume(),
-                    language()};
+    return Snapshot{channels(), devices(), scenes(), masterVolume(), outputDeviceUID(), maxChannelVolume(), language()};
 }
 
 void MixerControl::propertyChanged(MixerProperty property) {

@@ -140,8 +140,7 @@ MixerViewModel::ChangeSubscription MixerViewModel::observe(ChangeHook observer) 
     return ChangeSubscription(weak_from_this(), id);
 }
 
-MixerViewModel::ChangeSubscription&
-MixerViewModel::ChangeSubscription::operator=(ChangeSubscription&& other) noexcept {
+MixerViewModel::ChangeSubscription& MixerViewModel::ChangeSubscription::operator=(ChangeSubscription&& other) noexcept {
     if (this != &other) {
         reset();
         owner_ = std::exchange(other.owner_, {});

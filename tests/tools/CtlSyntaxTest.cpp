@@ -20,10 +20,17 @@ TEST(CtlSyntaxTest, LevelsAreReadAsTyped) {
         double value;
     };
     const Case cases[] = {
-        {"50%", Kind::absolute, 0.5},   {"0.5", Kind::absolute, 0.5},         {"1", Kind::absolute, 1.0},
-        {"150%", Kind::absolute, 1.5},  {".25", Kind::absolute, 0.25},        {"0dB", Kind::absolute, 1.0},
-        {"+5%", Kind::relative, 0.05},  {"-5%", Kind::relative, -0.05},       {"-0.1", Kind::relative, -0.1},
-        {"-3dB", Kind::relativeDecibels, -3}, {"+1.5db", Kind::relativeDecibels, 1.5},
+        {"50%", Kind::absolute, 0.5},
+        {"0.5", Kind::absolute, 0.5},
+        {"1", Kind::absolute, 1.0},
+        {"150%", Kind::absolute, 1.5},
+        {".25", Kind::absolute, 0.25},
+        {"0dB", Kind::absolute, 1.0},
+        {"+5%", Kind::relative, 0.05},
+        {"-5%", Kind::relative, -0.05},
+        {"-0.1", Kind::relative, -0.1},
+        {"-3dB", Kind::relativeDecibels, -3},
+        {"+1.5db", Kind::relativeDecibels, 1.5},
         {"-6DB", Kind::relativeDecibels, -6},
     };
     for (const auto& c : cases) {
@@ -36,8 +43,8 @@ TEST(CtlSyntaxTest, LevelsAreReadAsTyped) {
 }
 
 TEST(CtlSyntaxTest, WhatIsNotALevelIsRefused) {
-    for (const char* text : {"", "%", "+", "dB", "abc", "50%%", "5 0%", "nan", "inf", "-inf%", "1e999", "0x10",
-                             "50% ", "--5%", "3dB", "+-1", "½"}) {
+    for (const char* text : {"", "%", "+", "dB", "abc", "50%%", "5 0%", "nan", "inf", "-inf%", "1e999", "0x10", "50% ",
+                             "--5%", "3dB", "+-1", "½"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parseLevel(text).ok());
     }
@@ -90,9 +97,9 @@ TEST(CtlSyntaxTest, NamesPickByIdDesktopIdNameAndUniqueBeginning) {
         {"fire", K::found, {0}},
         {"chrome", K::found, {1}},
         {"pid-4321", K::found, {2}},
-        {"spotify", K::found, {3}},      // the exact name wins over the longer one it begins
-        {"spo", K::ambiguous, {3, 5}},   // both begin with it: the candidates, in list order
-        {"MÜZİK", K::found, {4}},        // names compare by Unicode case folding
+        {"spotify", K::found, {3}},    // the exact name wins over the longer one it begins
+        {"spo", K::ambiguous, {3, 5}}, // both begin with it: the candidates, in list order
+        {"MÜZİK", K::found, {4}},      // names compare by Unicode case folding
         {"çalar", K::found, {4}},
         {"com", K::ambiguous, {1, 3, 5}},
         {"safari", K::notFound, {}},

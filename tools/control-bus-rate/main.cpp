@@ -56,7 +56,7 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 
 // The first channel's id, read once before the run.
 std::string firstChannel(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     std::string id;
     if (sd_bus_call_method(bus, busName, objectPath, interfaceName, "ListChannels", &error, &reply, "") < 0) {
@@ -64,13 +64,16 @@ std::string firstChannel(sd_bus* bus) {
         sd_bus_error_free(&error);
         return id;
     }
-    if (sd_bus_message_enter_container(reply, 'a', "a{sv}") > 0 && sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
+    if (sd_bus_message_enter_container(reply, 'a', "a{sv}") > 0 &&
+        sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
         while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
             const char* key = nullptr;
             const char* value = nullptr;
             (void)sd_bus_message_read(reply, "s", &key);
-            if (std::strcmp(key, "id") == 0 && sd_bus_message_read(reply, "v", "s", &value) >= 0) id = value;
-            else (void)sd_bus_message_skip(reply, "v");
+            if (std::strcmp(key, "id") == 0 && sd_bus_message_read(reply, "v", "s", &value) >= 0)
+                id = value;
+            else
+                (void)sd_bus_message_skip(reply, "v");
             sd_bus_message_exit_container(reply);
         }
     }
@@ -91,10 +94,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         const double value = std::atof(argv[++i]);
-        if (arg == "--calls") calls = static_cast<int>(value);
-        else if (arg == "--window") window = static_cast<int>(value);
-        else if (arg == "--rate") rate = value;
-        else return 2;
+        if (arg == "--calls")
+            calls = static_cast<int>(value);
+        else if (arg == "--window")
+            window = static_cast<int>(value);
+        else if (arg == "--rate")
+            rate = value;
+        else
+            return 2;
     }
     if (calls <= 0 || window <= 0 || rate < 0) return 2;
 
@@ -111,8 +118,8 @@ int main(int argc, char** argv) {
     int sent = 0;
     while (run.answered < calls) {
         // Paced: the next call is due at start + sent / rate; unpaced: whenever the window has room.
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                     rate > 0 ? sent / rate : 0.0));
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(rate > 0 ? sent / rate : 0.0));
         while (sent < calls && run.inFlight < window && Clock::now() >= due) {
             auto* pending = new Pending{&run, Clock::now()}; // NOLINT(cppcoreguidelines-owning-memory)
             int r = 0;
@@ -143,16 +150,17 @@ int main(int argc, char** argv) {
         std::uint64_t waitUsec = 100'000;
         if (sent < calls && run.inFlight < window) {
             const auto untilDue = std::chrono::duration_cast<std::chrono::microseconds>(
-                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                            rate > 0 ? sent / rate : 0.0)) -
+                start +
+                std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(rate > 0 ? sent / rate : 0.0)) -
                 Clock::now());
             waitUsec = untilDue.count() > 0 ? static_cast<std::uint64_t>(untilDue.count()) : 0;
         }
         if (waitUsec > 0) (void)sd_bus_wait(bus, waitUsec);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("calls=%d seconds=%.3f rate=%.0f/s errors=%d slowest_ms=%.2f last_volume=%.2f\n", run.answered,
-                seconds, run.answered / seconds, run.errors, run.slowestMs, lastVolume);
+    std::printf("calls=%d seconds=%.3f rate=%.0f/s errors=%d slowest_ms=%.2f last_volume=%.2f\n", run.answered, seconds,
+                run.answered / seconds, run.errors, run.slowestMs, lastVolume);
     sd_bus_flush_close_unref(bus);
     return run.errors == 0 && run.answered == calls ? 0 : 1;
 }

@@ -63,9 +63,7 @@ bool isTurkish() {
 
 std::string t(const std::string& en, const std::string& tr) { return isTurkish() ? tr : en; }
 
-void say(const std::string& message) {
-    std::fputs(("quonmixerctl: " + message + "\n").c_str(), stderr);
-}
+void say(const std::string& message) { std::fputs(("quonmixerctl: " + message + "\n").c_str(), stderr); }
 
 // --- The bus ------------------------------------------------------------------------------------
 
@@ -97,7 +95,8 @@ public:
     explicit Reply(sd_bus_message* m) : message_(m) {}
     explicit Reply(Failure f) : failure_(std::move(f)) {}
     ~Reply() { sd_bus_message_unref(message_); }
-    Reply(Reply&& other) noexcept : message_(std::exchange(other.message_, nullptr)), failure_(std::move(other.failure_)) {}
+    Reply(Reply&& other) noexcept
+        : message_(std::exchange(other.message_, nullptr)), failure_(std::move(other.failure_)) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     Reply& operator=(Reply&&) = delete;
@@ -122,15 +121,14 @@ public:
 
     [[nodiscard]] sd_bus* bus() const { return bus_; }
 
-    template <class... Args>
-    Reply call(const char* member, const char* types = nullptr, Args... args) {
+    template <class... Args> Reply call(const char* member, const char* types = nullptr, Args... args) {
         if (bus_ == nullptr) return Reply(noMixer());
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
-        const int r = types == nullptr
-                          ? sd_bus_call_method(bus_, busName, objectPath, interfaceName, member, &error, &reply, nullptr)
-                          : sd_bus_call_method(bus_, busName, objectPath, interfaceName, member, &error, &reply, types,
-                                               args...);
+        const int r =
+            types == nullptr
+                ? sd_bus_call_method(bus_, busName, objectPath, interfaceName, member, &error, &reply, nullptr)
+                : sd_bus_call_method(bus_, busName, objectPath, interfaceName, member, &error, &reply, types, args...);
         if (r >= 0) return Reply(reply);
         Failure failure = classify(error, r);
         sd_bus_error_free(&error);
@@ -141,7 +139,7 @@ public:
     std::optional<double> doubleProperty(const char* name) {
         if (bus_ == nullptr) return std::nullopt;
         double value = 0;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         const int r = sd_bus_get_property_trivial(bus_, busName, objectPath, interfaceName, name, &error, 'd', &value);
         sd_bus_error_free(&error);
         return r >= 0 ? std::optional(value) : std::nullopt;
@@ -149,7 +147,7 @@ public:
     std::optional<std::string> stringProperty(const char* name) {
         if (bus_ == nullptr) return std::nullopt;
         char* value = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
         const int r = sd_bus_get_property_string(bus_, busName, objectPath, interfaceName, name, &error, &value);
         sd_bus_error_free(&error);
         if (r < 0) return std::nullopt;
@@ -223,8 +221,10 @@ int percent(double gain) { return static_cast<int>(std::lround(gain * 100.0)); }
 
 nlohmann::json channelJSON(const Dict& c) {
     nlohmann::json j = nlohmann::json::object();
-    for (const auto& [key, value] : c)
-        std::visit([&j, &key](const auto& v) { j[key] = v; }, value);
+    for (const auto& entry : c) {
+        const std::string& key = entry.first;
+        std::visit([&j, &key](const auto& v) { j[key] = v; }, entry.second);
+    }
     return j;
 }
 
@@ -279,8 +279,8 @@ std::variant<std::size_t, int> pick(std::string_view query, const std::vector<Na
     std::string list;
     for (std::size_t i : match.candidates)
         list += "\n  " + items[i].name + " [" + items[i].id + "]";
-    say(t("'", "'") + std::string(query) + t("' fits more than one " + whatEN + ":", "' birden çok " + whatTR + " ile eşleşiyor:") +
-        list);
+    say(t("'", "'") + std::string(query) +
+        t("' fits more than one " + whatEN + ":", "' birden çok " + whatTR + " ile eşleşiyor:") + list);
     return static_cast<int>(exitNotFound);
 }
 
@@ -317,7 +317,7 @@ int withChannel(Mixer& mixer, const Invocation& inv, const std::function<int(con
 int simple(Mixer& mixer, const char* member, const char* types = nullptr, const char* argument = nullptr) {
     Reply reply = argument != nullptr ? mixer.call(member, types, argument) : mixer.call(member);
     if (!reply.ok()) {
-            return failed(reply);
+        return failed(reply);
     }
     return exitDone;
 }
@@ -501,7 +501,8 @@ std::string watchLine(Mixer& mixer, const Invocation& inv) {
     const std::string masterText = std::to_string(percent(*master)) + "%";
     if (inv.waybar) {
         const char* cls = anyAudible ? "playing" : (anyMuted ? "muted" : "idle");
-        return nlohmann::json{{"text", masterText}, {"tooltip", tooltip}, {"class", cls}, {"percentage", percent(*master)}}
+        return nlohmann::json{
+            {"text", masterText}, {"tooltip", tooltip}, {"class", cls}, {"percentage", percent(*master)}}
             .dump();
     }
     return "master " + masterText + (tooltip.empty() ? "" : " · " + tooltip);
@@ -556,12 +557,15 @@ int commandWatch(Mixer& mixer, const Invocation& inv) {
 int commandComplete(Mixer& mixer, const Invocation& inv) {
     const std::string what = inv.args.size() > 1 ? inv.args[1] : "";
     if (what == "presets") {
-        for (const char* p : {"global", "bypass", "flat", "bassBoost", "vocalClarity", "podcast", "lateNight",
-                              "studioReference"})
+        for (const char* p :
+             {"global", "bypass", "flat", "bassBoost", "vocalClarity", "podcast", "lateNight", "studioReference"})
             printLine(p);
         return exitDone;
     }
-    const char* member = what == "apps" ? "ListChannels" : what == "devices" ? "ListDevices" : what == "scenes" ? "ListScenes" : nullptr;
+    const char* member = what == "apps"      ? "ListChannels"
+                         : what == "devices" ? "ListDevices"
+                         : what == "scenes"  ? "ListScenes"
+                                             : nullptr;
     if (member == nullptr) return exitUsage;
     Reply reply = mixer.call(member);
     if (!reply.ok()) return reply.failure().exit;
@@ -627,7 +631,8 @@ int run(Invocation inv) {
         if (operands == count) return std::nullopt;
         return usageError(en, tr);
     };
-    if (command == "list") return operands == 0 ? commandList(mixer, inv) : usageError("list [--json]", "list [--json]");
+    if (command == "list")
+        return operands == 0 ? commandList(mixer, inv) : usageError("list [--json]", "list [--json]");
     if (command == "get") {
         if (auto bad = needs(1, "get APP", "get UYGULAMA")) return *bad;
         return commandGet(mixer, inv);
@@ -644,13 +649,14 @@ int run(Invocation inv) {
     if (command == "pan") {
         if (auto bad = needs(2, "pan APP BALANCE", "pan UYGULAMA DENGE")) return *bad;
         auto pan = parsePan(inv.args[2]);
-        if (!pan) return usageError(pan.error().message, "'" + inv.args[2] + "' bir denge değil (-1…1, left, centre, right)");
+        if (!pan)
+            return usageError(pan.error().message, "'" + inv.args[2] + "' bir denge değil (-1…1, left, centre, right)");
         return withChannel(mixer, inv, [&](const Dict& c) { return onChannel(mixer, c, "SetPan", "sd", pan.value()); });
     }
     if (command == "eq") {
         if (auto bad = needs(2, "eq APP PRESET", "eq UYGULAMA AYAR")) return *bad;
-        return withChannel(mixer, inv,
-                           [&](const Dict& c) { return onChannel(mixer, c, "SetEqualizer", "ss", inv.args[2].c_str()); });
+        return withChannel(
+            mixer, inv, [&](const Dict& c) { return onChannel(mixer, c, "SetEqualizer", "ss", inv.args[2].c_str()); });
     }
     if (command == "route") {
         if (operands < 2) return usageError("route APP DEVICE|default", "route UYGULAMA AYGIT|default");
@@ -674,7 +680,9 @@ int run(Invocation inv) {
         if (auto bad = needs(0, "panic | mute-all | unmute-all", "panic | mute-all | unmute-all")) return *bad;
         return simple(mixer, command == "panic" ? "Panic" : command == "mute-all" ? "MuteAll" : "UnmuteAll");
     }
-    if (command == "watch") return operands == 0 ? commandWatch(mixer, inv) : usageError("watch [--json|--waybar]", "watch [--json|--waybar]");
+    if (command == "watch")
+        return operands == 0 ? commandWatch(mixer, inv)
+                             : usageError("watch [--json|--waybar]", "watch [--json|--waybar]");
     if (command == "complete") return commandComplete(mixer, inv);
     return usageError("unknown command '" + command + "'", "bilinmeyen komut '" + command + "'");
 }
