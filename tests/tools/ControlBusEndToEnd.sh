@@ -38,28 +38,13 @@ cleanup() {
   for pid in $mixer_pid $second_pid $watch_pid; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [[ $status -ne 0 ]]; then
-    for f in mixer.out mixer.err second.err watch.out ctl.err; do
-      [[ -f $work/$f ]] && { echo "----- $f (last 40 lines)"; tail -n 40 "$work/$f"; }
-    done
+    show_files 40 mixer.out mixer.err second.err watch.out ctl.err
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-wait_for() {
-  local what=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out after ${limit}s waiting for: $what"
-    sleep 0.1
-  done
-}
+# shellcheck source=EndToEndHelpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/EndToEndHelpers.sh"
 
 # ctl_status EXPECTED ARGS... — runs quonmixerctl, checks its exit status, keeps stderr in ctl.err.
 ctl_status() {
