@@ -120,6 +120,11 @@ void MixerViewModel::wireCallbacks() {
 void MixerViewModel::notify(MixerProperty property) const {
     if (changeHook_) changeHook_(property);
     if (observers_.empty()) return;
+    if (observers_.size() == 1) {
+        const std::shared_ptr<const ChangeHook> observer = observers_.begin()->second;
+        (*observer)(property);
+        return;
+    }
     // Ids in order at the start: an observer added during this notification hears the next one,
     // one removed is skipped once gone.
     std::vector<std::uint64_t> ids;
