@@ -3,6 +3,7 @@
 
 #include "core/bridge/BrowserTabBridgeServer.h"
 #include "core/services/BluetoothCodecGuard.h"
+#include "core/services/LevelHoldService.h"
 #include "core/services/MicNoiseShieldService.h"
 #include "kit/localization/QuonLanguageSettings.h"
 #include "kit/localization/QuonText.h"
@@ -11,6 +12,7 @@
 #include "viewmodel/MixerEngineCoordinator.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quon {
 
@@ -62,6 +64,8 @@ std::string_view toString(MixerProperty property) {
         return "micInputVolume";
     case MixerProperty::canControlMasterVolume:
         return "canControlMasterVolume";
+    case MixerProperty::onScreenConfirmation:
+        return "onScreenConfirmation";
     }
     return "?";
 }
@@ -115,6 +119,7 @@ void MixerViewModel::wireCallbacks() {
         });
     });
     wireStudioServices();
+    wireLevelHolds();
 }
 
 void MixerViewModel::notify(MixerProperty property) const {
@@ -305,6 +310,7 @@ void MixerViewModel::finishRefresh(RefreshResult&& result, bool visibleAtStart) 
         backgroundExecutor_.submit([engine] { engine->stopPassiveMetering(); });
         levelStore_->reset();
     }
+    syncLevelHolds();
     drainPendingSuiteCommandsIfReady();
     publishSuiteMixerTelemetry(false);
 }
@@ -354,6 +360,20 @@ void MixerViewModel::showToast(const std::string& message, bool isError) {
     });
 }
 
+void MixerViewModel::confirmOnScreen(std::string symbol, std::string text, std::optional<double> level) {
+    if (!settings_.onScreenConfirmationsEnabled || isTornDown_) return;
+    const std::uint64_t serial = ++confirmationSerial_;
+    assign(onScreenConfirmation_, OnScreenConfirmation{std::move(symbol), std::move(text), level, serial},
+           MixerProperty::onScreenConfirmation);
+    std::weak_ptr<MixerViewModel> weak = weak_from_this();
+    // Each task clears only its own confirmation: a newer one keeps its full time on screen.
+    mainLoop_.postAfter(onScreenConfirmationDuration, [weak, serial] {
+        auto self = weak.lock();
+        if (self && self->onScreenConfirmation_ && self->onScreenConfirmation_->serial == serial)
+            self->assign(self->onScreenConfirmation_, std::nullopt, MixerProperty::onScreenConfirmation);
+    });
+}
+
 void MixerViewModel::scheduleDebouncedSave() {
     saveDebounceTask_.cancel();
     std::weak_ptr<MixerViewModel> weak = weak_from_this();
@@ -366,6 +386,11 @@ void MixerViewModel::scheduleDebouncedSave() {
 }
 
 std::string MixerViewModel::t(std::string_view en, std::string_view tr) const { return quonText(en, tr, language_); }
+
+std::string MixerViewModel::percentText(double level) const {
+    const std::string number = std::to_string(std::lround(level * 100));
+    return t(number + "%", "%" + number);
+}
 
 std::optional<ApplicationIcon> MixerViewModel::appIcon(const AudioAppChannel& channel) {
     if (auto it = appIconCache_.find(channel.id); it != appIconCache_.end()) return it->second;
@@ -446,6 +471,7 @@ void MixerViewModel::tearDown() {
         assign(isTabBridgeRunning_, false, MixerProperty::isTabBridgeRunning);
     }
     stopStudioServices();
+    levelHold_->releaseAll();
     mixerEngine_->stopPassiveMetering();
     mixerEngine_->stopAllTaps();
     stopSuiteBusIntegration();

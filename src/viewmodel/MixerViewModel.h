@@ -17,6 +17,7 @@
 #include "runtime/QuonMutex.h"
 #include "runtime/WorkItem.h"
 #include "viewmodel/MixerTab.h"
+#include "viewmodel/OnScreenConfirmation.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,7 @@
 namespace quon {
 
 class AudioLevelMeterStore;
+class LevelHoldService;
 class BluetoothCodecGuard;
 class BrowserTabBridgeServer;
 class MicNoiseShieldService;
@@ -71,6 +73,7 @@ enum class MixerProperty {
     isMicMuted,
     micInputVolume,
     canControlMasterVolume,
+    onScreenConfirmation,
 };
 
 std::string_view toString(MixerProperty property);
@@ -126,6 +129,7 @@ public:
     static constexpr Clock::Duration refreshInterval = std::chrono::milliseconds(2500);
     static constexpr Clock::Duration meterInterval = std::chrono::milliseconds(60);
     static constexpr Clock::Duration toastDuration = std::chrono::milliseconds(2600);
+    static constexpr Clock::Duration onScreenConfirmationDuration = std::chrono::milliseconds(1200);
     static constexpr Clock::Duration saveDebounceDelay = std::chrono::milliseconds(350);
     static constexpr Clock::Duration unitySettleDelay = std::chrono::milliseconds(350);
     static constexpr double masterEditWinsSeconds = 0.8;
@@ -208,6 +212,10 @@ public:
     [[nodiscard]] bool isMicMuted() const { return isMicMuted_; }
     [[nodiscard]] double micInputVolume() const { return micInputVolume_; }
     [[nodiscard]] bool canControlMasterVolume() const { return canControlMasterVolume_; }
+    // The confirmation on screen now (for onScreenConfirmationDuration), or none.
+    [[nodiscard]] const std::optional<OnScreenConfirmation>& onScreenConfirmation() const {
+        return onScreenConfirmation_;
+    }
 
     // Installed by the menu-bar controller; called when the global-shortcut switch changes.
     std::function<void(bool)> onGlobalShortcutsChanged;
@@ -220,6 +228,8 @@ public:
     // Created on first access, with its callbacks turned into main-loop work.
     MixerEngineCoordinator& engineCoordinator();
     [[nodiscard]] BrowserTabBridgeServer* tabBridgeServer() const { return tabBridgeServer_.get(); }
+    // Holds locked channels' stream volumes and the locked microphone level on the sound server.
+    [[nodiscard]] LevelHoldService& levelHold() const { return *levelHold_; }
 
     // --- Refresh cycle -------------------------------------------------------------------------
     // Starts one refresh unless one is in flight (a request during a refresh is dropped).
@@ -236,6 +246,8 @@ public:
     void scheduleDebouncedSave();
     // The English or the Turkish text for `language`, through the kit's text lookup.
     [[nodiscard]] std::string t(std::string_view en, std::string_view tr) const;
+    // A level as a whole percentage the way the interface language writes it: "60%", "%60".
+    [[nodiscard]] std::string percentText(double level) const;
     // The application's icon (RunningApplicationWorkspace::iconOfChannel; cached per channel id
     // once found).
     std::optional<ApplicationIcon> appIcon(const AudioAppChannel& channel);
@@ -246,6 +258,10 @@ public:
     [[nodiscard]] std::optional<AudioDeviceInfo> currentOutputDevice() const;
     [[nodiscard]] std::optional<AudioDeviceInfo> currentSystemAlertDevice() const;
     [[nodiscard]] double maxChannelVolume() const { return settings_.maxChannelVolume(); }
+    // The Safe Boost limit, or the channel's ceiling when that is lower.
+    [[nodiscard]] double maxChannelVolume(const std::string& channelID) const {
+        return settings_.maxChannelVolume(channelID);
+    }
     [[nodiscard]] bool hasMutedChannels() const;
     [[nodiscard]] bool hasActiveUnmutedChannels() const;
 
@@ -253,7 +269,7 @@ public:
     void setChannelVolume(const AudioAppChannel& channel, double volume);
     void setChannelPan(const AudioAppChannel& channel, double pan);
     void toggleChannelMute(const AudioAppChannel& channel);
-    // Sets the mute state of channels()[index]; the index must be valid. No save, no notice.
+    // Sets the mute state of channels()[index] unless the channel is locked. No save, no notice.
     void applyChannelMuteState(std::size_t index, bool isMuted);
     void toggleSolo(const AudioAppChannel& channel);
     void setChannelOutputDevice(const AudioAppChannel& channel, const std::optional<std::string>& deviceUID);
@@ -263,6 +279,20 @@ public:
     void toggleBalanceExpanded(const std::string& channelID);
     [[nodiscard]] bool isBalanceExpanded(const std::string& channelID) const;
     [[nodiscard]] AppChannelPreference channelPreference(const AudioAppChannel& channel) const;
+    // A locked channel keeps its volume, mute and balance against every control that would move
+    // them (the strip, solo, panic and bulk mutes, hot keys, scenes, suite commands); each refused
+    // attempt shows lockedNotice(). Locking also holds the application's own stream volume on the
+    // sound server. Saved at once; shows a notice.
+    void setChannelLocked(const AudioAppChannel& channel, bool locked);
+    // The highest volume the channel may reach, clamped to 0…1.5; absent removes it. A volume above
+    // a new ceiling is brought down to it at once, locked or not. Saved at once; shows a notice.
+    void setChannelCeiling(const AudioAppChannel& channel, std::optional<double> ceiling);
+    [[nodiscard]] bool isChannelLocked(const std::string& channelID) const {
+        return settings_.isChannelLocked(channelID);
+    }
+    [[nodiscard]] std::optional<double> channelCeiling(const std::string& channelID) const;
+    // "<App> is locked" in the interface language.
+    [[nodiscard]] std::string lockedNotice(const std::string& appName) const;
     // Neutral: unmuted, volume within 0.015 of unity, balance within 0.02 of centre, no device of
     // its own, and an equaliser choice that resolves to none against `customPresets`.
     static bool isNeutral(const AppChannelPreference& preference, const std::vector<CustomEQPreset>& customPresets);
@@ -289,7 +319,13 @@ public:
     void setBluetoothGuardEnabled(bool enabled);
     void setPreferredMicUID(const std::optional<std::string>& uid);
     void setMicNoiseShieldEnabled(bool enabled);
+    // Holds the default input's level where it is now against other programs' automatic gain
+    // control (a change is put back at once and shown once per lock), or frees it. The mixer's own
+    // input slider and microphone mute move the held level with them. Saved at once.
+    void setMicLevelLocked(bool locked);
+    [[nodiscard]] bool isMicLevelLocked() const { return settings_.heldMicLevel.has_value(); }
     void setGlobalShortcutsEnabled(bool enabled);
+    void setOnScreenConfirmationsEnabled(bool enabled);
     void setLaunchAtLogin(bool enabled);
     void toggleLanguage();
     void setLanguage(QuonLanguage language);
@@ -304,6 +340,22 @@ public:
     void saveScene(const std::string& name);
     void applyScene(const MixerScene& scene);
     void deleteScene(const std::string& id);
+    // Recalls the scene (by id) the way a global shortcut or the command line does: as applyScene,
+    // with an on-screen confirmation. False when there is no such scene.
+    bool recallScene(const std::string& id);
+    // Gives the scene a global shortcut, or removes it (absent). A combination another scene or
+    // one of the mixer's own global shortcuts holds is refused with a notice (false). Saved at once;
+    // onSceneShortcutsChanged then registers the new set.
+    bool setSceneShortcut(const std::string& sceneID, std::optional<QuonHotkeyDescriptor> shortcut);
+    // The combinations of the mixer's own global shortcuts, which no scene may take.
+    void setReservedShortcuts(std::vector<QuonHotkeyDescriptor> shortcuts) {
+        reservedShortcuts_ = std::move(shortcuts);
+    }
+    // Told when a scene shortcut was set or removed, or a scene with one deleted (the menu-bar
+    // controller registers them again).
+    std::function<void()> onSceneShortcutsChanged;
+    // The system refused to register the scene's shortcut (another program holds it): the notice.
+    void reportSceneShortcutRefused(const std::string& sceneID);
     void setAutoSwitchDeviceProfile(bool enabled);
     void saveCurrentDeviceProfile();
     bool applySavedDeviceProfileIfPresent(const AudioDeviceInfo& device);
@@ -430,10 +482,22 @@ private:
     // Stores (or, when neutral, removes) the preference and reaches the engine at once.
     void applyDiscrete(const AudioAppChannel& channel, const AppChannelPreference& preference);
     void endSoloWithoutRestoring();
+    // Shows the confirmation window's content for onScreenConfirmationDuration, when the switch
+    // is on.
+    void confirmOnScreen(std::string symbol, std::string text, std::optional<double> level = std::nullopt);
+    // Shows the locked notice, has the interface read the channel's unchanged values again and
+    // returns true when the channel is locked.
+    bool refuseWhenLocked(const AudioAppChannel& channel);
+    // The volume part of setChannelVolume, past the lock: clamps to the channel's limit, updates the
+    // strip and the preference and reaches the engine.
+    void moveChannelVolume(const AudioAppChannel& channel, double volume);
     // Mutes every channel that plays and is not muted (muted = true) or unmutes every muted one,
     // storing each preference even when it becomes neutral (the sessions stay and pass the sound
     // through); returns how many channels changed.
     std::size_t setAllChannelsMuted(bool muted);
+    // The locked-channel notices of the channels a bulk mute (muting) or unmute passes over, each
+    // after " · "; empty when it passes over none.
+    [[nodiscard]] std::string lockedChannelsNote(bool muting) const;
     // Unity volume, unmuted, centred, default output, the global equaliser, no tap, no level.
     static void resetChannelToNeutral(AudioAppChannel& channel);
 
@@ -480,6 +544,7 @@ private:
     bool isMicMuted_ = false;
     double micInputVolume_ = 0.75;
     bool canControlMasterVolume_ = true;
+    std::optional<OnScreenConfirmation> onScreenConfirmation_;
 
     // --- Internal state ---
     std::map<std::string, Clock::TimePoint> lastBrowserTabEditDates_;
@@ -489,6 +554,8 @@ private:
     float preMuteMicVolume_ = 0.75f;
     Clock::TimePoint lastMicVolumeEditDate_{}; // the distant past
     bool isApplyingAutoDeviceProfile_ = false;
+    std::vector<QuonHotkeyDescriptor> reservedShortcuts_;
+    std::uint64_t confirmationSerial_ = 0;
     WorkItem refreshTimer_;
     WorkItem meterTimer_;
     WorkItem saveDebounceTask_;
@@ -509,6 +576,18 @@ private:
         bool tornDown GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<TeardownGate> teardownGate_ = std::make_shared<TeardownGate>();
+
+    // --- Level holds (MixerViewModelChannelControls.cpp) ---
+    // Construction: the hold service's notice of a level put back.
+    void wireLevelHolds();
+    // Makes the held levels those the settings ask for: the stream volume of every process of a
+    // locked channel (held at what it was when first seen locked) and the default input's level.
+    void syncLevelHolds();
+    // The mixer's own change of the input level while it is held: the held value moves first, so
+    // that the hold does not take the change for another program's.
+    void moveHeldMicLevel(double volume);
+    std::unique_ptr<LevelHoldService> levelHold_;
+    bool micHoldNoticeShown_ = false; // since the microphone level was last locked
 
     // --- Studio controls (MixerViewModelStudioControls.cpp) ---
     // Construction: the saved guard settings into the guard, the guard and shield callbacks.
