@@ -8,7 +8,7 @@ _quonmixerctl() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   }
-  local commands="list get set mute unmute toggle solo pan eq route master output scene panic mute-all unmute-all watch"
+  local commands="list get set mute unmute toggle solo pan eq route lock ceiling master output scene panic mute-all unmute-all watch"
   local IFS=$'\n'
   if ((cword == 1)); then
     IFS=' ' read -r -a COMPREPLY <<<"$(compgen -W "$commands --help --version" -- "$cur")"
@@ -16,7 +16,7 @@ _quonmixerctl() {
   fi
   local command=${words[1]}
   case $command in
-  get | set | mute | unmute | toggle | solo | pan | eq | route)
+  get | set | mute | unmute | toggle | solo | pan | eq | route | lock | ceiling)
     if ((cword == 2)); then
       COMPREPLY=($(compgen -W "$(quonmixerctl complete apps 2>/dev/null)" -- "$cur"))
     elif ((cword == 3)); then
@@ -25,6 +25,8 @@ _quonmixerctl() {
       route) COMPREPLY=($(compgen -W "default"$'\n'"$(quonmixerctl complete devices 2>/dev/null)" -- "$cur")) ;;
       pan) COMPREPLY=($(compgen -W $'left\ncentre\nright' -- "$cur")) ;;
       get) COMPREPLY=($(compgen -W "--json" -- "$cur")) ;;
+      lock) COMPREPLY=($(compgen -W $'on\noff' -- "$cur")) ;;
+      ceiling) COMPREPLY=($(compgen -W "off" -- "$cur")) ;;
       esac
     fi
     ;;

@@ -1,7 +1,7 @@
 # fish completion for quonmixerctl. Application, device and scene names come from the running
 # mixer (quonmixerctl complete …), so they are offered only while one runs.
-set -l commands list get set mute unmute toggle solo pan eq route master output scene panic mute-all unmute-all watch
-set -l app_commands get set mute unmute toggle solo pan eq route
+set -l commands list get set mute unmute toggle solo pan eq route lock ceiling master output scene panic mute-all unmute-all watch
+set -l app_commands get set mute unmute toggle solo pan eq route lock ceiling
 
 complete -c quonmixerctl -f
 complete -c quonmixerctl -n "not __fish_seen_subcommand_from $commands" -a "$commands"
@@ -23,3 +23,5 @@ complete -c quonmixerctl -n "__fish_seen_subcommand_from recall delete; and test
 complete -c quonmixerctl -n "__fish_seen_subcommand_from list get" -l json -d 'JSON output'
 complete -c quonmixerctl -n "__fish_seen_subcommand_from watch" -l json -d 'one JSON object per line'
 complete -c quonmixerctl -n "__fish_seen_subcommand_from watch" -l waybar -d 'one Waybar custom-module line per change'
+complete -c quonmixerctl -n "__fish_seen_subcommand_from lock; and test (count (commandline -opc)) -eq 3" -a 'on off'
+complete -c quonmixerctl -n "__fish_seen_subcommand_from ceiling; and test (count (commandline -opc)) -eq 3" -a 'off'

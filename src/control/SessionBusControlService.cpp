@@ -50,6 +50,9 @@ int appendChannel(sd_bus_message* m, const MixerControlChannel& c) {
     if (r >= 0) r = sd_bus_message_append(m, "{sv}", "eq", "s", c.eq.c_str());
     if (r >= 0) r = sd_bus_message_append(m, "{sv}", "device", "s", c.device.c_str());
     if (r >= 0) r = sd_bus_message_append(m, "{sv}", "playing", "b", static_cast<int>(c.playing));
+    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "locked", "b", static_cast<int>(c.locked));
+    // Only a channel with a ceiling has the key.
+    if (r >= 0 && c.ceiling) r = sd_bus_message_append(m, "{sv}", "ceiling", "d", *c.ceiling);
     if (r >= 0) r = sd_bus_message_close_container(m);
     return r;
 }
@@ -239,6 +242,19 @@ struct SessionBusControlService::Callbacks {
         if (!read(m, "sb", &id, &muted)) return -EINVAL;
         return run(m, u, plain([id = std::string(id), muted](MixerControl& c) { return c.setMuted(id, muted != 0); }));
     }
+    static int setLocked(sd_bus_message* m, void* u, sd_bus_error*) {
+        const char* id = nullptr;
+        int locked = 0;
+        if (!read(m, "sb", &id, &locked)) return -EINVAL;
+        return run(m, u,
+                   plain([id = std::string(id), locked](MixerControl& c) { return c.setLocked(id, locked != 0); }));
+    }
+    static int setCeiling(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelDouble(m, u, &MixerControl::setCeiling);
+    }
+    static int clearCeiling(sd_bus_message* m, void* u, sd_bus_error*) {
+        return channelOnly(m, u, &MixerControl::clearCeiling);
+    }
     static int toggleMute(sd_bus_message* m, void* u, sd_bus_error*) {
         return channelOnly(m, u, &MixerControl::toggleMute);
     }
@@ -322,6 +338,11 @@ struct SessionBusControlService::Callbacks {
             SD_BUS_METHOD_WITH_NAMES("SetEqualizer", "ss", SD_BUS_PARAM(channel) SD_BUS_PARAM(choice), "", "",
                                      setEqualizer, 0),
             SD_BUS_METHOD_WITH_NAMES("Route", "ss", SD_BUS_PARAM(channel) SD_BUS_PARAM(device), "", "", route, 0),
+            SD_BUS_METHOD_WITH_NAMES("SetLocked", "sb", SD_BUS_PARAM(channel) SD_BUS_PARAM(locked), "", "", setLocked,
+                                     0),
+            SD_BUS_METHOD_WITH_NAMES("SetCeiling", "sd", SD_BUS_PARAM(channel) SD_BUS_PARAM(ceiling), "", "",
+                                     setCeiling, 0),
+            SD_BUS_METHOD_WITH_NAMES("ClearCeiling", "s", SD_BUS_PARAM(channel), "", "", clearCeiling, 0),
             SD_BUS_METHOD_WITH_NAMES("SetMasterVolume", "d", SD_BUS_PARAM(volume), "", "", setMasterVolume, 0),
             SD_BUS_METHOD_WITH_NAMES("StepMasterVolume", "d", SD_BUS_PARAM(delta), "", "", stepMasterVolume, 0),
             SD_BUS_METHOD_WITH_NAMES("SelectOutputDevice", "s", SD_BUS_PARAM(device), "", "", selectOutputDevice, 0),

@@ -94,6 +94,8 @@ std::vector<MixerControlChannel> MixerControl::channels() const {
             .eq = equalizerChoice(c.eqOverride),
             .device = c.outputDeviceUID.value_or(""),
             .playing = c.isRunningOutput,
+            .locked = vm->isChannelLocked(c.id),
+            .ceiling = vm->channelCeiling(c.id),
         });
     }
     return result;
@@ -155,6 +157,13 @@ Result<AudioAppChannel, MixerControlError> MixerControl::findChannel(const Mixer
     return fail(refusal("no channel has the id " + shown(channelID)));
 }
 
+MixerControlResult MixerControl::refuseWhenLocked(MixerViewModel& vm, const AudioAppChannel& channel) const {
+    if (!vm.isChannelLocked(channel.id)) return {};
+    // The notice the strip shows when it refuses.
+    vm.showToast(vm.lockedNotice(channel.appName), false);
+    return fail(refusal(channel.appName + " is locked"));
+}
+
 Result<const MixerScene*, MixerControlError> MixerControl::findScene(const MixerViewModel& vm,
                                                                      std::string_view scene) const {
     QUON_TRY_OK(checkText("the scene name", scene));
@@ -172,12 +181,16 @@ MixerControlResult MixerControl::setVolume(std::string_view channelID, double vo
     QUON_TRY(vm, live());
     QUON_TRY(channel, findChannel(*vm, channelID));
     if (!std::isfinite(volume)) return fail(refusal("the volume must be a finite number"));
-    if (volume < -rangeTolerance || volume > vm->maxChannelVolume() + rangeTolerance) {
-        std::string message = "the volume " + number(volume) + " is outside 0…" + number(vm->maxChannelVolume());
-        if (!vm->settings().safeBoostEnabled && volume <= MixerSettings::safeBoostMaxVolume + rangeTolerance)
+    const double limit = vm->maxChannelVolume(channel.id);
+    if (volume < -rangeTolerance || volume > limit + rangeTolerance) {
+        std::string message = "the volume " + number(volume) + " is outside 0…" + number(limit);
+        if (vm->channelCeiling(channel.id) && limit < vm->maxChannelVolume())
+            message += " (the channel's ceiling)";
+        else if (!vm->settings().safeBoostEnabled && volume <= MixerSettings::safeBoostMaxVolume + rangeTolerance)
             message += " (Safe Boost allows up to " + number(MixerSettings::safeBoostMaxVolume) + ")";
         return fail(refusal(std::move(message)));
     }
+    QUON_TRY_OK(refuseWhenLocked(*vm, channel));
     vm->setChannelVolume(channel, volume);
     return {};
 }
@@ -186,20 +199,24 @@ MixerControlResult MixerControl::stepVolume(std::string_view channelID, double d
     QUON_TRY(vm, live());
     QUON_TRY(channel, findChannel(*vm, channelID));
     QUON_TRY_OK(checkRange("the volume step", delta, -maxVolumeStep, maxVolumeStep));
-    vm->setChannelVolume(channel, std::clamp(channel.volume + delta, 0.0, vm->maxChannelVolume()));
+    QUON_TRY_OK(refuseWhenLocked(*vm, channel));
+    vm->setChannelVolume(channel, std::clamp(channel.volume + delta, 0.0, vm->maxChannelVolume(channel.id)));
     return {};
 }
 
 MixerControlResult MixerControl::setMuted(std::string_view channelID, bool muted) {
     QUON_TRY(vm, live());
     QUON_TRY(channel, findChannel(*vm, channelID));
-    if (channel.isMuted != muted) vm->toggleChannelMute(channel);
+    if (channel.isMuted == muted) return {};
+    QUON_TRY_OK(refuseWhenLocked(*vm, channel));
+    vm->toggleChannelMute(channel);
     return {};
 }
 
 MixerControlResult MixerControl::toggleMute(std::string_view channelID) {
     QUON_TRY(vm, live());
     QUON_TRY(channel, findChannel(*vm, channelID));
+    QUON_TRY_OK(refuseWhenLocked(*vm, channel));
     vm->toggleChannelMute(channel);
     return {};
 }
@@ -215,6 +232,7 @@ MixerControlResult MixerControl::setPan(std::string_view channelID, double pan) 
     QUON_TRY(vm, live());
     QUON_TRY(channel, findChannel(*vm, channelID));
     QUON_TRY_OK(checkRange("the balance", pan, -1.0, 1.0));
+    QUON_TRY_OK(refuseWhenLocked(*vm, channel));
     vm->setChannelPan(channel, pan);
     return {};
 }
@@ -254,6 +272,28 @@ MixerControlResult MixerControl::route(std::string_view channelID, std::string_v
     const auto device = std::ranges::find_if(outputs, [&](const AudioDeviceInfo& d) { return d.uid == deviceUID; });
     if (device == outputs.end()) return fail(refusal("no output device has the uid " + shown(deviceUID)));
     vm->setChannelOutputDevice(channel, device->uid);
+    return {};
+}
+
+MixerControlResult MixerControl::setLocked(std::string_view channelID, bool locked) {
+    QUON_TRY(vm, live());
+    QUON_TRY(channel, findChannel(*vm, channelID));
+    vm->setChannelLocked(channel, locked);
+    return {};
+}
+
+MixerControlResult MixerControl::setCeiling(std::string_view channelID, double ceiling) {
+    QUON_TRY(vm, live());
+    QUON_TRY(channel, findChannel(*vm, channelID));
+    QUON_TRY_OK(checkRange("the ceiling", ceiling, 0.0, MixerSettings::safeBoostMaxVolume));
+    vm->setChannelCeiling(channel, ceiling);
+    return {};
+}
+
+MixerControlResult MixerControl::clearCeiling(std::string_view channelID) {
+    QUON_TRY(vm, live());
+    QUON_TRY(channel, findChannel(*vm, channelID));
+    vm->setChannelCeiling(channel, std::nullopt);
     return {};
 }
 

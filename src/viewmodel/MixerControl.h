@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ struct MixerControlChannel {
     std::string eq;     // "global", "bypass", a built-in preset id or "custom:<preset id>"
     std::string device; // the uid of the device it is routed to; empty: the default output
     bool playing = false;
+    bool locked = false;           // volume, mute and balance are held
+    std::optional<double> ceiling; // the highest volume it may reach; absent: none
     bool operator==(const MixerControlChannel&) const = default;
 };
 
@@ -122,6 +125,13 @@ public:
     MixerControlResult setEqualizer(std::string_view channelID, std::string_view choice);
     // An output device's uid; empty: back to the default output.
     MixerControlResult route(std::string_view channelID, std::string_view deviceUID);
+    // Holds the channel's volume, mute and balance (the volume, mute and balance requests above are
+    // then refused with the locked notice, as the strip refuses them), or frees them.
+    MixerControlResult setLocked(std::string_view channelID, bool locked);
+    // The highest volume the channel may reach, 0…1.5 (Safe Boost does not lift it); a louder
+    // channel comes down to it at once.
+    MixerControlResult setCeiling(std::string_view channelID, double ceiling);
+    MixerControlResult clearCeiling(std::string_view channelID);
 
     // --- The whole mixer -----------------------------------------------------------------------
     MixerControlResult setMasterVolume(double volume);
@@ -155,6 +165,8 @@ private:
     // The channel with that id, copied (the view model's operations take a channel value).
     [[nodiscard]] Result<AudioAppChannel, MixerControlError> findChannel(const MixerViewModel& vm,
                                                                          std::string_view channelID) const;
+    // Refuses a change of a locked channel, after the view model showed its locked notice.
+    [[nodiscard]] MixerControlResult refuseWhenLocked(MixerViewModel& vm, const AudioAppChannel& channel) const;
     [[nodiscard]] Result<const MixerScene*, MixerControlError> findScene(const MixerViewModel& vm,
                                                                          std::string_view scene) const;
     [[nodiscard]] Snapshot snapshot() const;

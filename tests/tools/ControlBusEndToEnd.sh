@@ -92,6 +92,17 @@ ctl_status 0 eq music PODCAST
 ctl_status 0 get music
 grep -q "sessiz\|muted" "$work/ctl.out" && grep -q "pan -1.00" "$work/ctl.out" && grep -q "eq podcast" "$work/ctl.out" ||
   fail "get should show mute, balance and equaliser: $(cat "$work/ctl.out")"
+ctl_status 0 ceiling zoom 60%
+ctl_status 0 lock zoom
+ctl_status 2 set zoom 40%
+grep -q "is locked" "$work/ctl.err" || fail "a locked channel should refuse: $(cat "$work/ctl.err")"
+ctl_status 0 get zoom --json
+[[ $(json '(d["locked"], d["ceiling"])' <"$work/ctl.out") == "(True, 0.6)" ]] ||
+  fail "get should show the lock and the ceiling: $(cat "$work/ctl.out")"
+ctl_status 0 lock zoom off
+ctl_status 2 set zoom 80%
+ctl_status 0 ceiling zoom off
+ctl_status 0 set zoom 80%
 ctl_status 0 master 30%
 # Properties follow within the coalescing interval.
 master_property_is() {

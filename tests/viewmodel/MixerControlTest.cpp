@@ -70,6 +70,9 @@ TEST_F(MixerControlTest, BadArgumentsAreRefusedWithAMessageAndChangeNothing) {
         {"scene name over the limit", [&](MixerControl& c) { return c.saveScene(longText); }},
         {"scene without a name", [&](MixerControl& c) { return c.saveScene(" \t "); }},
         {"delete of an unknown scene", [&](MixerControl& c) { return c.deleteScene("Morning"); }},
+        {"NaN ceiling", [&](MixerControl& c) { return c.setCeiling(idA, nan); }},
+        {"ceiling above the Safe Boost range", [&](MixerControl& c) { return c.setCeiling(idA, 1.6); }},
+        {"lock of an unknown channel", [&](MixerControl& c) { return c.setLocked(longText, true); }},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
@@ -136,6 +139,36 @@ TEST_F(MixerControlTest, RequestsActLikeThePopover) {
     ASSERT_TRUE(control->deleteScene(control->scenes().front().id).ok());
     EXPECT_TRUE(control->scenes().empty());
     settle();
+}
+
+TEST_F(MixerControlTest, ALockedChannelRefusesChangesAndACeilingLowersItsLimit) {
+    ASSERT_TRUE(control->setCeiling(idA, 0.6).ok());
+    EXPECT_EQ(control->channels().front().ceiling, 0.6);
+    const auto aboveCeiling = control->setVolume(idA, 0.8);
+    ASSERT_FALSE(aboveCeiling.ok());
+    EXPECT_NE(aboveCeiling.error().message.find("ceiling"), std::string::npos) << aboveCeiling.error().message;
+    ASSERT_TRUE(control->stepVolume(idA, 0.5).ok());
+    EXPECT_DOUBLE_EQ(channel(idA).volume, 0.6) << "a step stops at the ceiling";
+
+    ASSERT_TRUE(control->setLocked(idA, true).ok());
+    EXPECT_TRUE(control->channels().front().locked);
+    advance(5);
+    const MixerSettings before = vm().settings();
+    for (const auto& refused : {control->setVolume(idA, 0.3), control->stepVolume(idA, -0.1),
+                                control->setMuted(idA, true), control->toggleMute(idA), control->setPan(idA, 0.5)}) {
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "App A is locked");
+    }
+    EXPECT_EQ(vm().toastMessage(), "App A is locked") << "the strip's own notice";
+    settle();
+    EXPECT_EQ(vm().settings(), before);
+    EXPECT_DOUBLE_EQ(channel(idA).volume, 0.6);
+
+    ASSERT_TRUE(control->setLocked(idA, false).ok());
+    ASSERT_TRUE(control->clearCeiling(idA).ok());
+    EXPECT_FALSE(control->channels().front().ceiling);
+    ASSERT_TRUE(control->setVolume(idA, 0.9).ok());
+    EXPECT_DOUBLE_EQ(channel(idA).volume, 0.9);
 }
 
 TEST_F(MixerControlTest, AnnouncementsAreCoalescedToTenASecondAndCarryOnlyRealChanges) {

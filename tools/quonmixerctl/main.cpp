@@ -380,7 +380,9 @@ int commandSet(Mixer& mixer, const Invocation& inv) {
     if (!level) return usageError(level.error().message, "'" + inv.args[2] + "' bir düzey değil (50%, 0.5, +5%, -3dB)");
     return withChannel(mixer, inv, [&](const Dict& c) {
         if (level->kind == LevelValue::Kind::relative) return onChannel(mixer, c, "StepVolume", "sd", level->value);
-        const double max = mixer.doubleProperty("MaxChannelVolume").value_or(1.0);
+        double max = mixer.doubleProperty("MaxChannelVolume").value_or(1.0);
+        if (auto it = c.find("ceiling"); it != c.end() && std::holds_alternative<double>(it->second))
+            max = std::min(max, std::get<double>(it->second));
         const auto target = targetLevel(level.value(), number(c, "volume", 1.0), max, false);
         if (!target) return static_cast<int>(exitUsage);
         return onChannel(mixer, c, "SetVolume", "sd", *target);
@@ -589,6 +591,8 @@ void printHelp() {
                 "  pan APP BALANCE               -1…1, -100%…100%, left, centre, right\n"
                 "  eq APP PRESET                 global, bypass, a preset or a saved preset\n"
                 "  route APP DEVICE|default      play an application on a device\n"
+                "  lock APP [on|off]             hold its volume, mute and balance (alone: switch)\n"
+                "  ceiling APP LEVEL|off         never louder than LEVEL (60%, 0.6)\n"
                 "  master LEVEL                  the output volume: 40%, +5%\n"
                 "  output DEVICE                 the default output device\n"
                 "  scene list|recall|save|delete NAME\n"
@@ -608,6 +612,8 @@ void printHelp() {
                 "  pan UYGULAMA DENGE            -1…1, -100%…100%, left, centre, right\n"
                 "  eq UYGULAMA AYAR              global, bypass, bir hazır ayar ya da kaydedilmiş ayar\n"
                 "  route UYGULAMA AYGIT|default  bir uygulamayı bir aygıtta çal\n"
+                "  lock UYGULAMA [on|off]        sesini, sessizliğini ve dengesini kilitle (yalnız: değiştir)\n"
+                "  ceiling UYGULAMA DÜZEY|off    hiçbir zaman DÜZEY'den yüksek değil (60%, 0.6)\n"
                 "  master DÜZEY                  çıkış sesi: 40%, +5%\n"
                 "  output AYGIT                  varsayılan çıkış aygıtı\n"
                 "  scene list|recall|save|delete AD\n"
@@ -667,6 +673,27 @@ int run(Invocation inv) {
             if (const int* status = std::get_if<int>(&uid)) return *status;
             return onChannel(mixer, c, "Route", "ss", std::get<std::string>(uid).c_str());
         });
+    }
+    if (command == "lock") {
+        if (operands < 1 || operands > 2 || (operands == 2 && inv.args[2] != "on" && inv.args[2] != "off"))
+            return usageError("lock APP [on|off]", "lock UYGULAMA [on|off]");
+        return withChannel(mixer, inv, [&](const Dict& c) {
+            const bool locked = operands == 2 ? inv.args[2] == "on" : !flag(c, "locked");
+            return onChannel(mixer, c, "SetLocked", "sb", static_cast<int>(locked));
+        });
+    }
+    if (command == "ceiling") {
+        if (auto bad = needs(2, "ceiling APP LEVEL|off (60%, 0.6)", "ceiling UYGULAMA DÜZEY|off (60%, 0.6)"))
+            return *bad;
+        if (inv.args[2] == "off")
+            return withChannel(mixer, inv, [&](const Dict& c) { return onChannel(mixer, c, "ClearCeiling", "s"); });
+        auto level = parseLevel(inv.args[2]);
+        if (!level || level->kind != LevelValue::Kind::absolute)
+            return usageError("'" + inv.args[2] + "' is not a ceiling (60%, 0.6, off)",
+                              "'" + inv.args[2] + "' bir ses tavanı değil (60%, 0.6, off)");
+        const auto target = targetLevel(level.value(), 0, 1.5, false);
+        if (!target) return exitUsage;
+        return withChannel(mixer, inv, [&](const Dict& c) { return onChannel(mixer, c, "SetCeiling", "sd", *target); });
     }
     if (command == "master") return commandMaster(mixer, inv);
     if (command == "output") {
