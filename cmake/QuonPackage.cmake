@@ -20,7 +20,7 @@ function(quon_gzipped_copy source output)
 endfunction()
 
 # One page per program in bin (docs/man); the application's only where it is built.
-set(_quon_man_pages quonmixer-headless suite-command tab-bridge-server)
+set(_quon_man_pages quonmixer-headless quonmixerctl suite-command tab-bridge-server)
 if(TARGET quonmixer)
   list(APPEND _quon_man_pages quonmixer)
 endif()
@@ -31,6 +31,16 @@ foreach(page IN LISTS _quon_man_pages)
   install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   list(APPEND _quon_package_files ${_page})
 endforeach()
+
+# The control interface's description for other programs, and quonmixerctl's shell completions.
+install(FILES ${PROJECT_SOURCE_DIR}/src/control/com.quonlabs.QuonMixer1.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/quonmixerctl.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quonmixerctl)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/_quonmixerctl
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/quonmixerctl.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog.source @ONLY)
 quon_gzipped_copy(${CMAKE_BINARY_DIR}/packaging/changelog.source ${CMAKE_BINARY_DIR}/packaging/doc/changelog.gz)
@@ -57,7 +67,8 @@ microphone mute and noise shield, and a guard that keeps Bluetooth headsets in
 their high-quality mode. It works on PipeWire and on PulseAudio.
 .
 The package also holds quonmixer-headless (the mixer without a window, driven
-from standard input), suite-command and tab-bridge-server, and the browser
+from standard input), quonmixerctl (the running mixer from the command line,
+over its session D-Bus interface), suite-command and tab-bridge-server, and the browser
 extensions for Chromium and Firefox that give every browser tab its own volume
 (in /usr/share/quonmixer).]=])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -78,12 +78,16 @@ for path in \
   usr/share/quonmixer/firefox-extension/manifest.json \
   usr/share/quonmixer/worlds/demo.json \
   usr/share/doc/quonmixer/copyright \
-  usr/share/doc/quonmixer/changelog.gz; do
+  usr/share/doc/quonmixer/changelog.gz \
+  usr/share/dbus-1/interfaces/com.quonlabs.QuonMixer1.xml \
+  usr/share/bash-completion/completions/quonmixerctl \
+  usr/share/zsh/vendor-completions/_quonmixerctl \
+  usr/share/fish/vendor_completions.d/quonmixerctl.fish; do
   [ -f "$root/$path" ] || fail "/$path is missing"
 done
 programs=()
 for program in "$root"/usr/bin/*; do programs+=("$(basename "$program")"); done
-for name in quonmixer quonmixer-headless suite-command tab-bridge-server; do
+for name in quonmixer quonmixer-headless quonmixerctl suite-command tab-bridge-server; do
   [ -x "$root/usr/bin/$name" ] || fail "/usr/bin/$name is missing"
 done
 for name in "${programs[@]}"; do

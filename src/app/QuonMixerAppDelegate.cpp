@@ -7,6 +7,7 @@
 #include "QtMainLoop.h"
 #include "TextsAdapter.h"
 #include "ThemeAdapter.h"
+#include "control/SessionBusControlService.h"
 #include "core/engine/AudioDeviceManager.h"
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ProcessTapMixerEngine.h"
@@ -27,6 +28,7 @@
 #include "platform/sim/SimulatedVoiceProcessingInputFactory.h"
 #include "platform/sim/SimulatedWorld.h"
 #include "runtime/BackgroundExecutor.h"
+#include "viewmodel/MixerControl.h"
 #include "viewmodel/MixerViewModel.h"
 
 #include <QQmlEngine>
@@ -143,6 +145,16 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
          .openFolderReporting = std::move(openFolderReporting),
          .extensionSearchRoots = {}});
 
+    // Remote control (quonmixerctl, scripts, key bindings of any desktop): a mixer without it still
+    // works, so a missing bus or a second mixer holding the name is only logged.
+    app->control_ = MixerControl::create(app->viewModel_, loop);
+    if (options.controlOnSessionBus) {
+        if (auto service = SessionBusControlService::start(app->control_, loop))
+            app->controlService_ = std::move(service).value();
+        else
+            logger.warn("remote control is off: " + service.error(), "lifecycle");
+    }
+
     MixerAdapter::Options adapterOptions;
     adapterOptions.simulatedAudio = app->simulated_ != nullptr;
     adapterOptions.audioBackendDescription = QString::fromStdString(app->audioDescription_);
@@ -192,6 +204,7 @@ QuonMixerAppDelegate::~QuonMixerAppDelegate() {
     mixer_.reset();
     texts_.reset();
     theme_.reset();
+    control_.reset();
     viewModel_.reset();
     // The buses and the shield's input outlive the view model that used them.
     commandBus_.reset();
@@ -210,6 +223,7 @@ void QuonMixerAppDelegate::tearDown() {
     tornDown_ = true;
     if (popover_) popover_->hide();
     if (mixer_) mixer_->detach();
+    controlService_.reset();
     if (viewModel_) viewModel_->tearDown();
     QuonAppLogger::shared("QuonMixer").info("QuonMixer stopped; every application plays unprocessed", "lifecycle");
 }

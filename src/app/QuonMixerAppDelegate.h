@@ -33,6 +33,8 @@ class QtMainLoop;
 class SimulatedAudioHardware;
 class TextsAdapter;
 class ThemeAdapter;
+class MixerControl;
+class SessionBusControlService;
 
 struct AppOptions {
     AudioBackendChoice backend = AudioBackendChoice::automatic;
@@ -55,6 +57,8 @@ struct AppOptions {
     // Whether suite changes are announced to sibling applications on the session D-Bus; without
     // it they stay inside this process (tests), and the files alone carry them.
     bool suiteNotificationsOnSessionBus = true;
+    // Whether the mixer offers its control interface (com.quonlabs.QuonMixer) on the session D-Bus.
+    bool controlOnSessionBus = true;
     // Where the sound system keeps choices the server does not keep itself (the alert device on
     // PipeWire), and where the footer hint's dismissal is kept; in memory when absent.
     std::shared_ptr<QuonUserDefaults> userDefaults;
@@ -110,6 +114,8 @@ private:
     std::unique_ptr<VoiceProcessingInputFactory> voiceInputs_;
     std::shared_ptr<ProcessTapMixerEngine> engine_;
     std::shared_ptr<MixerViewModel> viewModel_;
+    std::shared_ptr<MixerControl> control_;
+    std::unique_ptr<SessionBusControlService> controlService_; // none without a bus or with the name taken
     std::unique_ptr<MixerAdapter> mixer_;
     std::unique_ptr<TextsAdapter> texts_;
     std::unique_ptr<ThemeAdapter> theme_;

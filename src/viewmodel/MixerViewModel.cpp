@@ -3,6 +3,7 @@
 
 #include "core/bridge/BrowserTabBridgeServer.h"
 #include "core/services/BluetoothCodecGuard.h"
+#include "core/services/LevelHoldService.h"
 #include "core/services/MicNoiseShieldService.h"
 #include "kit/localization/QuonLanguageSettings.h"
 #include "kit/localization/QuonText.h"
@@ -11,6 +12,7 @@
 #include "viewmodel/MixerEngineCoordinator.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quon {
 
@@ -64,6 +66,8 @@ std::string_view toString(MixerProperty property) {
         return "canControlMasterVolume";
     case MixerProperty::unopenedFolder:
         return "unopenedFolder";
+    case MixerProperty::onScreenConfirmation:
+        return "onScreenConfirmation";
     }
     return "?";
 }
@@ -124,6 +128,50 @@ void MixerViewModel::wireCallbacks() {
         });
     });
     wireStudioServices();
+    wireLevelHolds();
+}
+
+void MixerViewModel::notify(MixerProperty property) const {
+    if (changeHook_) changeHook_(property);
+    if (observers_.empty()) return;
+    if (observers_.size() == 1) {
+        const std::shared_ptr<const ChangeHook> observer = observers_.begin()->second;
+        (*observer)(property);
+        return;
+    }
+    // Ids in order at the start: an observer added during this notification hears the next one,
+    // one removed is skipped once gone.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(observers_.size());
+    for (const auto& [id, observer] : observers_)
+        ids.push_back(id);
+    for (std::uint64_t id : ids) {
+        auto it = observers_.find(id);
+        if (it == observers_.end()) continue;
+        const std::shared_ptr<const ChangeHook> observer = it->second;
+        (*observer)(property);
+    }
+}
+
+MixerViewModel::ChangeSubscription MixerViewModel::observe(ChangeHook observer) {
+    const std::uint64_t id = nextObserverID_++;
+    observers_.emplace(id, std::make_shared<const ChangeHook>(std::move(observer)));
+    return ChangeSubscription(weak_from_this(), id);
+}
+
+MixerViewModel::ChangeSubscription& MixerViewModel::ChangeSubscription::operator=(ChangeSubscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        owner_ = std::exchange(other.owner_, {});
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void MixerViewModel::ChangeSubscription::reset() {
+    if (auto owner = owner_.lock()) owner->observers_.erase(id_);
+    owner_.reset();
+    id_ = 0;
 }
 
 void MixerViewModel::postToMain(std::function<void(MixerViewModel&)> work) {
@@ -303,6 +351,7 @@ void MixerViewModel::finishRefresh(RefreshResult&& result, bool visibleAtStart) 
         backgroundExecutor_.submit([engine] { engine->stopPassiveMetering(); });
         levelStore_->reset();
     }
+    syncLevelHolds();
     drainPendingSuiteCommandsIfReady();
     publishSuiteMixerTelemetry(false);
 }
@@ -352,6 +401,20 @@ void MixerViewModel::showToast(const std::string& message, bool isError) {
     });
 }
 
+void MixerViewModel::confirmOnScreen(std::string symbol, std::string text, std::optional<double> level) {
+    if (!settings_.onScreenConfirmationsEnabled || isTornDown_) return;
+    const std::uint64_t serial = ++confirmationSerial_;
+    assign(onScreenConfirmation_, OnScreenConfirmation{std::move(symbol), std::move(text), level, serial},
+           MixerProperty::onScreenConfirmation);
+    std::weak_ptr<MixerViewModel> weak = weak_from_this();
+    // Each task clears only its own confirmation: a newer one keeps its full time on screen.
+    mainLoop_.postAfter(onScreenConfirmationDuration, [weak, serial] {
+        auto self = weak.lock();
+        if (self && self->onScreenConfirmation_ && self->onScreenConfirmation_->serial == serial)
+            self->assign(self->onScreenConfirmation_, std::nullopt, MixerProperty::onScreenConfirmation);
+    });
+}
+
 void MixerViewModel::scheduleDebouncedSave() {
     saveDebounceTask_.cancel();
     std::weak_ptr<MixerViewModel> weak = weak_from_this();
@@ -364,6 +427,11 @@ void MixerViewModel::scheduleDebouncedSave() {
 }
 
 std::string MixerViewModel::t(std::string_view en, std::string_view tr) const { return quonText(en, tr, language_); }
+
+std::string MixerViewModel::percentText(double level) const {
+    const std::string number = std::to_string(std::lround(level * 100));
+    return t(number + "%", "%" + number);
+}
 
 std::optional<ApplicationIcon> MixerViewModel::appIcon(const AudioAppChannel& channel) {
     if (auto it = appIconCache_.find(channel.id); it != appIconCache_.end()) return it->second;
@@ -446,6 +514,7 @@ void MixerViewModel::tearDown() {
         assign(isTabBridgeRunning_, false, MixerProperty::isTabBridgeRunning);
     }
     stopStudioServices();
+    levelHold_->releaseAll();
     mixerEngine_->stopPassiveMetering();
     mixerEngine_->stopAllTaps();
     stopSuiteBusIntegration();

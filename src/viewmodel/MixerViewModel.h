@@ -17,6 +17,7 @@
 #include "runtime/QuonMutex.h"
 #include "runtime/WorkItem.h"
 #include "viewmodel/MixerTab.h"
+#include "viewmodel/OnScreenConfirmation.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,11 +28,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quon {
 
 class AudioLevelMeterStore;
+class LevelHoldService;
 class BluetoothCodecGuard;
 class BrowserTabBridgeServer;
 class MicNoiseShieldService;
@@ -71,6 +74,7 @@ enum class MixerProperty {
     micInputVolume,
     canControlMasterVolume,
     unopenedFolder,
+    onScreenConfirmation,
 };
 
 std::string_view toString(MixerProperty property);
@@ -133,6 +137,7 @@ public:
     // A folder opener still running after this long has found an application (some openers run
     // as long as the file manager they started); one that failed has said so by then.
     static constexpr Clock::Duration folderOpenerGrace = std::chrono::seconds(2);
+    static constexpr Clock::Duration onScreenConfirmationDuration = std::chrono::milliseconds(1200);
     static constexpr Clock::Duration saveDebounceDelay = std::chrono::milliseconds(350);
     static constexpr Clock::Duration unitySettleDelay = std::chrono::milliseconds(350);
     static constexpr double masterEditWinsSeconds = 0.8;
@@ -166,6 +171,28 @@ public:
     // Called after every assignment of an observable property, also when the value did not change.
     void setChangeHook(ChangeHook hook) { changeHook_ = std::move(hook); }
 
+    // One more listener beside the change hook (the interface has the hook; the control service and
+    // others observe), called after the hook for the same assignments. It stays installed while the
+    // returned subscription lives; a subscription may end inside a notification, and one that
+    // outlives the view model ends without effect.
+    class ChangeSubscription {
+    public:
+        ChangeSubscription() = default;
+        ChangeSubscription(std::weak_ptr<MixerViewModel> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+        ~ChangeSubscription() { reset(); }
+        ChangeSubscription(ChangeSubscription&& other) noexcept
+            : owner_(std::exchange(other.owner_, {})), id_(std::exchange(other.id_, 0)) {}
+        ChangeSubscription& operator=(ChangeSubscription&& other) noexcept;
+        ChangeSubscription(const ChangeSubscription&) = delete;
+        ChangeSubscription& operator=(const ChangeSubscription&) = delete;
+        void reset();
+
+    private:
+        std::weak_ptr<MixerViewModel> owner_;
+        std::uint64_t id_ = 0;
+    };
+    [[nodiscard]] ChangeSubscription observe(ChangeHook observer);
+
     // --- Observable state ----------------------------------------------------------------------
     [[nodiscard]] MixerTab selectedTab() const { return selectedTab_; }
     void setSelectedTab(MixerTab tab);
@@ -196,6 +223,10 @@ public:
     // The extension folder the desktop could not open at the last try, for the user to copy its
     // path; none once a later one opened.
     [[nodiscard]] const std::optional<std::string>& unopenedFolder() const { return unopenedFolder_; }
+    // The confirmation on screen now (for onScreenConfirmationDuration), or none.
+    [[nodiscard]] const std::optional<OnScreenConfirmation>& onScreenConfirmation() const {
+        return onScreenConfirmation_;
+    }
 
     // Installed by the menu-bar controller; called when the global-shortcut switch changes.
     std::function<void(bool)> onGlobalShortcutsChanged;
@@ -208,6 +239,8 @@ public:
     // Created on first access, with its callbacks turned into main-loop work.
     MixerEngineCoordinator& engineCoordinator();
     [[nodiscard]] BrowserTabBridgeServer* tabBridgeServer() const { return tabBridgeServer_.get(); }
+    // Holds locked channels' stream volumes and the locked microphone level on the sound server.
+    [[nodiscard]] LevelHoldService& levelHold() const { return *levelHold_; }
 
     // --- Refresh cycle -------------------------------------------------------------------------
     // Starts one refresh unless one is in flight (a request during a refresh is dropped).
@@ -229,6 +262,8 @@ public:
     void scheduleDebouncedSave();
     // The English or the Turkish text for `language`, through the kit's text lookup.
     [[nodiscard]] std::string t(std::string_view en, std::string_view tr) const;
+    // A level as a whole percentage the way the interface language writes it: "60%", "%60".
+    [[nodiscard]] std::string percentText(double level) const;
     // The application's icon (RunningApplicationWorkspace::iconOfChannel; cached per channel id
     // once found).
     std::optional<ApplicationIcon> appIcon(const AudioAppChannel& channel);
@@ -239,6 +274,10 @@ public:
     [[nodiscard]] std::optional<AudioDeviceInfo> currentOutputDevice() const;
     [[nodiscard]] std::optional<AudioDeviceInfo> currentSystemAlertDevice() const;
     [[nodiscard]] double maxChannelVolume() const { return settings_.maxChannelVolume(); }
+    // The Safe Boost limit, or the channel's ceiling when that is lower.
+    [[nodiscard]] double maxChannelVolume(const std::string& channelID) const {
+        return settings_.maxChannelVolume(channelID);
+    }
     [[nodiscard]] bool hasMutedChannels() const;
     [[nodiscard]] bool hasActiveUnmutedChannels() const;
 
@@ -246,7 +285,7 @@ public:
     void setChannelVolume(const AudioAppChannel& channel, double volume);
     void setChannelPan(const AudioAppChannel& channel, double pan);
     void toggleChannelMute(const AudioAppChannel& channel);
-    // Sets the mute state of channels()[index]; the index must be valid. No save, no notice.
+    // Sets the mute state of channels()[index] unless the channel is locked. No save, no notice.
     void applyChannelMuteState(std::size_t index, bool isMuted);
     void toggleSolo(const AudioAppChannel& channel);
     void setChannelOutputDevice(const AudioAppChannel& channel, const std::optional<std::string>& deviceUID);
@@ -256,6 +295,20 @@ public:
     void toggleBalanceExpanded(const std::string& channelID);
     [[nodiscard]] bool isBalanceExpanded(const std::string& channelID) const;
     [[nodiscard]] AppChannelPreference channelPreference(const AudioAppChannel& channel) const;
+    // A locked channel keeps its volume, mute and balance against every control that would move
+    // them (the strip, solo, panic and bulk mutes, hot keys, scenes, suite commands); each refused
+    // attempt shows lockedNotice(). Locking also holds the application's own stream volume on the
+    // sound server. Saved at once; shows a notice.
+    void setChannelLocked(const AudioAppChannel& channel, bool locked);
+    // The highest volume the channel may reach, clamped to 0…1.5; absent removes it. A volume above
+    // a new ceiling is brought down to it at once, locked or not. Saved at once; shows a notice.
+    void setChannelCeiling(const AudioAppChannel& channel, std::optional<double> ceiling);
+    [[nodiscard]] bool isChannelLocked(const std::string& channelID) const {
+        return settings_.isChannelLocked(channelID);
+    }
+    [[nodiscard]] std::optional<double> channelCeiling(const std::string& channelID) const;
+    // "<App> is locked" in the interface language.
+    [[nodiscard]] std::string lockedNotice(const std::string& appName) const;
     // Neutral: unmuted, volume within 0.015 of unity, balance within 0.02 of centre, no device of
     // its own, and an equaliser choice that resolves to none against `customPresets`.
     static bool isNeutral(const AppChannelPreference& preference, const std::vector<CustomEQPreset>& customPresets);
@@ -282,7 +335,13 @@ public:
     void setBluetoothGuardEnabled(bool enabled);
     void setPreferredMicUID(const std::optional<std::string>& uid);
     void setMicNoiseShieldEnabled(bool enabled);
+    // Holds the default input's level where it is now against other programs' automatic gain
+    // control (a change is put back at once and shown once per lock), or frees it. The mixer's own
+    // input slider and microphone mute move the held level with them. Saved at once.
+    void setMicLevelLocked(bool locked);
+    [[nodiscard]] bool isMicLevelLocked() const { return settings_.heldMicLevel.has_value(); }
     void setGlobalShortcutsEnabled(bool enabled);
+    void setOnScreenConfirmationsEnabled(bool enabled);
     void setLaunchAtLogin(bool enabled);
     void toggleLanguage();
     void setLanguage(QuonLanguage language);
@@ -297,6 +356,22 @@ public:
     void saveScene(const std::string& name);
     void applyScene(const MixerScene& scene);
     void deleteScene(const std::string& id);
+    // Recalls the scene (by id) the way a global shortcut or the command line does: as applyScene,
+    // with an on-screen confirmation. False when there is no such scene.
+    bool recallScene(const std::string& id);
+    // Gives the scene a global shortcut, or removes it (absent). A combination another scene or
+    // one of the mixer's own global shortcuts holds is refused with a notice (false). Saved at once;
+    // onSceneShortcutsChanged then registers the new set.
+    bool setSceneShortcut(const std::string& sceneID, std::optional<QuonHotkeyDescriptor> shortcut);
+    // The combinations of the mixer's own global shortcuts, which no scene may take.
+    void setReservedShortcuts(std::vector<QuonHotkeyDescriptor> shortcuts) {
+        reservedShortcuts_ = std::move(shortcuts);
+    }
+    // Told when a scene shortcut was set or removed, or a scene with one deleted (the menu-bar
+    // controller registers them again).
+    std::function<void()> onSceneShortcutsChanged;
+    // The system refused to register the scene's shortcut (another program holds it): the notice.
+    void reportSceneShortcutRefused(const std::string& sceneID);
     void setAutoSwitchDeviceProfile(bool enabled);
     void saveCurrentDeviceProfile();
     bool applySavedDeviceProfileIfPresent(const AudioDeviceInfo& device);
@@ -411,9 +486,7 @@ private:
         field = std::forward<V>(value);
         notify(property);
     }
-    void notify(MixerProperty property) const {
-        if (changeHook_) changeHook_(property);
-    }
+    void notify(MixerProperty property) const;
     // Runs `work` on the main loop with the view model, unless it is gone by then.
     void postToMain(std::function<void(MixerViewModel&)> work);
     [[nodiscard]] Clock::TimePoint now() const { return clock_.now(); }
@@ -432,10 +505,22 @@ private:
     // Stores (or, when neutral, removes) the preference and reaches the engine at once.
     void applyDiscrete(const AudioAppChannel& channel, const AppChannelPreference& preference);
     void endSoloWithoutRestoring();
+    // Shows the confirmation window's content for onScreenConfirmationDuration, when the switch
+    // is on.
+    void confirmOnScreen(std::string symbol, std::string text, std::optional<double> level = std::nullopt);
+    // Shows the locked notice, has the interface read the channel's unchanged values again and
+    // returns true when the channel is locked.
+    bool refuseWhenLocked(const AudioAppChannel& channel);
+    // The volume part of setChannelVolume, past the lock: clamps to the channel's limit, updates the
+    // strip and the preference and reaches the engine.
+    void moveChannelVolume(const AudioAppChannel& channel, double volume);
     // Mutes every channel that plays and is not muted (muted = true) or unmutes every muted one,
     // storing each preference even when it becomes neutral (the sessions stay and pass the sound
     // through); returns how many channels changed.
     std::size_t setAllChannelsMuted(bool muted);
+    // The locked-channel notices of the channels a bulk mute (muting) or unmute passes over, each
+    // after " · "; empty when it passes over none.
+    [[nodiscard]] std::string lockedChannelsNote(bool muting) const;
     // Unity volume, unmuted, centred, default output, the global equaliser, no tap, no level.
     static void resetChannelToNeutral(AudioAppChannel& channel);
 
@@ -453,6 +538,10 @@ private:
     std::shared_ptr<BrowserTabBridgeServer> tabBridgeServer_;   // created by the browser integration
 
     ChangeHook changeHook_;
+    // The observers by subscription id; shared so that one removed during a notification stays
+    // alive until its call returns.
+    std::map<std::uint64_t, std::shared_ptr<const ChangeHook>> observers_;
+    std::uint64_t nextObserverID_ = 1;
 
     // --- Observable state ---
     MixerTab selectedTab_ = MixerTab::mixer;
@@ -479,6 +568,7 @@ private:
     double micInputVolume_ = 0.75;
     bool canControlMasterVolume_ = true;
     std::optional<std::string> unopenedFolder_;
+    std::optional<OnScreenConfirmation> onScreenConfirmation_;
 
     // --- Internal state ---
     std::map<std::string, Clock::TimePoint> lastBrowserTabEditDates_;
@@ -489,6 +579,8 @@ private:
     Clock::TimePoint lastMicVolumeEditDate_{}; // the distant past
     bool isApplyingAutoDeviceProfile_ = false;
     bool scanRequested_ = false; // a scan waits for the end of the refresh in flight
+    std::vector<QuonHotkeyDescriptor> reservedShortcuts_;
+    std::uint64_t confirmationSerial_ = 0;
     WorkItem refreshTimer_;
     WorkItem promptRefreshTask_;
     bool refreshAgain_ = false;
@@ -511,6 +603,18 @@ private:
         bool tornDown GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<TeardownGate> teardownGate_ = std::make_shared<TeardownGate>();
+
+    // --- Level holds (MixerViewModelChannelControls.cpp) ---
+    // Construction: the hold service's notice of a level put back.
+    void wireLevelHolds();
+    // Makes the held levels those the settings ask for: the stream volume of every process of a
+    // locked channel (held at what it was when first seen locked) and the default input's level.
+    void syncLevelHolds();
+    // The mixer's own change of the input level while it is held: the held value moves first, so
+    // that the hold does not take the change for another program's.
+    void moveHeldMicLevel(double volume);
+    std::unique_ptr<LevelHoldService> levelHold_;
+    bool micHoldNoticeShown_ = false; // since the microphone level was last locked
 
     // --- Studio controls (MixerViewModelStudioControls.cpp) ---
     // Construction: the saved guard settings into the guard, the guard and shield callbacks.

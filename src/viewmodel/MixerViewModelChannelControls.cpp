@@ -2,11 +2,14 @@
 // equaliser and reset. Each changes the published channel, the remembered preference and the engine
 // together. A channel at neutral settings keeps no preference entry and no tap, so its application
 // plays unprocessed with no added latency.
+#include "core/hal/AudioHardwareReads.h"
+#include "core/services/LevelHoldService.h"
 #include "viewmodel/MixerEngineCoordinator.h"
 #include "viewmodel/MixerViewModel.h"
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace quon {
 
@@ -101,8 +104,116 @@ void MixerViewModel::endSoloWithoutRestoring() {
     preSoloMuteStates_.clear();
 }
 
+bool MixerViewModel::refuseWhenLocked(const AudioAppChannel& channel) {
+    if (!isChannelLocked(channel.id)) return false;
+    // A slider or knob the user moved shows its own position until the values are read again.
+    notify(MixerProperty::channels);
+    showToast(lockedNotice(channel.appName), false);
+    return true;
+}
+
+std::string MixerViewModel::lockedNotice(const std::string& appName) const {
+    return t(appName + " is locked", appName + " kilitli");
+}
+
+std::optional<double> MixerViewModel::channelCeiling(const std::string& channelID) const {
+    const auto found = settings_.channelCeilings.find(channelID);
+    if (found == settings_.channelCeilings.end()) return std::nullopt;
+    return found->second;
+}
+
+void MixerViewModel::setChannelLocked(const AudioAppChannel& channel, bool locked) {
+    if (isChannelLocked(channel.id) == locked) return;
+    if (locked)
+        settings_.lockedChannelIDs.insert(channel.id);
+    else
+        settings_.lockedChannelIDs.erase(channel.id);
+    notify(MixerProperty::settings);
+    notify(MixerProperty::channels);
+    saveSettingsNow();
+    syncLevelHolds();
+    if (locked)
+        showToast(t(channel.appName + " level locked", channel.appName + " seviyesi kilitlendi"), false);
+    else
+        showToast(t(channel.appName + " level unlocked", channel.appName + " seviyesinin kilidi açıldı"), false);
+}
+
+void MixerViewModel::setChannelCeiling(const AudioAppChannel& channel, std::optional<double> ceiling) {
+    if (ceiling) ceiling = std::clamp(*ceiling, 0.0, MixerSettings::safeBoostMaxVolume);
+    if (channelCeiling(channel.id) == ceiling) return;
+    if (ceiling)
+        settings_.channelCeilings[channel.id] = *ceiling;
+    else
+        settings_.channelCeilings.erase(channel.id);
+    notify(MixerProperty::settings);
+    // "Never louder than" holds from the moment it is set, also for a locked channel.
+    const double limit = maxChannelVolume(channel.id);
+    if (channelPreference(channel).volume > limit) moveChannelVolume(channel, limit);
+    notify(MixerProperty::channels);
+    saveSettingsNow();
+    if (!ceiling) {
+        showToast(t(channel.appName + ": ceiling removed", channel.appName + " için ses tavanı kaldırıldı"), false);
+        return;
+    }
+    showToast(t(channel.appName + " never louder than " + percentText(*ceiling),
+                channel.appName + " için ses tavanı " + percentText(*ceiling)),
+              false);
+}
+
+void MixerViewModel::wireLevelHolds() {
+    levelHold_ = std::make_unique<LevelHoldService>(deviceManager_->hardware());
+    std::weak_ptr<MixerViewModel> weak = weak_from_this();
+    MainLoop* loop = &mainLoop_;
+    // Called on the hold service's queue, after the level is back.
+    levelHold_->setOnRestored([weak, loop](const LevelHoldService::Target& target, float held) {
+        // Only the microphone is reported: a locked application that keeps setting its own volume
+        // would otherwise fill the notices, and its strip already shows it is locked.
+        if (target.address.scope != AudioScope::input) return;
+        loop->post([weak, held] {
+            auto self = weak.lock();
+            if (!self || self->isTornDown_ || self->micHoldNoticeShown_) return;
+            // A restore of an earlier lock (or an earlier level of this one) that reached the main
+            // loop only now is not this lock's notice.
+            const auto& current = self->settings_.heldMicLevel;
+            if (!current || std::abs(*current - held) > LevelHoldService::tolerance) return;
+            self->micHoldNoticeShown_ = true;
+            self->showToast(self->t("Microphone level held at " + self->percentText(held),
+                                    "Mikrofon seviyesi korundu: " + self->percentText(held)),
+                            false);
+        });
+    });
+}
+
+void MixerViewModel::syncLevelHolds() {
+    if (isTornDown_) return;
+    std::set<LevelHoldService::Target> wanted;
+    for (const auto& channel : channels_) {
+        if (!isChannelLocked(channel.id)) continue;
+        for (const AudioObjectID process : channel.processObjectIDs) {
+            const LevelHoldService::Target target{process, hal::globalAddress(AudioSelector::processStreamVolume)};
+            // A process without a stream yet has no volume to hold; the next refresh looks again.
+            if (levelHold_->heldValue(target) || levelHold_->holdCurrent(target)) wanted.insert(target);
+        }
+    }
+    if (settings_.heldMicLevel) {
+        if (const auto control = deviceManager_->defaultInputVolumeControl()) {
+            const LevelHoldService::Target target{control->device, control->address};
+            const auto level = static_cast<float>(*settings_.heldMicLevel);
+            if (levelHold_->heldValue(target) == level || levelHold_->hold(target, level) == AudioStatus::ok)
+                wanted.insert(target);
+        }
+    }
+    for (const auto& [target, value] : levelHold_->holds())
+        if (!wanted.contains(target)) levelHold_->release(target);
+}
+
 void MixerViewModel::setChannelVolume(const AudioAppChannel& channel, double volume) {
-    const double clamped = std::clamp(volume, 0.0, maxChannelVolume());
+    if (refuseWhenLocked(channel)) return;
+    moveChannelVolume(channel, volume);
+}
+
+void MixerViewModel::moveChannelVolume(const AudioAppChannel& channel, double volume) {
+    const double clamped = std::clamp(volume, 0.0, maxChannelVolume(channel.id));
     if (auto index = channelIndex(channel.id)) {
         channels_[*index].volume = clamped;
         notify(MixerProperty::channels);
@@ -117,6 +228,7 @@ void MixerViewModel::setChannelVolume(const AudioAppChannel& channel, double vol
 }
 
 void MixerViewModel::setChannelPan(const AudioAppChannel& channel, double pan) {
+    if (refuseWhenLocked(channel)) return;
     double clamped = std::clamp(pan, -1.0, 1.0);
     if (std::abs(clamped) <= panSnapToCentre) clamped = 0.0;
     if (auto index = channelIndex(channel.id)) {
@@ -132,6 +244,7 @@ void MixerViewModel::setChannelPan(const AudioAppChannel& channel, double pan) {
 }
 
 void MixerViewModel::toggleChannelMute(const AudioAppChannel& channel) {
+    if (refuseWhenLocked(channel)) return;
     auto preference = channelPreference(channel);
     preference.isMuted = !preference.isMuted;
     if (soloChannelID_) endSoloWithoutRestoring();
@@ -153,6 +266,7 @@ void MixerViewModel::toggleChannelMute(const AudioAppChannel& channel) {
 
 void MixerViewModel::applyChannelMuteState(std::size_t index, bool isMuted) {
     if (index >= channels_.size() || channels_[index].isMuted == isMuted) return;
+    if (isChannelLocked(channels_[index].id)) return;
     const AudioAppChannel channel = channels_[index];
     cancelUnitySettle(channel.id);
     channels_[index].isMuted = isMuted;
@@ -240,6 +354,7 @@ void MixerViewModel::resetChannelToNeutral(AudioAppChannel& channel) {
 }
 
 void MixerViewModel::resetChannel(const AudioAppChannel& channel) {
+    if (refuseWhenLocked(channel)) return;
     cancelUnitySettle(channel.id);
     if (soloChannelID_ == channel.id) endSoloWithoutRestoring();
     if (expandedBalanceChannelIDs_.erase(channel.id) > 0) notify(MixerProperty::expandedBalanceChannelIDs);

@@ -23,6 +23,21 @@ std::optional<std::string> existingCustomPresetID(const MixerSettings& settings,
     return hasCustomPreset(settings, id) ? id : std::nullopt;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// Whether recalling the scene would leave the channel's volume, mute and balance as they are.
+bool sceneKeepsChannel(const MixerScene& scene, const AudioAppChannel& channel) {
+    const auto found = scene.appPreferences.find(channel.id);
+    const AppChannelPreference wanted = found != scene.appPreferences.end() ? found->second : AppChannelPreference{};
+    return NeutralityRule::isUnityVolume(1.0 + wanted.volume - channel.volume) && wanted.isMuted == channel.isMuted &&
+           NeutralityRule::isCentredPan(wanted.pan - channel.pan);
+}
+
 } // namespace
 
 void MixerViewModel::saveScene(const std::string& name) {
@@ -45,6 +60,8 @@ void MixerViewModel::saveScene(const std::string& name) {
         .customBands = settings_.customBands,
         .safeBoostEnabled = settings_.safeBoostEnabled,
         .appPreferences = settings_.appPreferences,
+        // Saving again under the same name keeps the scene's shortcut.
+        .shortcut = existing != settings_.scenes.end() ? existing->shortcut : std::nullopt,
     });
     if (existing != settings_.scenes.end()) {
         *existing = std::move(scene);
@@ -79,6 +96,25 @@ void MixerViewModel::applyScene(const MixerScene& scene) {
             deviceManager_->setSystemAlertOutputDevice(device->id);
     }
 
+    // A locked channel keeps what it has; a level above a channel's ceiling comes in at the ceiling.
+    auto preferences = scene.appPreferences;
+    for (const std::string& id : settings_.lockedChannelIDs) {
+        if (auto kept = settings_.appPreferences.find(id); kept != settings_.appPreferences.end())
+            preferences[id] = kept->second;
+        else
+            preferences.erase(id);
+    }
+    std::vector<std::string> cappedNames;
+    std::vector<std::string> lockedNames;
+    const double sceneLimit = scene.safeBoostEnabled ? MixerSettings::safeBoostMaxVolume : 1.0;
+    for (auto& [id, preference] : preferences) {
+        const auto ceiling = channelCeiling(id);
+        if (settings_.isChannelLocked(id) || !ceiling || preference.volume <= std::min(*ceiling, sceneLimit)) continue;
+        preference.volume = std::min(*ceiling, sceneLimit);
+        if (auto index = channelIndex(id))
+            cappedNames.push_back(channels_[*index].appName + " " + percentText(*ceiling));
+    }
+
     isApplyingAutoDeviceProfile_ = true;
     settings_.safeBoostEnabled = scene.safeBoostEnabled;
     settings_.eqEnabled = scene.eqEnabled;
@@ -86,20 +122,22 @@ void MixerViewModel::applyScene(const MixerScene& scene) {
     settings_.activePreset = scene.activePreset;
     settings_.activeCustomPresetID = existingCustomPresetID(settings_, scene.activeCustomPresetID);
     settings_.customBands = scene.customBands;
-    settings_.appPreferences = scene.appPreferences;
+    settings_.appPreferences = preferences;
     notify(MixerProperty::settings);
     isApplyingAutoDeviceProfile_ = false;
 
     store_->save(settings_);
     applyGlobalEQToEngine();
 
-    const double maxVolume = settings_.maxChannelVolume();
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         AudioAppChannel& channel = channels_[i];
-        auto found = scene.appPreferences.find(channel.id);
-        const AppChannelPreference preference =
-            found != scene.appPreferences.end() ? found->second : AppChannelPreference{};
-        channel.volume = std::clamp(preference.volume, 0.0, maxVolume);
+        if (settings_.isChannelLocked(channel.id)) {
+            if (!sceneKeepsChannel(scene, channel)) lockedNames.push_back(channel.appName);
+            continue;
+        }
+        auto found = preferences.find(channel.id);
+        const AppChannelPreference preference = found != preferences.end() ? found->second : AppChannelPreference{};
+        channel.volume = std::clamp(preference.volume, 0.0, maxChannelVolume(channel.id));
         channel.isMuted = preference.isMuted;
         channel.pan = preference.pan;
         channel.outputDeviceUID = preference.outputDeviceUID;
@@ -116,17 +154,73 @@ void MixerViewModel::applyScene(const MixerScene& scene) {
 
     refreshHardwareAndProcesses();
     publishSuiteMixerTelemetry(true);
-    showToast(t("Scene active: ", "Sahne aktif: ") + scene.name, false);
+    std::string notice = t("Scene active: ", "Sahne aktif: ") + scene.name;
+    if (!cappedNames.empty()) notice += t(" · held at the ceiling: ", " · tavanda tutuldu: ") + joined(cappedNames);
+    if (!lockedNames.empty())
+        notice += t(" · locked, kept as it was: ", " · kilitli olduğu için korundu: ") + joined(lockedNames);
+    showToast(notice, false);
 }
 
 void MixerViewModel::deleteScene(const std::string& id) {
     auto found = std::ranges::find_if(settings_.scenes, [&](const MixerScene& scene) { return scene.id == id; });
     if (found == settings_.scenes.end()) return;
     const std::string name = found->name;
+    const bool hadShortcut = found->shortcut.has_value();
     settings_.scenes.erase(found);
     notify(MixerProperty::settings);
     store_->save(settings_);
     showToast(t("Deleted scene: ", "Sahne silindi: ") + name, false);
+    if (hadShortcut && onSceneShortcutsChanged) onSceneShortcutsChanged();
+}
+
+bool MixerViewModel::recallScene(const std::string& id) {
+    const auto found = std::ranges::find_if(settings_.scenes, [&](const MixerScene& scene) { return scene.id == id; });
+    if (found == settings_.scenes.end()) return false;
+    // A copy: applying the scene rewrites the settings that hold it.
+    const MixerScene scene = *found;
+    applyScene(scene);
+    confirmOnScreen("square.stack.3d.up", toastMessage_.value_or(scene.name));
+    return true;
+}
+
+bool MixerViewModel::setSceneShortcut(const std::string& sceneID, std::optional<QuonHotkeyDescriptor> shortcut) {
+    const auto found =
+        std::ranges::find_if(settings_.scenes, [&](const MixerScene& scene) { return scene.id == sceneID; });
+    if (found == settings_.scenes.end()) return false;
+    if (found->shortcut == shortcut) return true;
+    if (shortcut) {
+        const bool reserved = std::ranges::find(reservedShortcuts_, *shortcut) != reservedShortcuts_.end();
+        const auto holder = std::ranges::find_if(settings_.scenes, [&](const MixerScene& scene) {
+            return scene.id != sceneID && scene.shortcut == shortcut;
+        });
+        if (reserved || holder != settings_.scenes.end()) {
+            const std::string keys = shortcut->displayText();
+            const std::string owner = reserved ? t("the mixer", "mikser") : holder->name;
+            showToast(t(keys + " is already taken by " + owner, keys + " zaten kullanımda: " + owner), true);
+            return false;
+        }
+    }
+    found->shortcut = shortcut;
+    const std::string name = found->name;
+    notify(MixerProperty::settings);
+    saveSettingsNow();
+    if (shortcut)
+        showToast(t(name + " · shortcut " + shortcut->displayText(), name + " · kısayol " + shortcut->displayText()),
+                  false);
+    else
+        showToast(t(name + " · shortcut removed", name + " · kısayol kaldırıldı"), false);
+    if (onSceneShortcutsChanged) onSceneShortcutsChanged();
+    return true;
+}
+
+void MixerViewModel::reportSceneShortcutRefused(const std::string& sceneID) {
+    const auto found =
+        std::ranges::find_if(settings_.scenes, [&](const MixerScene& scene) { return scene.id == sceneID; });
+    if (found == settings_.scenes.end() || !found->shortcut) return;
+    const std::string keys = found->shortcut->displayText();
+    showToast(t(keys + " is taken by another program; " + found->name + " has no shortcut for now",
+                keys + " başka bir program tarafından kullanılıyor; " + found->name + " şimdilik kısayolsuz"),
+              true);
 }
 
 void MixerViewModel::setAutoSwitchDeviceProfile(bool enabled) {

@@ -90,7 +90,10 @@ void MixerViewModel::setMasterVolume(double volume) {
 
 void MixerViewModel::stepMasterVolume(double delta) {
     const double target = std::clamp(masterVolume_ + delta, 0.0, 1.0);
-    if (std::abs(target - masterVolume_) > 0.001) setMasterVolume(target);
+    if (std::abs(target - masterVolume_) <= 0.001) return;
+    setMasterVolume(target);
+    confirmOnScreen(target > 0 ? "speaker.wave.2" : "speaker.slash.fill", t("Volume ", "Ses ") + percentText(target),
+                    target);
 }
 
 void MixerViewModel::selectOutputDevice(const AudioDeviceInfo& device) {
@@ -134,20 +137,22 @@ void MixerViewModel::toggleMicMute() {
         } else {
             volume = std::max(preMuteMicVolume_, micUnmuteFloorVolume);
         }
+        moveHeldMicLevel(volume);
         deviceManager_->setDefaultInputVolume(volume);
         assign(micInputVolume_, static_cast<double>(volume), MixerProperty::micInputVolume);
     }
     assign(isMicMuted_, !wasMuted, MixerProperty::isMicMuted);
-    if (isMicMuted_)
-        showToast(t("Microphone muted (all apps)", "Mikrofon susturuldu (tüm uygulamalar)"), false);
-    else
-        showToast(t("Microphone live", "Mikrofon açıldı"), false);
+    const std::string notice = isMicMuted_ ? t("Microphone muted (all apps)", "Mikrofon susturuldu (tüm uygulamalar)")
+                                           : t("Microphone live", "Mikrofon açıldı");
+    showToast(notice, false);
+    confirmOnScreen(isMicMuted_ ? "mic.slash.fill" : "mic.fill", notice);
 }
 
 void MixerViewModel::setMicInputVolume(double volume) {
     lastMicVolumeEditDate_ = now();
     const double clamped = std::clamp(volume, 0.0, 1.0);
     assign(micInputVolume_, clamped, MixerProperty::micInputVolume);
+    moveHeldMicLevel(clamped);
     deviceManager_->setDefaultInputVolume(static_cast<float>(clamped));
     // Raising the level is taken as wanting to be heard; pulling it to nothing as muting.
     if (clamped > micUnmuteAboveVolume && isMicMuted_) {
@@ -157,6 +162,32 @@ void MixerViewModel::setMicInputVolume(double volume) {
         deviceManager_->setDefaultInputHardwareMuted(true);
         assign(isMicMuted_, true, MixerProperty::isMicMuted);
     }
+}
+
+void MixerViewModel::setMicLevelLocked(bool locked) {
+    if (isMicLevelLocked() == locked) return;
+    if (locked) {
+        const double level = deviceManager_->defaultInputVolume();
+        settings_.heldMicLevel = level;
+        micHoldNoticeShown_ = false;
+        showToast(t("Microphone level locked at " + percentText(level),
+                    "Mikrofon seviyesi kilitlendi: " + percentText(level)),
+                  false);
+    } else {
+        settings_.heldMicLevel.reset();
+        showToast(t("Microphone level unlocked", "Mikrofon seviyesinin kilidi açıldı"), false);
+    }
+    notify(MixerProperty::settings);
+    saveSettingsNow();
+    syncLevelHolds();
+}
+
+void MixerViewModel::moveHeldMicLevel(double volume) {
+    if (!settings_.heldMicLevel) return;
+    settings_.heldMicLevel = volume;
+    notify(MixerProperty::settings);
+    scheduleDebouncedSave();
+    syncLevelHolds();
 }
 
 // --- Panic mute and bulk mute --------------------------------------------------------------------
@@ -182,8 +213,10 @@ void MixerViewModel::setBrowserTabMuted(std::size_t index, bool isMuted) {
 void MixerViewModel::togglePanicMuteAll() {
     std::vector<std::size_t> channelIndices;
     std::vector<std::size_t> tabIndices;
+    // Locked channels take no part: they are neither muted nor unmuted, nor counted.
+    const auto movable = [&](std::size_t i) { return !isChannelLocked(channels_[i].id); };
     for (std::size_t i = 0; i < channels_.size(); ++i)
-        if (channels_[i].isRunningOutput && !channels_[i].isMuted) channelIndices.push_back(i);
+        if (channels_[i].isRunningOutput && !channels_[i].isMuted && movable(i)) channelIndices.push_back(i);
     for (std::size_t i = 0; i < browserTabs_.size(); ++i)
         if (browserTabs_[i].isAudible && !browserTabs_[i].isMuted) tabIndices.push_back(i);
 
@@ -196,13 +229,17 @@ void MixerViewModel::togglePanicMuteAll() {
             prePanicMutedChannelIDs_.insert(channels_[i].id);
         for (std::size_t i : tabIndices)
             prePanicMutedTabKeys_.insert(browserTabs_[i].id);
+    } else if (const std::string locked = lockedChannelsNote(true); !locked.empty()) {
+        // Only locked channels play: a panic is still a mute, never an unmute of something else.
+        showToast(t("No active audio to mute", "Susturulacak aktif ses yok") + locked, false);
+        return;
     } else if (hasAnyMutedAudio()) {
         endSoloWithoutRestoring();
         // What the last panic muted and is still muted; everything muted when none of it is.
         const bool remembered = !prePanicMutedChannelIDs_.empty() || !prePanicMutedTabKeys_.empty();
         if (remembered) {
             for (std::size_t i = 0; i < channels_.size(); ++i)
-                if (channels_[i].isMuted && prePanicMutedChannelIDs_.contains(channels_[i].id))
+                if (channels_[i].isMuted && prePanicMutedChannelIDs_.contains(channels_[i].id) && movable(i))
                     channelIndices.push_back(i);
             for (std::size_t i = 0; i < browserTabs_.size(); ++i)
                 if (browserTabs_[i].isMuted && prePanicMutedTabKeys_.contains(browserTabs_[i].id))
@@ -210,7 +247,7 @@ void MixerViewModel::togglePanicMuteAll() {
         }
         if (channelIndices.empty() && tabIndices.empty()) {
             for (std::size_t i = 0; i < channels_.size(); ++i)
-                if (channels_[i].isMuted) channelIndices.push_back(i);
+                if (channels_[i].isMuted && movable(i)) channelIndices.push_back(i);
             for (std::size_t i = 0; i < browserTabs_.size(); ++i)
                 if (browserTabs_[i].isMuted) tabIndices.push_back(i);
         }
@@ -229,16 +266,27 @@ void MixerViewModel::togglePanicMuteAll() {
     scheduleDebouncedSave();
     publishSuiteMixerTelemetry(true);
     const std::string count = std::to_string(channelIndices.size() + tabIndices.size());
-    if (muting)
-        showToast(t("Muted " + count + " active source(s)", count + " aktif ses kaynağı susturuldu"), false);
-    else
-        showToast(t("Unmuted " + count + " source(s)", count + " ses kaynağı açıldı"), false);
+    const std::string notice =
+        (muting ? t("Muted " + count + " active source(s)", count + " aktif ses kaynağı susturuldu")
+                : t("Unmuted " + count + " source(s)", count + " ses kaynağı açıldı")) +
+        lockedChannelsNote(muting);
+    showToast(notice, false);
+    confirmOnScreen(muting ? "speaker.slash.fill" : "speaker.wave.2", notice);
+}
+
+std::string MixerViewModel::lockedChannelsNote(bool muting) const {
+    std::string note;
+    for (const auto& c : channels_)
+        if (isChannelLocked(c.id) && (muting ? c.isRunningOutput && !c.isMuted : c.isMuted))
+            note += " · " + lockedNotice(c.appName);
+    return note;
 }
 
 std::size_t MixerViewModel::setAllChannelsMuted(bool muted) {
     std::vector<std::size_t> indices;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         const auto& c = channels_[i];
+        if (isChannelLocked(c.id)) continue;
         if (muted ? c.isRunningOutput && !c.isMuted : c.isMuted) indices.push_back(i);
     }
     if (indices.empty()) return 0;
@@ -261,16 +309,30 @@ std::size_t MixerViewModel::setAllChannelsMuted(bool muted) {
 
 void MixerViewModel::muteAllActiveAudioApps() {
     const std::size_t changed = setAllChannelsMuted(true);
-    if (changed == 0) return;
+    const std::string locked = lockedChannelsNote(true);
+    if (changed == 0) {
+        // Only locked channels to mute: say why nothing happened.
+        if (!locked.empty()) showToast(locked.substr(std::string_view(" · ").size()), false);
+        return;
+    }
     const std::string count = std::to_string(changed);
-    showToast(t("Muted " + count + " active audio app(s)", count + " aktif ses uygulaması susturuldu"), false);
+    const std::string notice =
+        t("Muted " + count + " active audio app(s)", count + " aktif ses uygulaması susturuldu") + locked;
+    showToast(notice, false);
+    confirmOnScreen("speaker.slash.fill", notice);
 }
 
 void MixerViewModel::unmuteAllAudioApps() {
     const std::size_t changed = setAllChannelsMuted(false);
-    if (changed == 0) return;
+    const std::string locked = lockedChannelsNote(false);
+    if (changed == 0) {
+        if (!locked.empty()) showToast(locked.substr(std::string_view(" · ").size()), false);
+        return;
+    }
     const std::string count = std::to_string(changed);
-    showToast(t("Unmuted " + count + " app(s)", count + " uygulamanın sesi açıldı"), false);
+    const std::string notice = t("Unmuted " + count + " app(s)", count + " uygulamanın sesi açıldı") + locked;
+    showToast(notice, false);
+    confirmOnScreen("speaker.wave.2", notice);
 }
 
 // --- Safe Boost and the switches -----------------------------------------------------------------
@@ -364,6 +426,14 @@ void MixerViewModel::setGlobalShortcutsEnabled(bool enabled) {
         showToast(t("Global shortcuts enabled (" + keys + ")", "Global kısayollar aktif (" + keys + ")"), false);
     else
         showToast(t("Global shortcuts disabled", "Global kısayollar kapatıldı"), false);
+}
+
+void MixerViewModel::setOnScreenConfirmationsEnabled(bool enabled) {
+    if (settings_.onScreenConfirmationsEnabled == enabled) return;
+    settings_.onScreenConfirmationsEnabled = enabled;
+    if (!enabled) assign(onScreenConfirmation_, std::nullopt, MixerProperty::onScreenConfirmation);
+    notify(MixerProperty::settings);
+    saveSettingsNow();
 }
 
 void MixerViewModel::setLaunchAtLogin(bool enabled) {

@@ -78,6 +78,7 @@ struct PopoverViewsTest : ::testing::Test {
         options.workspace = workspace;
         options.suiteDirectory = settings.path() / "suite";
         options.suiteNotificationsOnSessionBus = false;
+        options.controlOnSessionBus = false;
         options.selectAudioHardware = selectAudioHardware;
         options.userDefaults = userDefaults;
         auto app = QuonMixerAppDelegate::create(options);

@@ -35,29 +35,13 @@ cleanup() {
   [[ -n $monitor_pid ]] && kill "$monitor_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   if [[ $status -ne 0 ]]; then
-    for f in mixer.out mixer.err monitor.log status.txt; do
-      [[ -f $work/$f ]] && { echo "----- $f (last 60 lines)"; tail -n 60 "$work/$f"; }
-    done
+    show_files 60 mixer.out mixer.err monitor.log status.txt
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# wait_for DESCRIPTION COMMAND... — runs COMMAND every 0.2 s until it succeeds or `limit` passes.
-wait_for() {
-  local what=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out after ${limit}s waiting for: $what"
-    sleep 0.2
-  done
-}
+# shellcheck source=EndToEndHelpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/EndToEndHelpers.sh"
 
 # The mixer's status and tile as the sibling sees them, into status.txt.
 read_status() { "$suite" --max-age 600 status >"$work/status.txt" 2>>"$work/suite.err"; }

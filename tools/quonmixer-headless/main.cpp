@@ -32,8 +32,10 @@
 // The mixer is on the suite bus like the application: it publishes its live status and tile under
 // $XDG_DATA_HOME/Quonlabs/SuiteTelemetry and takes commands from sibling tools (tools/suite-command),
 // announced on the session D-Bus; without a session bus it works with the files alone and says so
-// once on standard error.
+// once on standard error. It offers the mixer's control interface (com.quonlabs.QuonMixer, the one
+// quonmixerctl drives) on the session bus as well, when the bus is there and the name is free.
 
+#include "control/SessionBusControlService.h"
 #include "core/engine/AudioDeviceManager.h"
 #include "core/engine/AudioProcessEnumerator.h"
 #include "core/engine/ProcessTapMixerEngine.h"
@@ -55,6 +57,7 @@
 #include "platform/sim/SimulatedWorld.h"
 #include "runtime/AsioMainLoop.h"
 #include "runtime/BackgroundExecutor.h"
+#include "viewmodel/MixerControl.h"
 #include "viewmodel/MixerViewModel.h"
 
 #include <unistd.h>
@@ -529,6 +532,14 @@ int main(int argc, char** argv) {
     });
     viewModel->setBrowserTabIntegrationOptions(MixerViewModel::BrowserTabIntegrationOptions::onPort(tabPort));
 
+    // Remote control on the session bus, like the application's; the runner works without it.
+    auto control = MixerControl::create(viewModel, loop);
+    std::unique_ptr<SessionBusControlService> controlService;
+    if (auto service = SessionBusControlService::start(control, loop))
+        controlService = std::move(service).value();
+    else
+        std::cerr << "remote control is off: " << service.error() << std::endl;
+
     printLine("QuonMixer headless on " + origin + " (settings in " + settingsDir->string() + "); type help");
     if (selection->notice) printLine("notice: " + quonText(selection->notice->en, selection->notice->tr, language));
     std::string lastChannels;
@@ -555,7 +566,7 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::thread input([&loop, weak] {
+    std::thread input([&loop, weak, &controlService] {
         std::string line;
         while (std::getline(std::cin, line)) {
             bool stop = false;
@@ -572,13 +583,15 @@ int main(int argc, char** argv) {
             done.wait(lock, [&] { return finished; });
             if (stop) break;
         }
-        loop.post([weak, &loop] {
+        loop.post([weak, &loop, &controlService] {
+            controlService.reset();
             if (auto vm = weak.lock()) vm->tearDown();
             loop.stop();
         });
     });
     loop.run();
     input.join();
+    control.reset();
     viewModel.reset();
     engine->waitForListenerQueue();
     if (simulated != nullptr) simulated->stopClock();

@@ -199,6 +199,16 @@ bool AudioDeviceManager::setDefaultInputVolume(float volume) const {
     return writeVolume(volume, device, AudioScope::input);
 }
 
+std::optional<AudioDeviceManager::VolumeControl> AudioDeviceManager::defaultInputVolumeControl() const {
+    const AudioObjectID device = defaultDeviceID(AudioSelector::defaultInputDevice);
+    if (device == 0) return std::nullopt;
+    for (const auto selector : {AudioSelector::virtualMainVolume, AudioSelector::volumeScalar}) {
+        const AudioObjectPropertyAddress address{selector, AudioScope::input, AudioElement::main};
+        if (isWritable(device, address)) return VolumeControl{device, address};
+    }
+    return std::nullopt;
+}
+
 bool AudioDeviceManager::isDefaultInputMuted() const {
     const AudioObjectID device = defaultDeviceID(AudioSelector::defaultInputDevice);
     if (device == 0) return false;

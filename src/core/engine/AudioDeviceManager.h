@@ -39,6 +39,14 @@ public:
     bool setDefaultInputVolume(float volume) const;
     [[nodiscard]] bool isDefaultInputMuted() const;
     bool setDefaultInputHardwareMuted(bool muted) const;
+    // The volume control of the default input that setDefaultInputVolume writes first (the virtual
+    // main volume, else the main element's scalar), for holding it; absent without one.
+    struct VolumeControl {
+        AudioObjectID device = kAudioObjectUnknown;
+        AudioObjectPropertyAddress address;
+    };
+    [[nodiscard]] std::optional<VolumeControl> defaultInputVolumeControl() const;
+    [[nodiscard]] AudioHardware& hardware() const { return hardware_; }
 
     // Building blocks, public for the engine and the tests.
     [[nodiscard]] std::uint32_t streamChannelCount(AudioObjectID device, AudioObjectPropertyScope scope) const;

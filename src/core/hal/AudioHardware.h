@@ -78,6 +78,12 @@ struct AudioSelector {
     static constexpr AudioObjectPropertySelector processIsRunningOutput = fourCharCode("piro");
     static constexpr AudioObjectPropertySelector processBundleID = fourCharCode("pbid");
     static constexpr AudioObjectPropertySelector processIconName = fourCharCode("picn");
+    // The volume the application set on its own output streams at the sound server (global scope,
+    // a Float32 on the same cubic scale as a device's volumeScalar, 1 = the server's 100 %),
+    // settable. With several streams it reads the loudest and a write sets every one of them.
+    // Announced to listeners when the application, another program or we change it. Absent while
+    // the process has no stream.
+    static constexpr AudioObjectPropertySelector processStreamVolume = fourCharCode("pvol");
     // Taps.
     static constexpr AudioObjectPropertySelector tapUID = fourCharCode("tuid");
     // Matches every selector in a listener registration.

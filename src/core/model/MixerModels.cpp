@@ -76,11 +76,18 @@ MixerScene::MixerScene(MixerSceneInit init)
       systemAlertDeviceUID(std::move(init.systemAlertDeviceUID)), eqEnabled(init.eqEnabled),
       monoOutputEnabled(init.monoOutputEnabled), activePreset(init.activePreset),
       activeCustomPresetID(std::move(init.activeCustomPresetID)), customBands(std::move(init.customBands)),
-      safeBoostEnabled(init.safeBoostEnabled), appPreferences(std::move(init.appPreferences)) {}
+      safeBoostEnabled(init.safeBoostEnabled), appPreferences(std::move(init.appPreferences)), shortcut(init.shortcut) {
+}
 
 bool MixerSettings::hasNonFlatEQ() const {
     return eqEnabled && std::any_of(customBands.begin(), customBands.end(),
                                     [](const EQBandConfig& b) { return !NeutralityRule::isFlatBand(b.gainDB); });
+}
+
+double MixerSettings::maxChannelVolume(const std::string& channelID) const {
+    const double limit = maxChannelVolume();
+    const auto ceiling = channelCeilings.find(channelID);
+    return ceiling == channelCeilings.end() ? limit : std::clamp(ceiling->second, 0.0, limit);
 }
 
 std::string trimWhitespace(std::string_view text) { return std::string(text::trim(text)); }

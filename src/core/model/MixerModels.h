@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/model/EQModels.h"
+#include "kit/hotkeys/QuonHotkeyDescriptor.h"
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +163,7 @@ struct MixerSceneInit {
     std::vector<EQBandConfig> customBands = flatBands();
     bool safeBoostEnabled = false;
     std::map<std::string, AppChannelPreference> appPreferences{};
+    std::optional<QuonHotkeyDescriptor> shortcut{};
 };
 
 // A named snapshot of the whole mixer. Construction trims white space and line breaks around
@@ -177,6 +180,8 @@ struct MixerScene {
     std::vector<EQBandConfig> customBands = flatBands();
     bool safeBoostEnabled = false;
     std::map<std::string, AppChannelPreference> appPreferences; // keyed by channel id
+    // The global shortcut that recalls the scene; absent: none.
+    std::optional<QuonHotkeyDescriptor> shortcut;
 
     MixerScene() = default;
     explicit MixerScene(MixerSceneInit init);
@@ -201,13 +206,30 @@ struct MixerSettings {
     bool safeBoostEnabled = false;
     bool globalShortcutsEnabled = true;
     bool autoSwitchDeviceProfile = true;
+    // The small window near the bottom of the screen that confirms a change made without the mixer
+    // in view (a scene's shortcut, panic mute, master volume steps).
+    bool onScreenConfirmationsEnabled = true;
     std::map<std::string, AppChannelPreference> appPreferences; // keyed by channel id
     std::map<std::string, EQPreset> deviceEQPresets;            // keyed by output device UID
     std::map<std::string, DeviceAudioProfile> deviceProfiles;   // keyed by output device UID
     std::vector<MixerScene> scenes;                             // creation order
+    // Channels whose volume, mute and balance no control may change, keyed by channel id. Kept apart
+    // from appPreferences: a lock outlives the channel going back to neutral and a scene recall.
+    std::set<std::string> lockedChannelIDs;
+    // The highest volume a channel may reach ("never louder than"), keyed by channel id; Safe Boost
+    // does not lift it.
+    std::map<std::string, double> channelCeilings;
+    // The default input's level that is held against other programs' gain control; absent while
+    // the microphone level is free.
+    std::optional<double> heldMicLevel;
 
     // Upper limit of a channel volume: 1.5 with Safe Boost, unity otherwise.
     [[nodiscard]] double maxChannelVolume() const { return safeBoostEnabled ? safeBoostMaxVolume : 1.0; }
+    // Upper limit of one channel's volume: the Safe Boost limit, or its ceiling when that is lower.
+    [[nodiscard]] double maxChannelVolume(const std::string& channelID) const;
+    [[nodiscard]] bool isChannelLocked(const std::string& channelID) const {
+        return lockedChannelIDs.contains(channelID);
+    }
     // The global equaliser is on and some band is more than 0.05 dB away from flat.
     [[nodiscard]] bool hasNonFlatEQ() const;
     // The system-wide master processing (mono downmix or a non-flat global equaliser) has work to do.

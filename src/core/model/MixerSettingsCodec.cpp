@@ -1,5 +1,6 @@
 #include "core/model/MixerSettingsCodec.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -123,6 +124,7 @@ public:
         if (scene.outputDeviceUID) object["outputDeviceUID"] = *scene.outputDeviceUID;
         if (scene.systemAlertDeviceUID) object["systemAlertDeviceUID"] = *scene.systemAlertDeviceUID;
         if (scene.activeCustomPresetID) object["activeCustomPresetID"] = *scene.activeCustomPresetID;
+        if (scene.shortcut) object["shortcut"] = toJSON(*scene.shortcut);
         return object;
     }
 
@@ -167,6 +169,19 @@ public:
             }
             return array;
         });
+        // Written only when used, so that the documents of everyone who never locks a channel, sets
+        // a ceiling or holds the microphone stay as they were.
+        if (!s.lockedChannelIDs.empty()) object["lockedChannelIDs"] = s.lockedChannelIDs;
+        if (!s.channelCeilings.empty()) {
+            object["channelCeilings"] = nested("channelCeilings", [&] {
+                json ceilings = json::object();
+                for (const auto& entry : s.channelCeilings)
+                    ceilings[entry.first] = nested(entry.first, [&] { return number(entry.second, "ceiling"); });
+                return ceilings;
+            });
+        }
+        if (s.heldMicLevel) object["heldMicLevel"] = number(*s.heldMicLevel, "heldMicLevel");
+        if (!s.onScreenConfirmationsEnabled) object["onScreenConfirmationsEnabled"] = false;
         return object;
     }
 
@@ -350,6 +365,10 @@ public:
         return *result;
     }
 
+    // A volume or input level: a number, pulled into 0…safeBoostMaxVolume (a hand-edited value out
+    // of range is the nearest level rather than a reason to drop the whole document).
+    double level(const json& value) { return std::clamp(number(value), 0.0, MixerSettings::safeBoostMaxVolume); }
+
     std::string string(const json& value) {
         if (!value.is_string()) {
             failHere("Expected to decode String but found " + std::string(typeName(value)) + " instead.");
@@ -367,6 +386,15 @@ public:
             return EQPreset{};
         }
         return *preset;
+    }
+
+    QuonHotkeyDescriptor hotkey(const json& value) {
+        auto decoded = hotkeyDescriptorFromJSON(value);
+        if (!decoded.ok()) {
+            failHere(decoded.error());
+            return {};
+        }
+        return decoded.value();
     }
 
     AudioTransportKind transport(const json& value) {
@@ -508,6 +536,7 @@ public:
         scene.customBands = required(*o, "customBands", [&](const json& v) { return bands(v); });
         scene.safeBoostEnabled = required(*o, "safeBoostEnabled", [&](const json& v) { return boolean(v); });
         scene.appPreferences = required(*o, "appPreferences", [&](const json& v) { return preferences(v); });
+        scene.shortcut = optional(*o, "shortcut", [&](const json& v) { return hotkey(v); });
         return scene;
     }
 
@@ -534,6 +563,7 @@ public:
         s.safeBoostEnabled = boolKey("safeBoostEnabled", s.safeBoostEnabled);
         s.globalShortcutsEnabled = boolKey("globalShortcutsEnabled", s.globalShortcutsEnabled);
         s.autoSwitchDeviceProfile = boolKey("autoSwitchDeviceProfile", s.autoSwitchDeviceProfile);
+        s.onScreenConfirmationsEnabled = boolKey("onScreenConfirmationsEnabled", s.onScreenConfirmationsEnabled);
         s.appPreferences = orDefault(o, "appPreferences", std::map<std::string, AppChannelPreference>{},
                                      [&](const json& v) { return preferences(v); });
         s.deviceEQPresets = orDefault(o, "deviceEQPresets", std::map<std::string, EQPreset>{}, [&](const json& v) {
@@ -546,6 +576,14 @@ public:
         s.scenes = orDefault(o, "scenes", std::vector<MixerScene>{}, [&](const json& v) {
             return list<MixerScene>(v, [&](const json& item) { return scene(item); });
         });
+        const auto ids = orDefault(o, "lockedChannelIDs", std::vector<std::string>{}, [&](const json& v) {
+            return list<std::string>(v, [&](const json& item) { return string(item); });
+        });
+        s.lockedChannelIDs = std::set<std::string>(ids.begin(), ids.end());
+        s.channelCeilings = orDefault(o, "channelCeilings", std::map<std::string, double>{}, [&](const json& v) {
+            return dictionary<double>(v, [&](const json& item) { return level(item); });
+        });
+        s.heldMicLevel = optional(o, "heldMicLevel", [&](const json& v) { return std::min(level(v), 1.0); });
         return s;
     }
 

@@ -68,6 +68,12 @@ std::string displayKey(std::string_view keysym) {
 
 } // namespace
 
+std::optional<QuonHotkeyDescriptor> QuonHotkeyDescriptor::fromKeysym(std::string_view keysym, std::uint32_t modifiers) {
+    for (const auto& [code, name] : keyTable)
+        if (name == keysym) return QuonHotkeyDescriptor{code, modifiers};
+    return std::nullopt;
+}
+
 std::optional<std::string_view> QuonHotkeyDescriptor::keysymName() const {
     for (const auto& [code, name] : keyTable)
         if (code == keyCode) return name;

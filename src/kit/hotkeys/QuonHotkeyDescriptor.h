@@ -31,6 +31,9 @@ struct QuonHotkeyDescriptor {
 
     bool operator==(const QuonHotkeyDescriptor&) const = default;
 
+    // The combination of the key with that X keysym name ("m", "F5", "space"; letters in lower
+    // case) and the modifiers; absent for a key this table does not know.
+    static std::optional<QuonHotkeyDescriptor> fromKeysym(std::string_view keysym, std::uint32_t modifiers);
     // The key's name as an X keysym name for the US layout ("m", "0", "F5", "space"), or absent for
     // a key code this table does not know.
     [[nodiscard]] std::optional<std::string_view> keysymName() const;

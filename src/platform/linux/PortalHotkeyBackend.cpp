@@ -1,5 +1,6 @@
 #include "platform/linux/PortalHotkeyBackend.h"
 
+#include "platform/linux/SessionBus.h"
 #include "platform/linux/X11HotkeyBackend.h"
 
 #include <systemd/sd-bus.h>
@@ -80,20 +81,8 @@ struct PortalHotkeyBackend::Callbacks {
 
 Result<std::shared_ptr<PortalHotkeyBackend>, std::string>
 PortalHotkeyBackend::connect(std::optional<std::string> address) {
-    sd_bus* bus = nullptr;
+    QUON_TRY(bus, sessionbus::open(address));
     int r = 0;
-    if (address) {
-        r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0) r = sd_bus_start(bus);
-    } else {
-        r = sd_bus_open_user(&bus);
-    }
-    if (r < 0) {
-        if (bus != nullptr) sd_bus_close_unref(bus);
-        return fail("cannot reach the session bus: " + std::string(std::strerror(-r)));
-    }
     sd_bus_error error{}; // SD_BUS_ERROR_NULL, without its C compound literal
     std::uint32_t version = 0;
     r = sd_bus_get_property_trivial(bus, portalService, portalPath, shortcutsInterface, "version", &error, 'u',

@@ -1,12 +1,12 @@
 #include "platform/linux/SessionBusNotificationCenter.h"
 
 #include "kit/logging/QuonAppLogger.h"
+#include "platform/linux/SessionBus.h"
 
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -42,39 +42,11 @@ std::string matchRule(std::string_view name) {
 // Matches only tell the bus what to route to us; every message is read once, by the filter.
 int ignoreMessage(sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
-int pollTimeoutMilliseconds(std::uint64_t deadlineUsec) {
-    if (deadlineUsec == std::numeric_limits<std::uint64_t>::max()) return -1;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::uint64_t nowUsec =
-        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec) / 1000ULL;
-    if (deadlineUsec <= nowUsec) return 0;
-    const std::uint64_t waitMs = (deadlineUsec - nowUsec + 999) / 1000;
-    return waitMs > 60'000 ? 60'000 : static_cast<int>(waitMs);
-}
-
 } // namespace
 
 Result<std::shared_ptr<SessionBusNotificationCenter>, std::string>
 SessionBusNotificationCenter::connect(Executor deliver, std::optional<std::string> address, QuonAppLogger* logger) {
-    sd_bus* bus = nullptr;
-    int r = 0;
-    if (address) {
-        r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0) r = sd_bus_start(bus);
-    } else {
-        r = sd_bus_open_user(&bus);
-    }
-    // The connection is set up asynchronously; asking for our unique name waits for the bus's
-    // answer, so an address that leads nowhere fails here rather than later.
-    const char* unique = nullptr;
-    if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);
-    if (r < 0) {
-        if (bus != nullptr) sd_bus_close_unref(bus);
-        return fail("cannot reach the session bus: " + errnoText(r));
-    }
+    QUON_TRY(bus, sessionbus::open(address));
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
         const int error = errno;
@@ -166,7 +138,7 @@ void SessionBusNotificationCenter::run() {
         }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, static_cast<short>(events < 0 ? 0 : events), 0}};
         const int count = fd >= 0 ? 2 : 1;
-        const int timeout = fd >= 0 ? pollTimeoutMilliseconds(deadline) : -1;
+        const int timeout = fd >= 0 ? sessionbus::pollTimeoutMilliseconds(deadline) : -1;
         if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) break;
         std::uint64_t drained = 0;
         while (::read(wakeFd_, &drained, sizeof drained) > 0) {

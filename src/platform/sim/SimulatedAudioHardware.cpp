@@ -362,6 +362,8 @@ OSStatus SimulatedAudioHardware::readProcessPropertyLocked(const Process& proces
     } else if (selector == AudioSelector::processBundleID) {
         if (!process.spec.bundleIDReadable) return AudioStatus::unspecified;
         outValue = process.spec.bundleID;
+    } else if (selector == AudioSelector::processStreamVolume) {
+        outValue = process.spec.streamVolume;
     } else {
         return AudioStatus::unknownProperty;
     }
@@ -476,6 +478,17 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object, const Aud
             if (name == nullptr) return AudioStatus::badPropertySize;
             if (const OSStatus status = switchProfileLocked(lock, object, *name, notices); status != AudioStatus::ok)
                 return status;
+        } else if (address.selector == AudioSelector::processStreamVolume && address.scope == AudioScope::global &&
+                   processes_.count(object)) {
+            const auto* scalar = std::get_if<float>(&value);
+            if (scalar == nullptr) return AudioStatus::badPropertySize;
+            // A sound server takes stream volumes above its 100 % (software gain), up to its limit.
+            const float newValue = std::isnan(*scalar) ? 0.0f : std::clamp(*scalar, 0.0f, maxStreamVolume);
+            float& current = processes_.at(object)->spec.streamVolume;
+            if (current != newValue) {
+                current = newValue;
+                notices.push_back({object, address});
+            }
         } else {
             SimulatedControl* control = controlLocked(object, address);
             if (control == nullptr) {
@@ -1092,6 +1105,12 @@ const float* SimulatedAudioHardware::processSignalLocked(Process& process, const
     // Rendered once per cycle, however many mixes and taps use it.
     if (process.renderedStamp != cycle.stamp) {
         process.spec.source.render(cycle.position, cycle.rate, process.scratch.data(), cycle.frames);
+        const float volume = process.spec.streamVolume;
+        if (volume != 1.0f) {
+            const float gain = volume * volume * volume;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(cycle.frames) * 2; ++i)
+                process.scratch[i] *= gain;
+        }
         process.renderedStamp = cycle.stamp;
     }
     return process.scratch.data();

@@ -85,6 +85,8 @@ struct SimulatedProcessSpec {
     // The input device the process records from; empty = it records nothing. Makes 'orec' of that
     // device 1 (process objects are always other applications).
     std::string recordingDeviceUID = {};
+    // The volume the process set on its own stream ('pvol', cubic): scales what it plays.
+    float streamVolume = 1.0f;
 
     bool operator==(const SimulatedProcessSpec&) const = default;
 };
@@ -180,6 +182,8 @@ public:
     static constexpr std::uint32_t maxChannelsPerDevice = 16;
     // Aggregates (and procs) one device cycle serves; further ones are not called.
     static constexpr std::size_t maxIOProcsPerCycle = 256;
+    // The highest stream volume ('pvol') the simulated server takes, like a server's 150 %.
+    static constexpr float maxStreamVolume = 1.5f;
 
     SimulatedAudioHardware();
     ~SimulatedAudioHardware() override;

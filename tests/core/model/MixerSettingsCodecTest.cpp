@@ -73,6 +73,13 @@ TEST(MixerSettingsCodecTest, ChannelPreferencesAreTolerantAndClampOnlyPan) {
     EXPECT_EQ(prefs.at("left"), AppChannelPreference(1.0, true, -1.0, "dac", AppEQOverride::custom("c9")));
 }
 
+TEST(MixerSettingsCodecTest, LevelsOutOfRangeComeInAtTheNearestLevel) {
+    const auto decoded = decodeMixerSettings(R"({"channelCeilings": {"a": -1, "b": 7, "c": 0.6}, "heldMicLevel": 2})");
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded.value().channelCeilings, (std::map<std::string, double>{{"a", 0}, {"b", 1.5}, {"c", 0.6}}));
+    EXPECT_EQ(decoded.value().heldMicLevel, 1.0) << "an input level is at most full scale";
+}
+
 TEST(MixerSettingsCodecTest, DecodingKeepsStoredValuesAsTheyAre) {
     const auto decoded = decodeMixerSettings(R"({
         "customBands": [{"id": 0, "frequencyHz": 40, "gainDB": 30, "qFactor": 9}, {"id": 7.0, "frequencyHz": 1e3, "gainDB": -20, "qFactor": 1}],
@@ -170,6 +177,12 @@ TEST(MixerSettingsCodecTest, InvalidDocumentsFailAsAWhole) {
          "Cannot initialize EQPreset from invalid String value nope"},
         {R"({"deviceProfiles": {"dac": {)" + profile + "}}}", "deviceProfiles.dac",
          "No value associated with key \"monoOutputEnabled\"."},
+        {R"({"scenes": [{"id": "s", "name": "n", "shortcut": {"keyCode": 18}, )" + scene + "}]}", "scenes[0].shortcut",
+         "hot key: missing \"carbonModifiers\""},
+        {R"({"lockedChannelIDs": ["a", 1]})", "lockedChannelIDs[1]",
+         "Expected to decode String but found a number instead."},
+        {R"({"channelCeilings": {"a": "60%"}})", "channelCeilings.a",
+         "Expected to decode Double but found a string instead."},
     };
     for (const Row& row : rows) {
         const auto decoded = decodeMixerSettings(row.document);

@@ -50,8 +50,13 @@ inline MixerSettings richMixerSettings() {
                                       .customBands = makeBands(EQPreset::podcast),
                                       .safeBoostEnabled = true,
                                       .appPreferences = s.appPreferences});
+    evening.shortcut = QuonHotkeyDescriptor{18, QuonHotkeyDescriptor::controlFlag | QuonHotkeyDescriptor::optionFlag};
     MixerScene bare(MixerSceneInit{.id = "scene-2", .name = "Bare"});
     s.scenes = {evening, bare};
+    s.lockedChannelIDs = {"org.example.chat", "pid-812"};
+    s.channelCeilings = {{"org.example.player", 0.6}, {"org.example.browser", 1.25}};
+    s.heldMicLevel = 0.7;
+    s.onScreenConfirmationsEnabled = false;
     return s;
 }
 
