@@ -1,6 +1,8 @@
 // A PipeWire client with known signals for the backend's tests: it opens one playback stream of a
 // sine (frequency and amplitude from the command line) and, for every line "open <hz>" read on its
-// standard input, one more stream of the same process. It exits at end of input. With a third
+// standard input, one more stream of the same process; "volume <v>" sets every stream's own volume
+// on every channel, as a player's volume control does (v on the desktop's cubic scale, 1 = 100 %,
+// as pactl shows it). It exits at end of input. With a third
 // argument "burst" the right channel of the first stream carries, instead of the sine, a 16-sample
 // burst every 24000 samples of the graph clock (the latency measurement's impulses). A fourth
 // argument is the streams' application.id (another application for the backend).
@@ -19,6 +21,7 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
 
 #include <atomic>
 #include <cmath>
@@ -155,6 +158,13 @@ void onInput(void* data, int fd, std::uint32_t) {
         const std::string line = player->lineBuffer.substr(0, end);
         player->lineBuffer.erase(0, end + 1);
         if (line.rfind("open ", 0) == 0) openTone(*player, std::atof(line.c_str() + 5));
+        if (line.rfind("volume ", 0) == 0) {
+            const auto scalar = static_cast<float>(std::atof(line.c_str() + 7));
+            const float linear = scalar * scalar * scalar;
+            float volumes[channels] = {linear, linear};
+            for (auto& tone : player->tones)
+                pw_stream_set_control(tone->stream, SPA_PROP_channelVolumes, channels, volumes, 0);
+        }
     }
 }
 

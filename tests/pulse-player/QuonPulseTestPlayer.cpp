@@ -1,6 +1,7 @@
 // A PulseAudio client with known signals for the backend's tests: it opens one playback stream of a
 // sine (frequency and amplitude from the command line) and, for every line "open <hz>" read on its
-// standard input, one more stream of the same process. It exits at end of input. With a third
+// standard input, one more stream of the same process; "volume <v>" sets every stream's own volume
+// (on the server's scale, 1 = 100 %), as a player's volume control does. It exits at end of input. With a third
 // argument "burst" the right channel of the first stream carries, instead of the sine, a 16-sample
 // burst every 24000 samples (the latency measurement's impulses).
 //
@@ -101,6 +102,15 @@ void onInput(pa_mainloop_api* api, pa_io_event*, int fd, pa_io_event_flags_t, vo
         const std::string line = player->lineBuffer.substr(0, end);
         player->lineBuffer.erase(0, end + 1);
         if (line.rfind("open ", 0) == 0) openTone(*player, std::atof(line.c_str() + 5), false);
+        if (line.rfind("volume ", 0) == 0) {
+            pa_cvolume volume;
+            pa_cvolume_set(&volume, 2, static_cast<pa_volume_t>(std::atof(line.c_str() + 7) * PA_VOLUME_NORM));
+            for (auto& tone : player->tones) {
+                pa_operation* operation = pa_context_set_sink_input_volume(
+                    player->context, pa_stream_get_index(tone->stream), &volume, nullptr, nullptr);
+                if (operation != nullptr) pa_operation_unref(operation);
+            }
+        }
     }
 }
 

@@ -540,10 +540,9 @@ void PipeWireAudioHardware::Impl::handleGlobal(std::uint32_t id, const char* typ
                 static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
             if (stored.proxy != nullptr) {
                 pw_node_add_listener(reinterpret_cast<pw_node*>(stored.proxy), &stored.listener, &nodeEvents, &stored);
-                if (stored.kind != NodeKind::stream) {
-                    std::uint32_t params[] = {SPA_PARAM_Props};
-                    pw_node_subscribe_params(reinterpret_cast<pw_node*>(stored.proxy), params, 1);
-                }
+                // A stream's props carry the volume its application set ('pvol' of its process).
+                std::uint32_t params[] = {SPA_PARAM_Props};
+                pw_node_subscribe_params(reinterpret_cast<pw_node*>(stored.proxy), params, 1);
             }
         }
         if (stored.kind == NodeKind::stream) refreshStreamIdentityLocked(stored);
@@ -710,6 +709,12 @@ void PipeWireAudioHardware::Impl::handleNodeProps(Node& node, const spa_pod* par
 }
 
 void PipeWireAudioHardware::Impl::notifyVolumeLocked(const Node& node) {
+    if (node.kind == NodeKind::stream) {
+        if (node.isOurs()) return;
+        if (const auto* process = processes.find(node.pid))
+            notifyLocked(process->id, {AudioSelector::processStreamVolume, AudioScope::global, AudioElement::main});
+        return;
+    }
     const AudioObjectPropertyScope scope = node.kind == NodeKind::source ? AudioScope::input : AudioScope::output;
     const AudioObjectID device = deviceIDBase + node.id;
     notifyLocked(device, {AudioSelector::virtualMainVolume, scope, AudioElement::main});
@@ -977,7 +982,21 @@ OSStatus PipeWireAudioHardware::Impl::readLocked(AudioObjectID object, const Aud
         }
         return AudioStatus::unknownProperty;
     }
-    if (object >= processIDBase && object < tapIDBase) return processes.read(object, address, outValue);
+    if (object >= processIDBase && object < tapIDBase) {
+        if (selector != AudioSelector::processStreamVolume || address.scope != AudioScope::global)
+            return processes.read(object, address, outValue);
+        const std::int32_t pid = processes.pidOf(object);
+        if (pid == 0 || processes.find(pid) == nullptr) return AudioStatus::badObject;
+        std::optional<float> loudest;
+        for (const auto& [id, node] : nodes) {
+            if (node->kind != NodeKind::stream || node->pid != pid || node->isOurs() || node->volumes.empty()) continue;
+            loudest = std::max(loudest.value_or(0.0f), *std::max_element(node->volumes.begin(), node->volumes.end()));
+        }
+        if (!loudest) return AudioStatus::unknownProperty;
+        outSettable = true;
+        outValue = std::cbrt(std::max(*loudest, 0.0f));
+        return AudioStatus::ok;
+    }
     if (auto tap = taps.find(object); tap != taps.end()) {
         if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
         if (selector == AudioSelector::tapUID) {
@@ -1102,6 +1121,8 @@ OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const Audi
         return AudioStatus::ok;
     }
 
+    if (address.selector == AudioSelector::processStreamVolume)
+        return impl.setStreamVolumeLocked(impl.processes.pidOf(object), std::get<float>(newValue));
     Node* node = impl.deviceNode(object);
     if (node == nullptr || node->proxy == nullptr) return AudioStatus::badObject;
     if (address.selector == AudioSelector::deviceActiveProfile)
@@ -1150,6 +1171,38 @@ OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const Audi
     }
     auto* pod = static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame));
     pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), SPA_PARAM_Props, 0, pod);
+    return AudioStatus::ok;
+}
+
+OSStatus PipeWireAudioHardware::Impl::setStreamVolumeLocked(std::int32_t pid, float scalar) {
+    scalar = std::isnan(scalar) ? 0.0f : std::clamp(scalar, 0.0f, maxStreamVolume);
+    const float linear = scalar * scalar * scalar;
+    bool anySet = false;
+    for (auto& [id, node] : nodes) {
+        if (node->kind != NodeKind::stream || node->pid != pid || node->isOurs() || node->volumes.empty() ||
+            node->proxy == nullptr)
+            continue;
+        // Every channel scaled, the balance between them kept, as a device's main volume.
+        std::vector<float> volumes = node->volumes;
+        const float loudest = *std::max_element(volumes.begin(), volumes.end());
+        for (float& volume : volumes)
+            volume = loudest > 0.0f ? volume * linear / loudest : linear;
+        std::uint8_t buffer[1024];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, buffer, sizeof(buffer));
+        spa_pod_frame frame{};
+        spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+        spa_pod_builder_prop(&builder, SPA_PROP_channelVolumes, 0);
+        spa_pod_builder_array(&builder, sizeof(float), SPA_TYPE_Float, static_cast<std::uint32_t>(volumes.size()),
+                              volumes.data());
+        auto* pod = static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+        pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), SPA_PARAM_Props, 0, pod);
+        node->volumes = std::move(volumes);
+        anySet = true;
+    }
+    if (!anySet) return AudioStatus::unspecified;
+    if (const auto* process = processes.find(pid))
+        notifyLocked(process->id, {AudioSelector::processStreamVolume, AudioScope::global, AudioElement::main});
     return AudioStatus::ok;
 }
 

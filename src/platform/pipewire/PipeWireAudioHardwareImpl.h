@@ -140,6 +140,11 @@ struct PipeWireAudioHardware::Impl {
     void handleNodeProps(pw::Node& node, const spa_pod* param);
     void handleRoute(pw::Card& card, const spa_pod* param);
     void notifyVolumeLocked(const pw::Node& node);
+    // Sets the volume of every stream node of the pid (each scaled, keeping its balance);
+    // unspecified when none took it.
+    OSStatus setStreamVolumeLocked(std::int32_t pid, float scalar);
+    // The highest stream volume written ('pvol', cubic): the desktop's 150 %.
+    static constexpr float maxStreamVolume = 1.5f;
     void handleMetadata(std::uint32_t subject, const char* key, const char* type, const char* value);
     void refreshStreamIdentityLocked(pw::Node& node);
     void refreshProcessesLocked();

@@ -1,6 +1,8 @@
 #include "platform/pulse/PulseAudioHardwareImpl.h"
 #include "platform/pulse/PulseCrashGuard.h"
 
+#include "core/hal/AudioHardwareReads.h"
+
 #include "kit/logging/QuonAppLogger.h"
 #include "platform/pipewire/PipeWireAppIdentity.h"
 #include "runtime/DispatchQueue.h"
@@ -675,13 +677,46 @@ void PulseAudioHardware::Impl::handleSinkInput(const pa_sink_input_info& info) {
     input.corked = info.corked != 0;
     input.pid = parsePID(value(input.props, PA_PROP_APPLICATION_PROCESS_ID));
     input.ours = !value(input.props, ownerKey).empty();
+    input.hasVolume = info.has_volume != 0;
+    input.volume = info.volume;
     auto known = sinkInputs.find(info.index);
     const bool isNew = known == sinkInputs.end();
     const bool moved = !isNew && known->second.sink != input.sink;
+    const bool volumeChanged = !isNew && (known->second.hasVolume != input.hasVolume ||
+                                          !pa_cvolume_equal(&known->second.volume, &input.volume));
     sinkInputs[info.index] = input;
     refreshProcessesLocked();
+    if (volumeChanged && !input.ours) {
+        if (const auto* process = processes.find(input.pid))
+            notifyLocked(process->id, hal::globalAddress(AudioSelector::processStreamVolume));
+    }
     if (isNew) sinkInputAppearedLocked(sinkInputs[info.index]);
     if (moved) sinkInputMovedLocked(sinkInputs[info.index]);
+}
+
+OSStatus PulseAudioHardware::Impl::setStreamVolumeLocked(std::int32_t pid, float scalar) {
+    scalar = std::isnan(scalar) ? 0.0f : std::clamp(scalar, 0.0f, maxStreamVolume);
+    const auto volume = static_cast<pa_volume_t>(std::lround(scalar * static_cast<float>(PA_VOLUME_NORM)));
+    bool anySet = false;
+    for (auto& [index, input] : sinkInputs) {
+        if (input.pid != pid || input.ours || !input.hasVolume) continue;
+        pa_cvolume volumes = input.volume;
+        // Like the device's main volume: every channel scaled, the balance between them kept.
+        if (pa_cvolume_max(&volumes) == PA_VOLUME_MUTED) {
+            pa_cvolume_set(&volumes, volumes.channels, volume);
+        } else {
+            pa_cvolume_scale(&volumes, volume);
+        }
+        pa_operation* operation = pa_context_set_sink_input_volume(context, index, &volumes, onSuccess, this);
+        if (operation == nullptr) continue;
+        pa_operation_unref(operation);
+        input.volume = volumes;
+        anySet = true;
+    }
+    if (!anySet) return AudioStatus::unspecified;
+    if (const auto* process = processes.find(pid))
+        notifyLocked(process->id, hal::globalAddress(AudioSelector::processStreamVolume));
+    return AudioStatus::ok;
 }
 
 void PulseAudioHardware::Impl::removeSinkInput(std::uint32_t index) {
@@ -933,7 +968,20 @@ OSStatus PulseAudioHardware::Impl::readLocked(AudioObjectID object, const AudioO
         }
         return AudioStatus::unknownProperty;
     }
-    if (object >= processIDBase && object < tapIDBase) return processes.read(object, address, outValue);
+    if (object >= processIDBase && object < tapIDBase) {
+        if (selector != AudioSelector::processStreamVolume || address.scope != AudioScope::global)
+            return processes.read(object, address, outValue);
+        const std::int32_t pid = processes.pidOf(object);
+        if (pid == 0 || processes.find(pid) == nullptr) return AudioStatus::badObject;
+        std::optional<pa_volume_t> loudest;
+        for (const auto& [index, input] : sinkInputs)
+            if (input.pid == pid && !input.ours && input.hasVolume)
+                loudest = std::max(loudest.value_or(PA_VOLUME_MUTED), pa_cvolume_max(&input.volume));
+        if (!loudest) return AudioStatus::unknownProperty;
+        outSettable = true;
+        outValue = static_cast<float>(*loudest) / static_cast<float>(PA_VOLUME_NORM);
+        return AudioStatus::ok;
+    }
     if (auto tap = taps.find(object); tap != taps.end()) {
         if (address.scope != AudioScope::global) return AudioStatus::unknownProperty;
         if (selector == AudioSelector::tapUID) {
@@ -1058,6 +1106,8 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const AudioOb
 
     // The mirror takes the new value at once, so a read right after the write sees it; the server's
     // change event confirms it.
+    if (address.selector == AudioSelector::processStreamVolume)
+        return impl.setStreamVolumeLocked(impl.processes.pidOf(object), std::get<float>(newValue));
     auto* device = const_cast<Device*>(impl.deviceOf(object));
     if (device == nullptr) return AudioStatus::badObject;
     if (address.selector == AudioSelector::deviceActiveProfile)

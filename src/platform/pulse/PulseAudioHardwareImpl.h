@@ -100,6 +100,10 @@ struct SinkInput {
     bool corked = false;
     std::int32_t pid = 0;
     bool ours = false; // one of our own playback streams
+    // The volume the application's stream plays at ('pvol' of its process); absent for streams
+    // without one (passthrough).
+    bool hasVolume = false;
+    pa_cvolume volume{};
 };
 
 struct RestoreEntry {
@@ -281,6 +285,11 @@ struct PulseAudioHardware::Impl {
     void removeDevice(bool isSink, std::uint32_t index);
     void handleSinkInput(const pa_sink_input_info& info);
     void removeSinkInput(std::uint32_t index);
+    // Sets the volume of every stream of the pid (each scaled, keeping its balance); unspecified
+    // when none took it.
+    OSStatus setStreamVolumeLocked(std::int32_t pid, float scalar);
+    // The highest stream volume written: the server's 150 %, as far as its own mixer goes.
+    static constexpr float maxStreamVolume = 1.5f;
     void handleServerInfo(const pa_server_info& info);
     void handleRestoreEntriesRead();
     void writeRestoreEntryLocked(const std::string& name, const pulse::RestoreEntry& entry);

@@ -353,6 +353,11 @@ void PipeWireSession::openStream(double frequency) {
     if (playerInput_ >= 0) (void)!::write(playerInput_, line.data(), line.size());
 }
 
+void PipeWireSession::setPlayerVolume(double volume) {
+    const std::string line = "volume " + std::to_string(volume) + "\n";
+    if (playerInput_ >= 0) (void)!::write(playerInput_, line.data(), line.size());
+}
+
 void PipeWireSession::stopPlayer() {
     if (playerInput_ >= 0) ::close(playerInput_);
     playerInput_ = -1;

@@ -67,6 +67,8 @@ public:
     // The test player (a process with one stream of a sine); more streams with openStream().
     pid_t startPlayer(double frequency, double amplitude, bool bursts = false, const PlayerStyle& style = {});
     void openStream(double frequency);
+    // The player turns its own streams' volume to `volume`, as a player's volume control does.
+    void setPlayerVolume(double volume);
     void stopPlayer();
     // One more player process (a single stream of a sine) that is another application (its
     // application.id is "quon-pw-other-player"), ended with the session.

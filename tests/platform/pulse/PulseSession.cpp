@@ -323,6 +323,11 @@ void PulseSession::openStream(double frequency) {
     if (playerInput_ >= 0) (void)!::write(playerInput_, line.data(), line.size());
 }
 
+void PulseSession::setPlayerVolume(double volume) {
+    const std::string line = "volume " + std::to_string(volume) + "\n";
+    if (playerInput_ >= 0) (void)!::write(playerInput_, line.data(), line.size());
+}
+
 void PulseSession::stopPlayer() {
     if (playerInput_ >= 0) ::close(playerInput_);
     playerInput_ = -1;

@@ -48,6 +48,8 @@ public:
     // The test player (a process with one stream of a sine); more streams with openStream().
     pid_t startPlayer(double frequency, double amplitude, bool bursts = false);
     void openStream(double frequency);
+    // The player turns its own streams' volume to `volume`, as a player's volume control does.
+    void setPlayerVolume(double volume);
     void stopPlayer();
 
     [[nodiscard]] const std::string& runtimeDir() const { return dir_; }
