@@ -569,7 +569,10 @@ TEST_F(PopoverViewsTest, EveryPickerShowsTheSavedChoiceAfterARestart) {
         {"alertDevicePicker", QStringLiteral("USB Headset")},
         {"inputDevicePicker", QStringLiteral("Desk Mic")},
     };
-    for (const auto& [name, shown] : pickers) {
+    for (const auto& picked : pickers) {
+        // Named copies: clang 14 does not let a lambda capture a structured binding.
+        const char* name = picked.first;
+        const QString shown = picked.second;
         SCOPED_TRACE(name);
         QQuickItem* picker = find(*app, QString::fromLatin1(name));
         ASSERT_NE(picker, nullptr);

@@ -95,7 +95,7 @@ void MenuBarMixerController::renderStatusItem() {
 }
 
 std::vector<MenuBarMenuItem> MenuBarMixerController::contextMenuItems() {
-    const auto call = [this](const std::function<void()>& f) {
+    const auto call = [](const std::function<void()>& f) {
         return [f] {
             if (f) f();
         };
