@@ -7,16 +7,18 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # CI clone included) could reuse their objects. Only the debugger's compile directory is lost.
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: test deps deps-run asan tsan clang release bench-smoke soak-smoke soak package package-check fuzz check bench format tidy clean run run-headless browser measure-app measure-sound
+.PHONY: test deps deps-run asan tsan clang release bench-smoke soak-smoke soak package package-check fuzz check bench format tidy clean run run-headless browser measure-app measure-sound measure-pulse-load
 
-# Installs the dependencies, builds everything under ASan+UBSan and runs every test, runs the
-# browser extensions end to end in headless Chromium and headless Firefox ESR (the latter inside a
-# loopback-only network namespace) against the ASan bridge tool, runs the tests labelled
-# `concurrency` under TSan, builds the release preset and runs each benchmark program once briefly,
-# packages that release build as a .deb and checks the package, and builds every target
-# and test with clang (libFuzzer instrumentation and the lock-rule analysis as errors) and runs each
-# fuzzer for $(FUZZ_SECONDS) seconds.
-test: deps asan browser tsan bench-smoke package-check fuzz
+# Installs the dependencies, builds everything with clang under ASan+UBSan (the lock-rule analysis
+# as errors) and runs every test, runs the browser extensions end to end in headless Chromium and
+# headless Firefox ESR (the latter inside a loopback-only network namespace) against the ASan bridge
+# tool, builds with GCC under TSan and runs the tests labelled `concurrency`, builds the release
+# preset with GCC and runs each benchmark program once briefly, runs the release mixer under two
+# minutes of churn and two server restarts on both sound servers, packages that release build as a
+# .deb and checks the package, and builds the fuzzers (clang, libFuzzer) and runs each for
+# $(FUZZ_SECONDS) seconds. Every stage builds only what it runs, so that no object is compiled twice
+# for the same purpose: the clang pass over every target is the ASan build.
+test: deps asan browser tsan bench-smoke soak-smoke package-check fuzz
 
 # The packages of the build, the tests, the benchmarks and the fuzzers; deps-run only those that
 # building and running the application needs. Neither removes or downgrades a package: one that
@@ -65,20 +67,18 @@ bench-smoke: release
 
 # The release mixer under real churn (players coming and going, changes at 10 Hz, a sink that comes
 # and goes, the popover opening and closing) on private PipeWire and PulseAudio servers: no stall,
-# no crash, no memory growth, nothing left on the server (scripts/soak.py). The test players come
-# from the asan build. `make soak` is the hour per server that a person runs; `make soak-smoke` is
-# two minutes on both servers at once, then each server restarted twice under the mixer
-# (scripts/server-restart.py). Not part of `make test` yet: on two cores, sixty players built with
-# ASan starting at once leave most of them unlinked for seconds, which says nothing of the mixer.
+# no crash, no memory growth, nothing left on the server (scripts/soak.py). The test players are the
+# release build's (built beside its latency benchmarks): sanitizer-built ones, sixty starting at
+# once on two cores, stay unlinked for seconds and measure the machine rather than the mixer.
+# `make soak` is the hour per server that a person runs; `make soak-smoke` is two minutes on each
+# server, then each server restarted twice under the mixer (scripts/server-restart.py).
 SOAK_MINUTES ?= 60
 soak-smoke: release
-	bash scripts/soak.sh 2 --parallel
+	bash scripts/soak.sh 2
 	python3 scripts/server-restart.py --server pipewire
 	python3 scripts/server-restart.py --server pulse
 
 soak: release
-	cmake --preset asan >/dev/null
-	cmake --build --preset asan -j $(JOBS) --target quon-pw-test-player quon-pulse-test-player
 	bash scripts/soak.sh $(SOAK_MINUTES)
 
 # The Debian package of the release build: build/release/quonmixer_<version>_<arch>.deb (CPack; see
@@ -92,11 +92,11 @@ package: release
 package-check: package
 	bash scripts/check-package.sh build/release
 
-# Every target, not only the fuzzers: this is also the build that checks the lock rules with clang,
-# the tests included (built, not run here; see tests/CMakeLists.txt).
+# Only the fuzzers and the libraries they link, with coverage instrumentation; the lock rules over
+# every target are checked by the clang ASan build.
 fuzz:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 # Quick day-to-day loop: debug build, all tests, no sanitizers, no installs.
@@ -138,6 +138,12 @@ measure-sound:
 	cmake --build --preset release -j $(JOBS) --target quonmixer quonmixer-headless quon-pw-test-player quon-pulse-test-player
 	bash scripts/measure-sound.sh pipewire build/release
 	bash scripts/measure-sound.sh pulse build/release
+
+# The PulseAudio chain's added latency idle and with every core busy (scripts/pulse-latency-under-load.sh).
+measure-pulse-load:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target PulseLatencyBench
+	bash scripts/pulse-latency-under-load.sh build/release 60
 
 bench:
 	cmake --preset release

@@ -28,7 +28,7 @@ from soundlab import HeadlessMixer, PrivateServer, built_programs, tone_levels
 parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
 parser.add_argument('--server', choices=['pipewire', 'pulse'], default='pipewire')
 parser.add_argument('--runner', help='the headless mixer (default: the release build, else the dev build)')
-parser.add_argument('--players', help='the folder of the test players (default: the asan, else the dev build)')
+parser.add_argument('--players', help='the folder of the test players (default: the release build, else the asan or dev build)')
 args = parser.parse_args()
 
 

@@ -13,7 +13,8 @@ It checks, and exits 1 when one fails:
   - every player's stream kept being pulled by the server all along (each counts its buffers; a
     gap of more than 2 s while it plays is a stall);
   - the mixer neither crashed nor printed a sanitizer report, and quit cleanly;
-  - its resident memory grew by at most 2 MB from the end of the warm-up to the end;
+  - its resident memory grew by at most 2 MB from the end of the warm-up to the end (the medians
+    of the first and last three samples after it);
   - once every player has ended and the mixer has quit, the server's nodes, links, modules,
     metadata entries and stored stream entries are what they were before the mixer started.
 It prints the memory, the CPU the mixer used and the counts of everything it did.
@@ -27,6 +28,7 @@ import random
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -37,7 +39,7 @@ parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
 parser.add_argument('--server', choices=['pipewire', 'pulse'], default='pipewire')
 parser.add_argument('--minutes', type=float, default=60.0)
 parser.add_argument('--runner', help='the headless mixer (default: the release build, else the dev build)')
-parser.add_argument('--players', help='the folder of the test players (default: the asan, else the dev build)')
+parser.add_argument('--players', help='the folder of the test players (default: the release build, else the asan or dev build)')
 parser.add_argument('--seed', type=int, default=None)
 args = parser.parse_args()
 
@@ -53,7 +55,9 @@ APPS = [f'soak-app-{i}' for i in range(12)]
 WITH_DESKTOP_ENTRY = set(APPS[:4])
 PROCESSED = set(APPS[::3])          # four of twelve: a third of the players on average
 duration = args.minutes * 60
-warm_up = min(120.0, max(30.0, duration / 10))
+# Until the mixer has seen every application, device and route change once, its tables still grow;
+# a short run waits half its length, a long one a tenth (at most 2 minutes).
+warm_up = duration / 2 if duration < 600 else min(120.0, duration / 10)
 
 server = PrivateServer(args.server, f'quon-soak-{args.server}-')
 D = server.dir
@@ -291,7 +295,7 @@ while True:
         stats['popover toggles'] += 1
         last_popover = now
     if now >= next_sample:
-        samples.append(runner.resident_kb() / 1024)
+        samples.append((now, runner.resident_kb() / 1024))
         next_sample += sample_every
     if rss_warm is None and now >= warm_at:
         rss_warm, cpu_warm = runner.resident_kb(), runner.cpu_seconds()
@@ -343,15 +347,26 @@ def settled_difference():
 
 added, removed = settled_difference()
 failures[1 if crashed else 0:0] = [f'left on the server: {o}' for o in added] + [f'gone from the server: {o}' for o in removed]
-if rss_warm is not None and rss_end - rss_warm > 2048:
-    failures.insert(0, f'resident memory grew by {(rss_end - rss_warm) / 1024:.1f} MB after the warm-up')
+# Growth after the warm-up: the median of the last three samples against that of the first three.
+# Single readings swing by a megabyte or two as the allocator takes and gives back memory for the
+# players' threads; a leak moves the medians, a swing does not.
+after_warm_up = [mb for t, mb in samples if t >= warm_at]
+if len(after_warm_up) >= 6:
+    growth_mb = statistics.median(after_warm_up[-3:]) - statistics.median(after_warm_up[:3])
+elif rss_warm is not None:
+    growth_mb = (rss_end - rss_warm) / 1024
+else:
+    growth_mb = None
+if growth_mb is not None and growth_mb > 2.0:
+    failures.insert(0, f'resident memory grew by {growth_mb:.1f} MB after the warm-up')
 
 print(f'\nsoak: {args.server}, {elapsed / 60:.1f} min')
 print('  ' + ', '.join(f'{k} {v}' for k, v in stats.items()))
 if rss_warm is not None:
     print(f'  resident memory: {rss_warm / 1024:.1f} MB after the warm-up, {rss_end / 1024:.1f} MB at the end '
-          f'({(rss_end - rss_warm) / 1024:+.2f} MB)')
-print(f'  resident memory every {sample_every:.0f} s (MB): ' + ' '.join(f'{m:.1f}' for m in samples))
+          f'({(rss_end - rss_warm) / 1024:+.2f} MB)'
+          + (f'; growth by the medians of three samples {growth_mb:+.2f} MB' if len(after_warm_up) >= 6 else ''))
+print(f'  resident memory every {sample_every:.0f} s (MB): ' + ' '.join(f'{mb:.1f}' for _, mb in samples))
 print(f'  mixer CPU: {100 * cpu_end / max(elapsed, 1):.1f} % of a core over the run'
       + (f', {100 * (cpu_end - cpu_warm) / max(elapsed - warm_up, 1):.1f} % after the warm-up' if rss_warm else ''))
 print(f'  longest gap in a player\'s buffers: {longest_gap[0]:.2f} s ({longest_gap[1]}); slowest first buffer {first_buffer:.2f} s; '

@@ -3,8 +3,8 @@
 # for what runs and what is checked).
 #   scripts/soak.sh [minutes per server, default 60] [--parallel]
 # --parallel runs both servers at once (CI's short form, half the wall time; the CPU figures then
-# include the other server's load). The headless mixer comes from the release build and the test
-# players from the asan build, as `make test` leaves them; soak.py's options choose others.
+# include the other server's load). The headless mixer and the test players come from the release
+# build, as `make test` leaves it; soak.py's options choose others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes="${1:-60}"

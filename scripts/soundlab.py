@@ -22,18 +22,22 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def built_programs(tool, runner=None, players=None):
     """The headless mixer (default: the release build's, else the dev or asan build's) and the
-    folder of the test players (default: the asan build's, else the dev build's), as absolute
-    paths; exits with a line saying what to build when one is missing."""
+    folder of the test players (default: the release build's copies beside its latency
+    benchmarks, else the asan or dev build's), as absolute paths; exits with a line saying what to
+    build when one is missing. Optimised players matter under churn: dozens of sanitizer-built
+    players starting at once keep two cores busy for seconds and show up as stalls that are not
+    the mixer's."""
     def first_existing(candidates):
         return next((c for c in candidates if os.path.exists(c)), None)
 
     runner = runner or first_existing(
         [os.path.join(ROOT, f'build/{p}/tools/quonmixer-headless') for p in ('release', 'dev', 'asan')])
     players = players or first_existing(
-        [os.path.join(ROOT, f'build/{p}/tests') for p in ('asan', 'dev')
-         if os.path.exists(os.path.join(ROOT, f'build/{p}/tests/quon-pulse-test-player'))])
+        [os.path.join(ROOT, d) for d in ('build/release/bench', 'build/asan/tests', 'build/dev/tests')
+         if all(os.path.exists(os.path.join(ROOT, d, p))
+                for p in ('quon-pw-test-player', 'quon-pulse-test-player'))])
     if runner is None or players is None:
-        print(f'{tool}: build the release (or dev) preset and the test players (asan or dev) first', file=sys.stderr)
+        print(f'{tool}: build the release preset (or dev, with its test players) first', file=sys.stderr)
         sys.exit(2)
     return os.path.abspath(runner), os.path.abspath(players)
 
