@@ -9,10 +9,20 @@ PulseLatencyController::PulseLatencyController(const Settings& settings)
     : settings_(settings), nominalRate_(static_cast<std::uint32_t>(std::lround(settings.sampleRate))),
       rate_(nominalRate_), target_(std::max(settings.targetMilliseconds, 0.0)) {}
 
-PulseLatencyController::Decision PulseLatencyController::update(double latencyMilliseconds, double now) {
+PulseLatencyController::Decision PulseLatencyController::update(double latencyMilliseconds, double now,
+                                                                std::uint64_t underrunsSoFar) {
     Decision decision;
     if (!std::isfinite(latencyMilliseconds) || latencyMilliseconds < 0.0) return decision;
+    const bool underran = underrunsSoFar != underrunsSeen_;
+    underrunsSeen_ = underrunsSoFar;
     if (target_ <= 0.0) {
+        if (underran) {
+            learnStart_ = -1.0;
+            learnSum_ = 0.0;
+            learnCount_ = 0;
+            ignoreUntil_ = now + settings_.settleSeconds;
+        }
+        if (now < ignoreUntil_) return decision;
         if (learnStart_ < 0.0) learnStart_ = now;
         learnSum_ += latencyMilliseconds;
         ++learnCount_;

@@ -59,8 +59,12 @@ public:
     explicit PulseLatencyController(const Settings& settings);
 
     // `latencyMilliseconds` is the playback stream's current latency (buffered + device), `now` a
-    // monotonic time in seconds.
-    Decision update(double latencyMilliseconds, double now);
+    // monotonic time in seconds, `underrunsSoFar` the playback stream's underruns since it started.
+    // An underrun while the target is still being learnt starts the learning again, once the
+    // server's new prebuffering has settled: the readings before it describe a queue that ran dry,
+    // and an average across the jump is a level the stream never settles at (holding it would
+    // drop real audio or drain the queue into the next underrun).
+    Decision update(double latencyMilliseconds, double now, std::uint64_t underrunsSoFar = 0);
 
     [[nodiscard]] std::uint32_t currentRate() const { return rate_; }
     // 0 while it is still being learnt.
@@ -76,6 +80,7 @@ private:
     double learnStart_ = -1.0;
     double learnSum_ = 0.0;
     int learnCount_ = 0;
+    std::uint64_t underrunsSeen_ = 0;
     double smoothed_ = -1.0;
     double aboveSince_ = -1.0;
     double lastRateChange_ = -1.0;

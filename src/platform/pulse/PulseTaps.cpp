@@ -100,7 +100,7 @@ void processFrames(Chain& chain, const float* stereo, std::uint32_t frames) {
         int negative = 0;
         if (pa_stream_get_latency(chain.playback, &latency, &negative) == 0) {
             const double milliseconds = negative != 0 ? 0.0 : static_cast<double>(latency) / 1000.0;
-            const auto decision = chain.controller->update(milliseconds, monotonicSeconds());
+            const auto decision = chain.controller->update(milliseconds, monotonicSeconds(), chain.underruns.load(std::memory_order_relaxed));
             if (decision.newRate != 0) {
                 if (pa_operation* operation =
                         pa_stream_update_sample_rate(chain.playback, decision.newRate, nullptr, nullptr))

@@ -97,6 +97,28 @@ TEST(PulseLatencyControllerTest, DropsTheExcessAnUnderrunLeftOnceAndOnlyOnce) {
     EXPECT_NEAR(dropped / 48.0, 40.0, 8.0);
 }
 
+TEST(PulseLatencyControllerTest, AnUnderrunWhileLearningStartsTheLearningAgain) {
+    // The queue runs nearly dry (8 ms) until a late wake-up empties it at 1 s; the server then
+    // prebuffers (readings jump to 60 ms for half a second) and settles at 30 ms for good.
+    PulseLatencyController controller({});
+    std::uint64_t underruns = 0;
+    double now = 0.0;
+    for (; now < 6.0; now += 0.02) {
+        if (now >= 1.0 && underruns == 0) underruns = 1;
+        const double latency = now < 1.0 ? 8.0 : now < 1.5 ? 60.0 : 30.0;
+        const auto decision = controller.update(latency, now, underruns);
+        EXPECT_EQ(decision.dropFrames, 0u) << now;
+    }
+    // Learnt from the settled readings only: not the 8 ms that ran dry, not the prebuffering.
+    EXPECT_NEAR(controller.targetMilliseconds(), 30.0, 1.0);
+
+    // Once learnt, an underrun is the drop logic's business, not a reason to learn again.
+    const double target = controller.targetMilliseconds();
+    for (double until = now + 5.0; now < until; now += 0.02)
+        controller.update(30.0, now, 2);
+    EXPECT_EQ(controller.targetMilliseconds(), target);
+}
+
 TEST(PulseLatencyControllerTest, NothingIsCorrectedWhileLearningAndBadReadingsAreIgnored) {
     PulseLatencyController::Settings settings;
     settings.learnSeconds = 2.0;
