@@ -357,7 +357,11 @@ elif rss_warm is not None:
     growth_mb = (rss_end - rss_warm) / 1024
 else:
     growth_mb = None
-if growth_mb is not None and growth_mb > 2.0:
+# A sanitizer build keeps freed memory in quarantine (up to 256 MB), so its resident memory climbs
+# to that plateau whatever the mixer does: reported, not judged.
+with open(runner_path, 'rb') as program:
+    sanitized = b'__asan_init' in program.read()
+if growth_mb is not None and not sanitized and growth_mb > 2.0:
     failures.insert(0, f'resident memory grew by {growth_mb:.1f} MB after the warm-up')
 
 print(f'\nsoak: {args.server}, {elapsed / 60:.1f} min')
@@ -367,6 +371,8 @@ if rss_warm is not None:
           f'({(rss_end - rss_warm) / 1024:+.2f} MB)'
           + (f'; growth by the medians of three samples {growth_mb:+.2f} MB' if len(after_warm_up) >= 6 else ''))
 print(f'  resident memory every {sample_every:.0f} s (MB): ' + ' '.join(f'{mb:.1f}' for _, mb in samples))
+if sanitized:
+    print('  (memory not judged: an AddressSanitizer build holds freed memory in quarantine)')
 print(f'  mixer CPU: {100 * cpu_end / max(elapsed, 1):.1f} % of a core over the run'
       + (f', {100 * (cpu_end - cpu_warm) / max(elapsed - warm_up, 1):.1f} % after the warm-up' if rss_warm else ''))
 print(f'  longest gap in a player\'s buffers: {longest_gap[0]:.2f} s ({longest_gap[1]}); slowest first buffer {first_buffer:.2f} s; '
