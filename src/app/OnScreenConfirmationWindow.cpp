@@ -28,6 +28,12 @@ OnScreenConfirmationWindow::OnScreenConfirmationWindow(QQmlEngine* engine, const
     setTitle(QStringLiteral("QuonMixer"));
     setResizeMode(QQuickView::SizeViewToRootObject);
     setSource(source);
+    // The card grows or shrinks with its text and level bar once laid out, after the confirmation
+    // arrived: its bottom stays where it belongs.
+    if (QQuickItem* card = rootObject())
+        connect(card, &QQuickItem::heightChanged, this, [this] {
+            if (isVisible()) place();
+        });
     connect(&mixer_, &MixerAdapter::confirmationVisibleChanged, this, &OnScreenConfirmationWindow::follow);
     connect(&mixer_, &MixerAdapter::confirmationSerialChanged, this, &OnScreenConfirmationWindow::follow);
 }
@@ -44,17 +50,18 @@ void OnScreenConfirmationWindow::follow() {
         hide();
         return;
     }
+    place();
+    if (!isVisible()) show();
+}
+
+void OnScreenConfirmationWindow::place() {
     // The screen the user looks at: the one under the pointer.
     QScreen* target = QGuiApplication::screenAt(QCursor::pos());
     if (target == nullptr) target = QGuiApplication::primaryScreen();
-    // The card's size for this text (the view follows it, but may not have yet).
-    QSize card = size();
-    if (const QQuickItem* root = rootObject()) card = QSize(qCeil(root->width()), qCeil(root->height()));
-    if (target != nullptr) {
-        if (screen() != target) setScreen(target);
-        setGeometry(placement(target->availableGeometry(), card));
-    }
-    if (!isVisible()) show();
+    const QQuickItem* card = rootObject();
+    if (target == nullptr || card == nullptr) return;
+    if (screen() != target) setScreen(target);
+    setGeometry(placement(target->availableGeometry(), QSize(qCeil(card->width()), qCeil(card->height()))));
 }
 
 } // namespace quon

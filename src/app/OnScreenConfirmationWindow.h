@@ -34,6 +34,8 @@ public:
 private:
     // Shows and places the window, or hides it, after the adapter's confirmation.
     void follow();
+    // Puts the window, at its card's size, near the bottom of the screen under the pointer.
+    void place();
 
     MixerAdapter& mixer_;
 };

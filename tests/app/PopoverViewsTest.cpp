@@ -27,6 +27,7 @@
 #include <QQuickItem>
 #include <QRawFont>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -1255,6 +1256,8 @@ TEST_F(PopoverViewsTest, TheOnScreenConfirmationShowsAndGoes) {
             EXPECT_TRUE(window.flags().testFlag(flag)) << flag;
         const auto item = [&](const char* name) { return findIn(window.contentItem(), QString::fromLatin1(name)); };
 
+        // The card is laid out for its content in the window's first frame; only then is its size known.
+        QSignalSpy frames(&window, &QQuickWindow::frameSwapped);
         // The panic hot key, as the tray side calls it.
         app->mixer().togglePanicMuteAll();
         QElapsedTimer shown;
@@ -1264,14 +1267,22 @@ TEST_F(PopoverViewsTest, TheOnScreenConfirmationShowsAndGoes) {
         EXPECT_EQ(item("confirmationText")->property("text").toString(), c.panic);
         EXPECT_EQ(item("confirmationSymbol")->property("symbol").toString(), QStringLiteral("speaker.slash.fill"));
         EXPECT_FALSE(item("confirmationLevelBar")->isVisible());
+        // The whole card, near the bottom centre of the screen; also once it has grown for a level bar.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frames.count() > 0; }, 2000)) << "no frame drawn";
         const QRect area = window.screen()->availableGeometry();
+        const auto placedWhole = [&] {
+            return window.height() == qCeil(window.rootObject()->height()) &&
+                   window.geometry().bottom() == area.bottom() - OnScreenConfirmationWindow::bottomMargin;
+        };
+        EXPECT_TRUE(QTest::qWaitFor(placedWhole, 1000))
+            << window.height() << " px for a card of " << window.rootObject()->height();
         EXPECT_NEAR(window.geometry().center().x(), area.center().x(), 1);
-        EXPECT_EQ(window.geometry().bottom(), area.bottom() - OnScreenConfirmationWindow::bottomMargin);
         EXPECT_FALSE(app->popover().isVisible()) << "the mixer opened for a confirmation";
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 4000)) << "the window stays";
         EXPECT_GE(shown.elapsed(), 1100);
 
         // A master volume step shows its level.
+        frames.clear();
         app->viewModel().stepMasterVolume(0.03);
         ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 1000));
         const double volume = app->viewModel().masterVolume();
@@ -1280,6 +1291,9 @@ TEST_F(PopoverViewsTest, TheOnScreenConfirmationShowsAndGoes) {
         QQuickItem* bar = item("confirmationLevelBar");
         ASSERT_TRUE(bar->isVisible());
         EXPECT_NEAR(item("confirmationLevelFill")->width() / bar->width(), volume, 0.01);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frames.count() > 0; }, 2000)) << "no frame drawn";
+        EXPECT_TRUE(QTest::qWaitFor(placedWhole, 1000))
+            << window.height() << " px for a card of " << window.rootObject()->height();
         QDir().mkpath(QStringLiteral(QUON_SCREENSHOT_DIR));
         window.grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/confirmation-volume-%1.png").arg(code));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 4000));
