@@ -1345,6 +1345,10 @@ TEST_F(PopoverViewsTest, TheStripMenuLocksAChannelAndSetsItsCeiling) {
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return entry(name) != nullptr; }, 2000)) << "no entry";
         QTest::qWait(100);
+        if (name.startsWith(QLatin1String("ceiling"))) {
+            QDir().mkpath(QStringLiteral(QUON_SCREENSHOT_DIR));
+            app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/strip-menu-en.png"));
+        }
         click(*app, entry(name));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }));
     };
@@ -1414,6 +1418,11 @@ TEST_F(PopoverViewsTest, SetShortcutRecordsTheScenesCombination) {
     QQuickItem* shown = find(*app, QStringLiteral("shortcutText_Focus"));
     EXPECT_EQ(shown->property("text").toString(), QStringLiteral("Press keys…"));
     EXPECT_TRUE(find(*app, QStringLiteral("shortcutHint_Focus"))->isVisible());
+    QDir().mkpath(QStringLiteral(QUON_SCREENSHOT_DIR));
+    app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/scene-shortcut-recording-en.png"));
+    // The prompt is wider than the keys: the recorder grows and still keeps inside its card.
+    QQuickItem* card = find(*app, QStringLiteral("sceneShortcutsCard"));
+    EXPECT_LE(recorder->mapToItem(card, QPointF(recorder->width(), 0)).x(), card->width() - 8);
     const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
         QTest::keyClick(&app->popover(), key, modifiers);
         QTest::qWait(20);

@@ -28,15 +28,21 @@ ColumnLayout {
     }
 
     Divider { visible: row.index > 0 }
-    RowLayout {
+    // Anchored rather than laid out: the recorder grows for its prompt while listening, and the
+    // name gives way at once.
+    Item {
         Layout.fillWidth: true
         Layout.leftMargin: 11
         Layout.rightMargin: 11
         Layout.topMargin: 7
         Layout.bottomMargin: row.recording ? 2 : 7
-        spacing: 6
+        implicitHeight: Math.max(nameText.implicitHeight, recorder.implicitHeight)
         FittedText {
-            Layout.fillWidth: true
+            id: nameText
+            anchors.left: parent.left
+            anchors.right: recorder.left
+            anchors.rightMargin: 6
+            anchors.verticalCenter: parent.verticalCenter
             text: row.name
             color: Theme.textSecondary
             font.pixelSize: 12
@@ -45,6 +51,8 @@ ColumnLayout {
         AbstractButton {
             id: recorder
             objectName: "shortcutRecorder_" + row.name
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
             implicitWidth: Math.max(badge.implicitWidth + 14, 70)
             implicitHeight: badge.implicitHeight + 5
             onClicked: row.recording ? row.stopRecording() : row.startRecording()
@@ -85,7 +93,9 @@ ColumnLayout {
                 color: row.recording ? Theme.accent : (row.shortcutText.length > 0 ? Theme.textPrimary : Theme.textMuted)
                 font.pixelSize: 10
                 font.weight: Font.DemiBold
-                font.family: "monospace"
+                // Keys in the monospaced face, like the legend's; words in the interface's face (the
+                // monospaced face draws no "…" of its own, and a borrowed one overhangs).
+                font.family: row.recording || row.shortcutText.length === 0 ? Qt.application.font.family : "monospace"
             }
         }
     }
