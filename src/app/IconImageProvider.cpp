@@ -53,6 +53,8 @@ QString SymbolImageProvider::freedesktopName(const QString& symbol) {
         {QStringLiteral("cable.connector"), QStringLiteral("audio-card-symbolic")},
         {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("dialog-warning-symbolic")},
         {QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok-symbolic")},
+        {QStringLiteral("lock.fill"), QStringLiteral("changes-prevent-symbolic")},
+        {QStringLiteral("ellipsis"), QStringLiteral("view-more-symbolic")},
     };
     return names.value(symbol);
 }

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 
 namespace quon {
 
@@ -78,17 +80,17 @@ void LevelsAdapter::setMic(float rms) {
 MixerAdapter::MixerAdapter(std::shared_ptr<MixerViewModel> viewModel, Options options, QObject* parent)
     : QObject(parent), viewModel_(std::move(viewModel)), options_(std::move(options)),
       reopenHint_(options_.userDefaults), levels_(new LevelsAdapter(this)),
-      channels_(
-          new KeyedListModel({"channelId",     "appName",         "iconName",    "volume",       "pan",
-                              "isMuted",       "isRunningOutput", "isTapActive", "isModified",   "isSolo",
-                              "balanceActive", "hasOwnDevice",    "routeLabel",  "routePresent", "eqChoice",
-                              "eqIsCustom",    "eqIsBypass",      "eqLabel",     "level",        "levelProgress",
-                              "levelText",     "inputLevel",      "tabCount",    "tabsExpanded", "outputDeviceUID"},
-                             this)),
+      channels_(new KeyedListModel(
+          {"channelId",       "appName",       "iconName",       "volume",     "pan",           "isMuted",
+           "isRunningOutput", "isTapActive",   "isModified",     "isSolo",     "balanceActive", "hasOwnDevice",
+           "routeLabel",      "routePresent",  "eqChoice",       "eqIsCustom", "eqIsBypass",    "eqLabel",
+           "level",           "levelProgress", "levelText",      "inputLevel", "tabCount",      "tabsExpanded",
+           "outputDeviceUID", "isLocked",      "ceilingPercent", "volumeLimit"},
+          this)),
       outputDevices_(
           new KeyedListModel({"deviceId", "uid", "name", "symbol", "isDefaultOutput", "isAlertOutput"}, this)),
       inputDevices_(new KeyedListModel({"deviceId", "uid", "name", "symbol", "isDefaultInput"}, this)),
-      scenes_(new KeyedListModel({"sceneId", "name"}, this)),
+      scenes_(new KeyedListModel({"sceneId", "name", "shortcutText"}, this)),
       presets_(new KeyedListModel({"presetKey", "title"}, this)),
       customPresets_(new KeyedListModel({"presetId", "name"}, this)),
       eqBandRows_(new KeyedListModel({"bandId", "gainDB", "label"}, this)),
@@ -163,6 +165,11 @@ void MixerAdapter::viewModelChanged(MixerProperty property) {
     case MixerProperty::micInputLevel:
         levels_->setMic(viewModel_->micInputLevel());
         return;
+    case MixerProperty::onScreenConfirmation:
+        if (const auto& shown = viewModel_->onScreenConfirmation())
+            lastConfirmation_ = {qs(shown->symbol), qs(shown->text), shown->level ? *shown->level : -1.0,
+                                 shown->serial};
+        break;
     default:
         break;
     }
@@ -260,6 +267,9 @@ void MixerAdapter::rebuildChannels() {
         }
         const BilingualText eqLabel = channel.eqOverride.shortLabel(vm.settings().customEQPresets);
         const bool offCentre = std::abs(channel.pan) > 0.02;
+        // Whole percentages (-1: none): the strip's menu marks the entry the ceiling equals.
+        const auto ceiling = vm.channelCeiling(channel.id);
+        const int ceilingPercent = ceiling ? static_cast<int>(std::lround(*ceiling * 100)) : -1;
         rows.append({qs(channel.id),
                      {qs(channel.id),
                       qs(channel.appName),
@@ -285,7 +295,10 @@ void MixerAdapter::rebuildChannels() {
                       static_cast<double>(level.inputRMS),
                       static_cast<int>(vm.browserTabs(channel).size()),
                       !vm.collapsedBrowserChannelIDs().contains(channel.id),
-                      qs(channel.outputDeviceUID.value_or(""))}});
+                      qs(channel.outputDeviceUID.value_or("")),
+                      vm.isChannelLocked(channel.id),
+                      ceilingPercent,
+                      vm.maxChannelVolume(channel.id)}});
     }
     channels_->setRows(std::move(rows));
 }
@@ -307,7 +320,8 @@ void MixerAdapter::rebuildDevices() {
 void MixerAdapter::rebuildScenes() {
     QList<KeyedListModel::Row> rows;
     for (const auto& scene : viewModel_->settings().scenes)
-        rows.append({qs(scene.id), {qs(scene.id), qs(scene.name)}});
+        rows.append({qs(scene.id),
+                     {qs(scene.id), qs(scene.name), scene.shortcut ? qs(scene.shortcut->displayText()) : QString()}});
     scenes_->setRows(std::move(rows));
 }
 
@@ -457,6 +471,28 @@ bool MixerAdapter::autoSwitchDeviceProfile() const { return viewModel_->settings
 bool MixerAdapter::micNoiseShieldEnabled() const { return viewModel_->settings().micNoiseShieldEnabled; }
 bool MixerAdapter::globalShortcutsEnabled() const { return viewModel_->settings().globalShortcutsEnabled; }
 bool MixerAdapter::isMicMuted() const { return viewModel_->isMicMuted(); }
+bool MixerAdapter::micLevelLocked() const { return viewModel_->isMicLevelLocked(); }
+bool MixerAdapter::onScreenConfirmationsEnabled() const { return viewModel_->settings().onScreenConfirmationsEnabled; }
+bool MixerAdapter::confirmationVisible() const { return viewModel_->onScreenConfirmation().has_value(); }
+// The last confirmation's content stays while the window hides, so that it does not go blank
+// before it is gone.
+QString MixerAdapter::confirmationSymbol() const {
+    const auto& shown = viewModel_->onScreenConfirmation();
+    return shown ? qs(shown->symbol) : lastConfirmation_.symbol;
+}
+QString MixerAdapter::confirmationText() const {
+    const auto& shown = viewModel_->onScreenConfirmation();
+    return shown ? qs(shown->text) : lastConfirmation_.text;
+}
+double MixerAdapter::confirmationLevel() const {
+    const auto& shown = viewModel_->onScreenConfirmation();
+    if (!shown) return lastConfirmation_.level;
+    return shown->level ? std::clamp(*shown->level, 0.0, 1.0) : -1.0;
+}
+qulonglong MixerAdapter::confirmationSerial() const {
+    const auto& shown = viewModel_->onScreenConfirmation();
+    return shown ? shown->serial : lastConfirmation_.serial;
+}
 double MixerAdapter::micInputVolume() const { return viewModel_->micInputVolume(); }
 bool MixerAdapter::launchAtLogin() const { return viewModel_->launchAtLogin(); }
 bool MixerAdapter::isTabBridgeRunning() const { return viewModel_->isTabBridgeRunning(); }
@@ -566,6 +602,13 @@ void MixerAdapter::setChannelEQOverride(const QString& id, const QString& choice
     }
     QUON_WITH_CHANNEL(id, viewModel_->setChannelEQOverride(channel, value));
 }
+void MixerAdapter::setChannelLocked(const QString& id, bool locked) {
+    QUON_WITH_CHANNEL(id, viewModel_->setChannelLocked(channel, locked));
+}
+void MixerAdapter::setChannelCeiling(const QString& id, double ceiling) {
+    const std::optional<double> value = ceiling >= 0 ? std::optional(ceiling) : std::nullopt;
+    QUON_WITH_CHANNEL(id, viewModel_->setChannelCeiling(channel, value));
+}
 #undef QUON_WITH_CHANNEL
 
 void MixerAdapter::saveScene(const QString& name) {
@@ -580,6 +623,100 @@ void MixerAdapter::applyScene(const QString& sceneID) {
         }
 }
 void MixerAdapter::deleteScene(const QString& sceneID) { viewModel_->deleteScene(ss(sceneID)); }
+
+std::optional<QuonHotkeyDescriptor> MixerAdapter::hotkeyFromKeyPress(int key, Qt::KeyboardModifiers modifiers) {
+    std::uint32_t mask = 0;
+    if (modifiers & Qt::ControlModifier) mask |= QuonHotkeyDescriptor::controlFlag;
+    if (modifiers & Qt::AltModifier) mask |= QuonHotkeyDescriptor::optionFlag;
+    if (modifiers & Qt::ShiftModifier) mask |= QuonHotkeyDescriptor::shiftFlag;
+    if (modifiers & Qt::MetaModifier) mask |= QuonHotkeyDescriptor::commandFlag;
+    std::string keysym;
+    if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        keysym = std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
+    else if (key >= Qt::Key_0 && key <= Qt::Key_9)
+        keysym = std::string(1, static_cast<char>('0' + (key - Qt::Key_0)));
+    else if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
+        keysym = "F" + std::to_string(key - Qt::Key_F1 + 1);
+    else {
+        // With Shift held Qt names the symbol the key types on the US layout, not the key.
+        static const std::map<int, const char*> names{
+            {Qt::Key_Space, "space"},
+            {Qt::Key_Return, "Return"},
+            {Qt::Key_Enter, "Return"},
+            {Qt::Key_Tab, "Tab"},
+            {Qt::Key_Backtab, "Tab"},
+            {Qt::Key_Home, "Home"},
+            {Qt::Key_End, "End"},
+            {Qt::Key_PageUp, "Prior"},
+            {Qt::Key_PageDown, "Next"},
+            {Qt::Key_Delete, "Delete"},
+            {Qt::Key_Left, "Left"},
+            {Qt::Key_Right, "Right"},
+            {Qt::Key_Up, "Up"},
+            {Qt::Key_Down, "Down"},
+            {Qt::Key_Backspace, "BackSpace"},
+            {Qt::Key_Escape, "Escape"},
+            {Qt::Key_Minus, "minus"},
+            {Qt::Key_Underscore, "minus"},
+            {Qt::Key_Equal, "equal"},
+            {Qt::Key_Plus, "equal"},
+            {Qt::Key_BracketLeft, "bracketleft"},
+            {Qt::Key_BraceLeft, "bracketleft"},
+            {Qt::Key_BracketRight, "bracketright"},
+            {Qt::Key_BraceRight, "bracketright"},
+            {Qt::Key_Apostrophe, "apostrophe"},
+            {Qt::Key_QuoteDbl, "apostrophe"},
+            {Qt::Key_Semicolon, "semicolon"},
+            {Qt::Key_Colon, "semicolon"},
+            {Qt::Key_Backslash, "backslash"},
+            {Qt::Key_Bar, "backslash"},
+            {Qt::Key_Comma, "comma"},
+            {Qt::Key_Less, "comma"},
+            {Qt::Key_Period, "period"},
+            {Qt::Key_Greater, "period"},
+            {Qt::Key_Slash, "slash"},
+            {Qt::Key_Question, "slash"},
+            {Qt::Key_QuoteLeft, "grave"},
+            {Qt::Key_AsciiTilde, "grave"},
+            {Qt::Key_Exclam, "1"},
+            {Qt::Key_At, "2"},
+            {Qt::Key_NumberSign, "3"},
+            {Qt::Key_Dollar, "4"},
+            {Qt::Key_Percent, "5"},
+            {Qt::Key_AsciiCircum, "6"},
+            {Qt::Key_Ampersand, "7"},
+            {Qt::Key_Asterisk, "8"},
+            {Qt::Key_ParenLeft, "9"},
+            {Qt::Key_ParenRight, "0"},
+        };
+        const auto found = names.find(key);
+        if (found == names.end()) return std::nullopt;
+        keysym = found->second;
+    }
+    return QuonHotkeyDescriptor::fromKeysym(keysym, mask);
+}
+
+bool MixerAdapter::setSceneShortcut(const QString& sceneID, int key, int modifiers) {
+    const auto qtModifiers = Qt::KeyboardModifiers::fromInt(modifiers);
+    const auto shortcut = hotkeyFromKeyPress(key, qtModifiers);
+    if (!shortcut) {
+        viewModel_->showToast(ss(t("This key cannot be a shortcut", "Bu tuş kısayol olamaz")), true);
+        return false;
+    }
+    constexpr std::uint32_t holding =
+        QuonHotkeyDescriptor::controlFlag | QuonHotkeyDescriptor::optionFlag | QuonHotkeyDescriptor::commandFlag;
+    const bool functionKey = key >= Qt::Key_F1 && key <= Qt::Key_F12;
+    // A plain letter as a global shortcut would be taken from every other program's typing.
+    if ((shortcut->carbonModifiers & holding) == 0 && !functionKey) {
+        viewModel_->showToast(ss(t("Add Ctrl, Alt or Super to the key", "Tuşa Ctrl, Alt veya Super ekleyin")), true);
+        return false;
+    }
+    return viewModel_->setSceneShortcut(ss(sceneID), shortcut);
+}
+
+void MixerAdapter::removeSceneShortcut(const QString& sceneID) {
+    viewModel_->setSceneShortcut(ss(sceneID), std::nullopt);
+}
 void MixerAdapter::setEQEnabled(bool enabled) { viewModel_->setEQEnabled(enabled); }
 void MixerAdapter::applyEQPreset(const QString& preset) {
     if (const auto value = parseEQPreset(ss(preset))) viewModel_->applyEQPreset(*value, true);
@@ -623,6 +760,10 @@ void MixerAdapter::selectSystemAlertDevice(const QString& uid) {
 }
 void MixerAdapter::toggleMicMute() { viewModel_->toggleMicMute(); }
 void MixerAdapter::setMicInputVolume(double volume) { viewModel_->setMicInputVolume(volume); }
+void MixerAdapter::setMicLevelLocked(bool locked) { viewModel_->setMicLevelLocked(locked); }
+void MixerAdapter::setOnScreenConfirmationsEnabled(bool enabled) {
+    viewModel_->setOnScreenConfirmationsEnabled(enabled);
+}
 
 void MixerAdapter::chooseLanguage(const QString& code) {
     const auto settings = QuonLanguageSettings::shared();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KeyedListModel.h"
+#include "kit/hotkeys/QuonHotkeyDescriptor.h"
 #include "viewmodel/ReopenHint.h"
 
 #include <QObject>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QQmlEngine;
 class QJSEngine;
@@ -121,6 +123,17 @@ class MixerAdapter : public QObject {
     // The footer's line on how to open the mixer again where the desktop shows no tray item, in
     // the interface language; empty while it is not shown (see ReopenHint).
     Q_PROPERTY(QString reopenHint READ reopenHint NOTIFY reopenHintChanged)
+    Q_PROPERTY(bool micLevelLocked READ micLevelLocked NOTIFY micLevelLockedChanged)
+    Q_PROPERTY(
+        bool onScreenConfirmationsEnabled READ onScreenConfirmationsEnabled NOTIFY onScreenConfirmationsEnabledChanged)
+    // The confirmation near the bottom of the screen (OnScreenConfirmation): shown while
+    // confirmationVisible; confirmationLevel is 0…1 for a level bar, negative for none.
+    // confirmationSerial tells two confirmations with the same text apart.
+    Q_PROPERTY(bool confirmationVisible READ confirmationVisible NOTIFY confirmationVisibleChanged)
+    Q_PROPERTY(QString confirmationSymbol READ confirmationSymbol NOTIFY confirmationSymbolChanged)
+    Q_PROPERTY(QString confirmationText READ confirmationText NOTIFY confirmationTextChanged)
+    Q_PROPERTY(double confirmationLevel READ confirmationLevel NOTIFY confirmationLevelChanged)
+    Q_PROPERTY(qulonglong confirmationSerial READ confirmationSerial NOTIFY confirmationSerialChanged)
 
     Q_PROPERTY(LevelsAdapter* levels READ levels CONSTANT)
     Q_PROPERTY(KeyedListModel* channels READ channels CONSTANT)
@@ -218,6 +231,13 @@ public:
     int channelCount() const;
     bool hasAnyScene() const;
     bool routeMenuNeeded() const;
+    bool micLevelLocked() const;
+    bool onScreenConfirmationsEnabled() const;
+    bool confirmationVisible() const;
+    QString confirmationSymbol() const;
+    QString confirmationText() const;
+    double confirmationLevel() const;
+    qulonglong confirmationSerial() const;
     // The language picker's entries, each {code, label}: first the system entry ("system", with the
     // language the system resolves to), then every language by English name.
     QVariantList languageChoices() const;
@@ -233,6 +253,11 @@ public:
     KeyedListModel* customPresets() const { return customPresets_; }
     KeyedListModel* eqBandRows() const { return eqBandRows_; }
     KeyedListModel* browserGroups() const { return browserGroups_; }
+
+    // The combination of a key press as a global shortcut: Qt's key and modifiers in the key codes
+    // and modifier mask of QuonHotkeyDescriptor (Super is the Meta modifier); a shifted symbol
+    // counts as its unshifted key ("!" is 1). Absent for a key the shortcut table does not know.
+    static std::optional<QuonHotkeyDescriptor> hotkeyFromKeyPress(int key, Qt::KeyboardModifiers modifiers);
 
     // The browser tabs under one channel or unmatched group, a model per owner kept for the life
     // of the adapter.
@@ -257,9 +282,18 @@ public:
     Q_INVOKABLE void setChannelOutputDevice(const QString& channelID, const QString& deviceUID);
     // "global", "bypass", "preset:<raw>" or "custom:<id>".
     Q_INVOKABLE void setChannelEQOverride(const QString& channelID, const QString& choice);
+    Q_INVOKABLE void setChannelLocked(const QString& channelID, bool locked);
+    // The channel's highest volume (0…1.5); a negative value removes the ceiling.
+    Q_INVOKABLE void setChannelCeiling(const QString& channelID, double ceiling);
     Q_INVOKABLE void saveScene(const QString& name);
     Q_INVOKABLE void applyScene(const QString& sceneID);
     Q_INVOKABLE void deleteScene(const QString& sceneID);
+    // Gives the scene the combination of a key press (a Qt key and Qt keyboard modifiers). False
+    // when it is refused: a key a global shortcut cannot use, a plain key without Ctrl, Alt or
+    // Super (only the function keys may stand alone), or a combination already taken (the view
+    // model's notice says by what).
+    Q_INVOKABLE bool setSceneShortcut(const QString& sceneID, int key, int modifiers);
+    Q_INVOKABLE void removeSceneShortcut(const QString& sceneID);
     Q_INVOKABLE void setEQEnabled(bool enabled);
     Q_INVOKABLE void applyEQPreset(const QString& preset);
     Q_INVOKABLE void applyCustomEQPreset(const QString& presetID);
@@ -286,6 +320,8 @@ public:
     Q_INVOKABLE void selectSystemAlertDevice(const QString& uid);
     Q_INVOKABLE void toggleMicMute();
     Q_INVOKABLE void setMicInputVolume(double volume);
+    Q_INVOKABLE void setMicLevelLocked(bool locked);
+    Q_INVOKABLE void setOnScreenConfirmationsEnabled(bool enabled);
     // A language code of languageChoices; "system" follows the system's languages again. Unknown
     // codes change nothing.
     Q_INVOKABLE void chooseLanguage(const QString& code);
@@ -359,6 +395,13 @@ signals:
     void languageChoicesChanged();
     void languageSelectionChanged();
     void reopenHintChanged();
+    void micLevelLockedChanged();
+    void onScreenConfirmationsEnabledChanged();
+    void confirmationVisibleChanged();
+    void confirmationSymbolChanged();
+    void confirmationTextChanged();
+    void confirmationLevelChanged();
+    void confirmationSerialChanged();
     // The user asked to quit (header button).
     void quitRequested();
 
@@ -399,6 +442,14 @@ private:
     KeyedListModel* eqBandRows_;
     KeyedListModel* browserGroups_;
     std::map<QString, KeyedListModel*> tabModels_;
+    // What the confirmation window showed last (kept while it hides).
+    struct ShownConfirmation {
+        QString symbol;
+        QString text;
+        double level = -1;
+        qulonglong serial = 0;
+    };
+    ShownConfirmation lastConfirmation_;
 };
 
 } // namespace quon

@@ -1,6 +1,7 @@
 #include "QuonMixerAppDelegate.h"
 
 #include "MixerAdapter.h"
+#include "OnScreenConfirmationWindow.h"
 #include "PopoverWindow.h"
 #include "QmlServices.h"
 #include "QtDesktopWorkspace.h"
@@ -185,6 +186,14 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
             errors.append(error.toString());
         return fail("the views did not load: " + errors.join(QStringLiteral("; ")).toStdString());
     }
+    app->confirmation_ = std::make_unique<OnScreenConfirmationWindow>(
+        app->qmlEngine_.get(), QUrl(QStringLiteral("qrc:/QuonMixer/OnScreenConfirmationView.qml")), *app->mixer_);
+    if (app->confirmation_->hasLoadErrors()) {
+        QStringList errors;
+        for (const auto& error : app->confirmation_->errors())
+            errors.append(error.toString());
+        return fail("the on-screen confirmation did not load: " + errors.join(QStringLiteral("; ")).toStdString());
+    }
     MixerAdapter* mixer = app->mixer_.get();
     QObject::connect(app->popover_.get(), &PopoverWindow::opened, mixer, [mixer] { mixer->setPopoverVisible(true); });
     QObject::connect(app->popover_.get(), &PopoverWindow::closed, mixer, [mixer] { mixer->setPopoverVisible(false); });
@@ -199,6 +208,7 @@ Result<std::unique_ptr<QuonMixerAppDelegate>, std::string> QuonMixerAppDelegate:
 
 QuonMixerAppDelegate::~QuonMixerAppDelegate() {
     tearDown();
+    confirmation_.reset();
     popover_.reset();
     qmlEngine_.reset();
     mixer_.reset();
@@ -222,6 +232,7 @@ void QuonMixerAppDelegate::tearDown() {
     if (tornDown_) return;
     tornDown_ = true;
     if (popover_) popover_->hide();
+    if (confirmation_) confirmation_->hide();
     if (mixer_) mixer_->detach();
     controlService_.reset();
     if (viewModel_) viewModel_->tearDown();

@@ -27,6 +27,7 @@ class QuonWorkspace;
 class VoiceProcessingInputFactory;
 class MixerAdapter;
 class MixerViewModel;
+class OnScreenConfirmationWindow;
 class PopoverWindow;
 class ProcessTapMixerEngine;
 class QtMainLoop;
@@ -69,7 +70,8 @@ struct AppOptions {
 
 // Owns everything the application is made of, in the order it must be torn down: the sound
 // system, the view model and its collaborators on the Qt main loop, the adapters QML sees, the QML
-// engine and the popover window that hosts the views. main and the tests create it the same way.
+// engine, the popover window that hosts the views and the on-screen confirmation window. main and
+// the tests create it the same way.
 //
 // Threads: the GUI thread.
 class QuonMixerAppDelegate : public QObject {
@@ -88,6 +90,7 @@ public:
     [[nodiscard]] MixerAdapter& mixer() const { return *mixer_; }
     [[nodiscard]] TextsAdapter& texts() const { return *texts_; }
     [[nodiscard]] PopoverWindow& popover() const { return *popover_; }
+    [[nodiscard]] OnScreenConfirmationWindow& confirmationWindow() const { return *confirmation_; }
     [[nodiscard]] QQmlEngine& qmlEngine() const { return *qmlEngine_; }
     [[nodiscard]] QtMainLoop& mainLoop() const { return *mainLoop_; }
     [[nodiscard]] ProcessTapMixerEngine& mixerEngine() const { return *engine_; }
@@ -121,6 +124,7 @@ private:
     std::unique_ptr<ThemeAdapter> theme_;
     std::unique_ptr<QQmlEngine> qmlEngine_;
     std::unique_ptr<PopoverWindow> popover_;
+    std::unique_ptr<OnScreenConfirmationWindow> confirmation_;
     bool tornDown_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QAbstractItemModelTester>
+#include <QKeySequence>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QSignalSpy>
@@ -90,6 +91,73 @@ TEST_F(MixerAdapterTest, OneNotifyPerRealChangeAndNoneForARepeat) {
         }
     }
     adapter->chooseLanguage(QStringLiteral("system")); // the language settings are process-wide
+}
+
+// The confirmation reaches QML through its properties, each announced once: a master volume step
+// with its level; when the view model clears it after its time only the visibility changes (the
+// window keeps its last text while it goes); a panic mute has no level; with the switch off nothing
+// is confirmed and a confirmation on screen goes at once.
+TEST_F(MixerAdapterTest, TheOnScreenConfirmationIsPublishedAndCleared) {
+    world.vm->setMasterVolume(0.5);
+    world.settle();
+    auto spies = spyOnEveryProperty();
+    const QStringList content{"confirmationSymbol", "confirmationText", "confirmationLevel", "confirmationSerial"};
+    world.vm->stepMasterVolume(0.1);
+    world.settle();
+    for (const QString& name : content + QStringList{"confirmationVisible"})
+        EXPECT_EQ(spies.at(name)->count(), 1) << name.toStdString();
+    EXPECT_TRUE(adapter->confirmationVisible());
+    EXPECT_EQ(adapter->confirmationText(), QStringLiteral("Volume 60%"));
+    EXPECT_NEAR(adapter->confirmationLevel(), 0.6, 1e-9);
+
+    for (auto& [name, spy] : spies)
+        spy->clear();
+    world.loop.advance(MixerViewModel::onScreenConfirmationDuration);
+    world.settle();
+    EXPECT_FALSE(adapter->confirmationVisible());
+    EXPECT_EQ(spies.at("confirmationVisible")->count(), 1);
+    for (const QString& name : content)
+        EXPECT_EQ(spies.at(name)->count(), 0) << name.toStdString();
+    EXPECT_EQ(adapter->confirmationText(), QStringLiteral("Volume 60%"));
+
+    adapter->togglePanicMuteAll();
+    world.settle();
+    EXPECT_TRUE(adapter->confirmationVisible());
+    EXPECT_EQ(adapter->confirmationSymbol(), QStringLiteral("speaker.slash.fill"));
+    EXPECT_LT(adapter->confirmationLevel(), 0) << "no level bar";
+
+    adapter->setOnScreenConfirmationsEnabled(false);
+    EXPECT_FALSE(adapter->onScreenConfirmationsEnabled());
+    EXPECT_FALSE(adapter->confirmationVisible()) << "still on screen after the switch went off";
+    adapter->togglePanicMuteAll();
+    world.settle();
+    EXPECT_FALSE(adapter->confirmationVisible());
+}
+
+// A key press recorded for a scene becomes the combination the global shortcut backends grab.
+TEST_F(MixerAdapterTest, AKeyPressBecomesAHotkey) {
+    using D = QuonHotkeyDescriptor;
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<QuonHotkeyDescriptor> expected;
+    };
+    const Case cases[] = {
+        {Qt::Key_F, Qt::ControlModifier | Qt::AltModifier, D{3, D::controlFlag | D::optionFlag}},
+        {Qt::Key_M, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, D{46, 0x1900}},
+        {Qt::Key_5, Qt::MetaModifier | Qt::KeypadModifier, D{23, D::commandFlag}},
+        // Shift turns the digit key into its symbol; the key is still the digit's.
+        {Qt::Key_Exclam, Qt::ControlModifier | Qt::ShiftModifier, D{18, D::controlFlag | D::shiftFlag}},
+        {Qt::Key_F5, Qt::NoModifier, D{96, 0}},
+        {Qt::Key_PageDown, Qt::AltModifier, D{121, D::optionFlag}},
+        {Qt::Key_Print, Qt::ControlModifier, std::nullopt},
+        {Qt::Key_F13, Qt::ControlModifier, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = MixerAdapter::hotkeyFromKeyPress(c.key, c.modifiers);
+        EXPECT_EQ(got, c.expected) << QKeySequence(c.key).toString().toStdString() << " → "
+                                   << (got ? got->displayText() : std::string("none"));
+    }
 }
 
 // Without a tray item the footer says how to open the mixer again, naming the global shortcut only

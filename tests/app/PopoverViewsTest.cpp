@@ -1,6 +1,7 @@
 // The QML views on the simulated world, rendered offscreen and used with the mouse and keyboard
 // the way a person would.
 #include "MixerAdapter.h"
+#include "OnScreenConfirmationWindow.h"
 #include "PopoverWindow.h"
 #include "QuonMixerAppDelegate.h"
 #include "core/engine/EngineTestSupport.h"
@@ -17,6 +18,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -24,6 +26,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QRawFont>
+#include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -497,8 +501,12 @@ TEST_F(PopoverViewsTest, EverySliderFollowsTheWholeDrag) {
         const char* slider;
     };
     const Case sliders[] = {
-        {0, "masterSlider"},          {0, "volumeSlider_org.example.Music"}, {0, "balanceSlider_org.example.Music"},
-        {1, "bandSlider_0"},          {1, "bandSlider_9"},                   {2, "micGainSlider"},
+        {0, "masterSlider"},
+        {0, "volumeSlider_org.example.Music"},
+        {0, "balanceSlider_org.example.Music"},
+        {1, "bandSlider_0"},
+        {1, "bandSlider_9"},
+        {2, "micGainSlider"},
     };
     struct Motion {
         double distance; // px along the slider
@@ -555,7 +563,8 @@ TEST_F(PopoverViewsTest, EveryPickerShowsTheSavedChoiceAfterARestart) {
     const char* world = QUON_APP_TEST_DATA_DIR "/two-mics.json";
     start(QuonLanguage::en, world)->viewModel().setPreferredMicUID("headset");
     bool saved = false;
-    for (QDirIterator it(QString::fromStdString(settings.path().string()), QDirIterator::Subdirectories); it.hasNext();) {
+    for (QDirIterator it(QString::fromStdString(settings.path().string()), QDirIterator::Subdirectories);
+         it.hasNext();) {
         QFile file(it.next());
         saved = saved || (file.open(QIODevice::ReadOnly) && file.readAll().contains("\"preferredHighQualityMicUID\""));
     }
@@ -680,8 +689,9 @@ TEST_F(PopoverViewsTest, EveryMenuShowsNamesWithAnAmpersandUnchanged) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }));
     QList<QQuickItem*> items;
     allItems(popup->property("contentItem").value<QQuickItem*>(), items);
-    EXPECT_TRUE(std::any_of(items.begin(), items.end(),
-                            [](QQuickItem* item) { return drawnText(item) == QStringLiteral("Bass & Treble Headset"); }));
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](QQuickItem* item) {
+        return drawnText(item) == QStringLiteral("Bass & Treble Headset");
+    }));
     const QStringList printed = warnings.take();
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }
@@ -908,8 +918,7 @@ TEST_F(PopoverViewsTest, SmallThingsUnderThePointer) {
     QQuickItem* flatButton = find(*app, QStringLiteral("flatButton")); // shown once a band is off 0 dB
     ASSERT_TRUE(QTest::qWaitFor([&] { return flatButton->isVisible() && flatButton->width() > 0; }));
     QTest::qWait(100); // laid out in its row
-    EXPECT_EQ(tooltipOver(*app, flatButton),
-              QStringLiteral("Reset every band to 0 dB (Flat)"));
+    EXPECT_EQ(tooltipOver(*app, flatButton), QStringLiteral("Reset every band to 0 dB (Flat)"));
     EXPECT_EQ(tooltipOver(*app, find(*app, QStringLiteral("bandGain_3"))),
               QStringLiteral("Double-click to reset to 0 dB"));
 
@@ -1216,6 +1225,243 @@ TEST_F(PopoverViewsTest, BrowserTabsShowUnderTheirBrowserOrInAGroupAndTheirSlide
                             [](const auto& t) { return t.id == "f1:11" && t.isMuted; }));
     click(*app, QStringLiteral("tabsChip_google-chrome"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return find(*app, QStringLiteral("tabRow_c1:11")) == nullptr; }));
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// A change made without the mixer in view is confirmed near the bottom centre of the screen, in the
+// interface language: a panic mute with its text, a master volume step with a level bar. The window
+// takes neither the focus nor clicks, goes after its time, and stays away while the switch in the
+// settings is off.
+TEST_F(PopoverViewsTest, TheOnScreenConfirmationShowsAndGoes) {
+    struct Case {
+        QuonLanguage language;
+        QString panic;
+        const char* volumePattern; // %1: the master volume in percent
+    };
+    const Case cases[] = {
+        {QuonLanguage::en, QStringLiteral("Muted 2 active source(s)"), "Volume %1%"},
+        {QuonLanguage::tr, QStringLiteral("2 aktif ses kaynağı susturuldu"), "Ses %%1"},
+    };
+    for (const auto& c : cases) {
+        const QString code = c.language == QuonLanguage::tr ? QStringLiteral("tr") : QStringLiteral("en");
+        SCOPED_TRACE(code.toStdString());
+        auto app = start(c.language);
+        ASSERT_TRUE(app);
+        app->popover().hide();
+        OnScreenConfirmationWindow& window = app->confirmationWindow();
+        EXPECT_FALSE(window.isVisible());
+        for (Qt::WindowType flag : {Qt::WindowDoesNotAcceptFocus, Qt::WindowTransparentForInput,
+                                    Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint})
+            EXPECT_TRUE(window.flags().testFlag(flag)) << flag;
+        const auto item = [&](const char* name) { return findIn(window.contentItem(), QString::fromLatin1(name)); };
+
+        // The card is laid out for its content in the window's first frame; only then is its size known.
+        QSignalSpy frames(&window, &QQuickWindow::frameSwapped);
+        // The panic hot key, as the tray side calls it.
+        app->mixer().togglePanicMuteAll();
+        QElapsedTimer shown;
+        shown.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 1000)) << "no window after a panic mute";
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_EQ(item("confirmationText")->property("text").toString(), c.panic);
+        EXPECT_EQ(item("confirmationSymbol")->property("symbol").toString(), QStringLiteral("speaker.slash.fill"));
+        EXPECT_FALSE(item("confirmationLevelBar")->isVisible());
+        // The whole card, near the bottom centre of the screen; also once it has grown for a level bar.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frames.count() > 0; }, 2000)) << "no frame drawn";
+        const QRect area = window.screen()->availableGeometry();
+        const auto placedWhole = [&] {
+            return window.height() == qCeil(window.rootObject()->height()) &&
+                   window.geometry().bottom() == area.bottom() - OnScreenConfirmationWindow::bottomMargin;
+        };
+        EXPECT_TRUE(QTest::qWaitFor(placedWhole, 1000))
+            << window.height() << " px for a card of " << window.rootObject()->height();
+        EXPECT_NEAR(window.geometry().center().x(), area.center().x(), 1);
+        EXPECT_FALSE(app->popover().isVisible()) << "the mixer opened for a confirmation";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 4000)) << "the window stays";
+        EXPECT_GE(shown.elapsed(), 1100);
+
+        // A master volume step shows its level.
+        frames.clear();
+        app->viewModel().stepMasterVolume(0.03);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 1000));
+        const double volume = app->viewModel().masterVolume();
+        EXPECT_EQ(item("confirmationText")->property("text").toString(),
+                  QString::fromLatin1(c.volumePattern).arg(std::lround(volume * 100)));
+        QQuickItem* bar = item("confirmationLevelBar");
+        ASSERT_TRUE(bar->isVisible());
+        EXPECT_NEAR(item("confirmationLevelFill")->width() / bar->width(), volume, 0.01);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frames.count() > 0; }, 2000)) << "no frame drawn";
+        EXPECT_TRUE(QTest::qWaitFor(placedWhole, 1000))
+            << window.height() << " px for a card of " << window.rootObject()->height();
+        QDir().mkpath(QStringLiteral(QUON_SCREENSHOT_DIR));
+        window.grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/confirmation-volume-%1.png").arg(code));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 4000));
+
+        // Switched off in the settings tab: nothing shows.
+        app->popover().showAt({}, false);
+        click(*app, QStringLiteral("tabPill2"));
+        click(*app, QStringLiteral("onScreenConfirmationsSwitch"));
+        ASSERT_FALSE(app->viewModel().settings().onScreenConfirmationsEnabled);
+        app->popover().hide();
+        app->mixer().togglePanicMuteAll();
+        QTest::qWait(300);
+        EXPECT_FALSE(window.isVisible());
+        app->viewModel().setOnScreenConfirmationsEnabled(true); // the next language's run shares the settings
+    }
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// The strip's menu (its more button or a right click) locks the channel: the strip shows a lock, and
+// its slider and mute then leave the channel as it was, with the locked notice. A ceiling from the
+// same menu brings the slider's end down to it, and a louder volume with it.
+TEST_F(PopoverViewsTest, TheStripMenuLocksAChannelAndSetsItsCeiling) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    const std::string music = "org.example.Music";
+    QQuickItem* strip = find(*app, QStringLiteral("channelStrip_org.example.Music"));
+    ASSERT_NE(strip, nullptr);
+    QObject* menu = strip->findChild<QObject*>(QStringLiteral("channelMenu"));
+    ASSERT_NE(menu, nullptr);
+    // An entry of the strip's menu once it is open and laid out (menus create their entries late).
+    const auto entry = [&](const QString& name) -> QQuickItem* {
+        if (!menu->property("opened").toBool()) return nullptr;
+        for (int i = 0; i < menu->property("count").toInt(); ++i) {
+            QQuickItem* item = nullptr;
+            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+            if (item != nullptr && item->objectName() == name && item->isVisible()) return item;
+        }
+        return nullptr;
+    };
+    const auto choose = [&](const QString& name, bool rightClick) {
+        SCOPED_TRACE(name.toStdString());
+        if (rightClick) {
+            const QPointF centre = strip->mapToScene(QPointF(strip->width() / 2, 8));
+            QTest::mouseClick(&app->popover(), Qt::RightButton, {}, centre.toPoint());
+        } else {
+            click(*app, QStringLiteral("moreButton_org.example.Music"));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return entry(name) != nullptr; }, 2000)) << "no entry";
+        QTest::qWait(100);
+        if (name.startsWith(QLatin1String("ceiling"))) {
+            QDir().mkpath(QStringLiteral(QUON_SCREENSHOT_DIR));
+            app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/strip-menu-en.png"));
+        }
+        click(*app, entry(name));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }));
+    };
+
+    choose(QStringLiteral("lockItem"), false);
+    ASSERT_TRUE(vm.isChannelLocked(music));
+    EXPECT_TRUE(find(*app, QStringLiteral("lockBadge_org.example.Music"))->isVisible());
+    QQuickItem* slider = find(*app, QStringLiteral("volumeSlider_org.example.Music"));
+    const double before = channel(*app, music).volume;
+    drag(*app, slider, 0.3);
+    QTest::qWait(50);
+    EXPECT_DOUBLE_EQ(channel(*app, music).volume, before);
+    EXPECT_NEAR(slider->property("value").toDouble(), before, 1e-9) << "the slider did not go back";
+    EXPECT_EQ(vm.toastMessage(), "Music is locked");
+    click(*app, QStringLiteral("muteButton_org.example.Music"));
+    EXPECT_FALSE(channel(*app, music).isMuted);
+
+    // Unlocked again by a right click on the strip; then a ceiling of 60 %.
+    choose(QStringLiteral("lockItem"), true);
+    ASSERT_FALSE(vm.isChannelLocked(music));
+    EXPECT_FALSE(find(*app, QStringLiteral("lockBadge_org.example.Music"))->isVisible());
+    ASSERT_NEAR(slider->property("to").toDouble(), 1.0, 1e-9);
+    choose(QStringLiteral("ceilingItem_60"), false);
+    EXPECT_EQ(vm.channelCeiling(music), 0.6);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(slider->property("to").toDouble() - 0.6) < 1e-9; }));
+    EXPECT_LE(channel(*app, music).volume, 0.6 + 1e-9);
+    // The full drag now ends at the ceiling.
+    drag(*app, slider, 1.0);
+    EXPECT_NEAR(channel(*app, music).volume, 0.6, 0.02);
+    choose(QStringLiteral("ceilingItem_off"), false);
+    EXPECT_FALSE(vm.channelCeiling(music).has_value());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(slider->property("to").toDouble() - 1.0) < 1e-9; }));
+    const QStringList printed = warnings.take();
+    EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
+}
+
+// "Set Shortcut…" in the scene menu starts the scene's recorder in the settings tab. The keys
+// pressed become its shortcut; a combination another scene holds, or a plain key, is refused with
+// the notice and the recorder keeps listening; Escape cancels (the mixer stays open); Backspace
+// removes the shortcut.
+TEST_F(PopoverViewsTest, SetShortcutRecordsTheScenesCombination) {
+    auto app = start();
+    ASSERT_TRUE(app);
+    MixerViewModel& vm = app->viewModel();
+    vm.saveScene("Evening");
+    vm.saveScene("Focus");
+    const auto shortcutOf = [&](const std::string& name) -> std::optional<QuonHotkeyDescriptor> {
+        for (const auto& scene : vm.settings().scenes)
+            if (scene.name == name) return scene.shortcut;
+        return std::nullopt;
+    };
+    const QuonHotkeyDescriptor ctrlAltE{14, QuonHotkeyDescriptor::controlFlag | QuonHotkeyDescriptor::optionFlag};
+    ASSERT_TRUE(vm.setSceneShortcut(vm.settings().scenes.front().id, ctrlAltE));
+
+    click(*app, QStringLiteral("sceneMenuButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menuItem(*app, "sceneMenu", QStringLiteral("setShortcutItem")); }));
+    QTest::qWait(100);
+    click(*app, menuItem(*app, "sceneMenu", QStringLiteral("setShortcutItem")));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return menuItem(*app, "shortcutSceneMenu", QStringLiteral("shortcutScene_Focus")); }));
+    QTest::qWait(100);
+    click(*app, menuItem(*app, "shortcutSceneMenu", QStringLiteral("shortcutScene_Focus")));
+    QQuickItem* recorder = find(*app, QStringLiteral("shortcutRecorder_Focus"));
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->mixer().selectedTab() == 2 && recorder->hasActiveFocus(); }))
+        << "the recorder is not listening";
+    QQuickItem* shown = find(*app, QStringLiteral("shortcutText_Focus"));
+    EXPECT_EQ(shown->property("text").toString(), QStringLiteral("Press keys…"));
+    EXPECT_TRUE(find(*app, QStringLiteral("shortcutHint_Focus"))->isVisible());
+    QDir().mkpath(QStringLiteral(QUON_SCREENSHOT_DIR));
+    app->popover().grabWindow().save(QStringLiteral(QUON_SCREENSHOT_DIR "/scene-shortcut-recording-en.png"));
+    // The prompt is wider than the keys: the recorder grows and still keeps inside its card.
+    QQuickItem* card = find(*app, QStringLiteral("sceneShortcutsCard"));
+    EXPECT_LE(recorder->mapToItem(card, QPointF(recorder->width(), 0)).x(), card->width() - 8);
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QTest::keyClick(&app->popover(), key, modifiers);
+        QTest::qWait(20);
+    };
+
+    struct Refused {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* notice;
+    };
+    const Refused refused[] = {
+        {Qt::Key_E, Qt::ControlModifier | Qt::AltModifier, "Ctrl+Alt+E is already taken by Evening"},
+        {Qt::Key_G, Qt::NoModifier, "Add Ctrl, Alt or Super to the key"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.notice);
+        press(r.key, r.modifiers);
+        EXPECT_EQ(vm.toastMessage(), r.notice);
+        EXPECT_FALSE(shortcutOf("Focus").has_value());
+        EXPECT_EQ(shown->property("text").toString(), QStringLiteral("Press keys…")) << "stopped listening";
+    }
+    press(Qt::Key_F, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(shortcutOf("Focus"),
+              (QuonHotkeyDescriptor{3, QuonHotkeyDescriptor::controlFlag | QuonHotkeyDescriptor::optionFlag}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown->property("text").toString() == QStringLiteral("Ctrl+Alt+F"); }));
+
+    // Escape while listening only stops the listening.
+    click(*app, recorder);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->hasActiveFocus(); }));
+    press(Qt::Key_Escape, Qt::NoModifier);
+    EXPECT_TRUE(app->popover().isVisible()) << "Escape closed the mixer";
+    EXPECT_EQ(shown->property("text").toString(), QStringLiteral("Ctrl+Alt+F"));
+    EXPECT_TRUE(shortcutOf("Focus").has_value());
+
+    click(*app, recorder);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->hasActiveFocus(); }));
+    press(Qt::Key_Backspace, Qt::NoModifier);
+    EXPECT_FALSE(shortcutOf("Focus").has_value());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown->property("text").toString() == QStringLiteral("Not set"); }));
     const QStringList printed = warnings.take();
     EXPECT_TRUE(printed.isEmpty()) << printed.join(QLatin1Char('\n')).toStdString();
 }

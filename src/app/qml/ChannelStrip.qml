@@ -3,9 +3,10 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QuonMixer
 
-// One application's strip: icon with activity dot, name, reset / solo / balance / EQ / route
-// controls, percentage and mute; chips for its own route and equaliser; the volume slider; the
-// balance row; the level bar.
+// One application's strip: icon with activity dot, name (with a lock while locked), reset / solo /
+// balance / EQ / route / more controls, percentage and mute; chips for its own route and equaliser;
+// the volume slider up to the channel's limit; the balance row; the level bar. The more button and
+// a right click open the strip's menu: the level lock and the ceiling.
 ColumnLayout {
     id: strip
     required property string channelId
@@ -31,11 +32,20 @@ ColumnLayout {
     required property int tabCount
     required property bool tabsExpanded
     required property string outputDeviceUID
+    required property bool isLocked
+    required property int ceilingPercent
+    required property real volumeLimit
 
     objectName: "channelStrip_" + channelId
     spacing: 5
     readonly property bool panOffCentre: Math.abs(pan) > 0.02
-    readonly property real ceiling: Mixer.channelVolumeCeiling
+    // Safe Boost's limit, or the channel's ceiling when that is lower.
+    readonly property real ceiling: volumeLimit
+
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: channelMenu.popup()
+    }
 
     RowLayout {
         Layout.fillWidth: true
@@ -55,6 +65,14 @@ ColumnLayout {
             color: Theme.textPrimary
             font.pixelSize: 13
             font.weight: Font.Medium
+        }
+        SymbolIcon {
+            // Its slider, mute and balance stay where they are until it is unlocked.
+            objectName: "lockBadge_" + strip.channelId
+            visible: strip.isLocked
+            symbol: "lock.fill"
+            size: 9
+            color: Theme.warning
         }
         AbstractButton {
             // The browser's tabs: their count, and a click shows or hides them.
@@ -137,6 +155,16 @@ ColumnLayout {
             tip: Texts.t("Route app to output device", "Uygulamayı farklı ses çıkışına yönlendir")
             showTip: !routeMenu.visible
             onClicked: routeMenu.popup(routeButton, 0, routeButton.height + 2)
+        }
+        SmallButton {
+            id: moreButton
+            objectName: "moreButton_" + strip.channelId
+            implicitWidth: 16
+            symbol: "ellipsis"
+            highlighted: strip.isLocked || strip.ceilingPercent >= 0
+            tip: Texts.t("Lock Level & Ceiling", "Seviye Kilidi & Ses Tavanı")
+            showTip: !channelMenu.visible
+            onClicked: channelMenu.popup(moreButton, 0, moreButton.height + 2)
         }
         Text {
             objectName: "percent_" + strip.channelId
@@ -320,6 +348,35 @@ ColumnLayout {
             }
             onObjectAdded: (index, object) => eqMenu.addItem(object)
             onObjectRemoved: (index, object) => eqMenu.removeItem(object)
+        }
+    }
+
+    FittingMenu {
+        id: channelMenu
+        objectName: "channelMenu"
+        MenuItem {
+            objectName: "lockItem"
+            text: (strip.isLocked ? "✓  " : "    ") + Texts.t("Lock Level", "Seviyeyi Kilitle")
+            onTriggered: Mixer.setChannelLocked(strip.channelId, !strip.isLocked)
+        }
+        MenuSeparator {}
+        MenuItem {
+            // The heading of the ceiling entries below.
+            enabled: false
+            text: Texts.t("Never Louder Than", "Ses Tavanı")
+        }
+        Instantiator {
+            // -1: no ceiling; else a whole percentage.
+            model: [-1, 50, 60, 70, 80, 90, 100]
+            delegate: MenuItem {
+                required property int modelData
+                objectName: "ceilingItem_" + (modelData < 0 ? "off" : modelData)
+                text: (strip.ceilingPercent === modelData ? "✓  " : "    ")
+                      + (modelData < 0 ? Texts.t("No Ceiling", "Tavan Yok") : Texts.t(modelData + "%", "%" + modelData))
+                onTriggered: Mixer.setChannelCeiling(strip.channelId, modelData < 0 ? -1 : modelData / 100)
+            }
+            onObjectAdded: (index, object) => channelMenu.insertItem(3 + index, object)
+            onObjectRemoved: (index, object) => channelMenu.removeItem(object)
         }
     }
 

@@ -27,6 +27,12 @@ Item {
         sceneField.text = ""
     }
 
+    // The settings tab with the scene's shortcut recorder listening.
+    function recordSceneShortcut(sceneId) {
+        Mixer.selectedTab = 2
+        settingsTab.recordShortcut(sceneId)
+    }
+
     readonly property bool allMuted: !Mixer.hasAnyUnmutedAudio && Mixer.hasAnyMutedAudio
 
     Rectangle {
@@ -265,7 +271,7 @@ Item {
             currentIndex: Mixer.selectedTab
             MixerTab {}
             EqualizerTab {}
-            SettingsTab {}
+            SettingsTab { id: settingsTab }
         }
     }
 
@@ -314,6 +320,20 @@ Item {
         }
         MenuSeparator { visible: Mixer.hasAnyScene; height: visible ? implicitHeight : 0 }
         MenuItem {
+            // One scene: its recorder in the settings tab at once; more: the list of scenes first,
+            // in this menu's place like the scenes to delete.
+            objectName: "setShortcutItem"
+            visible: Mixer.hasAnyScene
+            height: visible ? implicitHeight : 0
+            text: Texts.t("Set Shortcut…", "Kısayol Ata…")
+            onTriggered: {
+                if (Mixer.scenes.count === 1)
+                    popover.recordSceneShortcut(Mixer.scenes.keyAt(0))
+                else
+                    shortcutMenu.popup(sceneButton, 0, sceneButton.height + 4)
+            }
+        }
+        MenuItem {
             // Opens the list of scenes to delete in this menu's place: a submenu beside it would
             // not fit in the popover and would cover it. Only while there is a scene to delete.
             objectName: "deleteSceneItem"
@@ -321,6 +341,24 @@ Item {
             height: visible ? implicitHeight : 0
             text: Texts.t("Delete Scene…", "Sahne Sil…")
             onTriggered: deleteMenu.popup(sceneButton, 0, sceneButton.height + 4)
+        }
+    }
+
+    FittingMenu {
+        id: shortcutMenu
+        objectName: "shortcutSceneMenu"
+        Instantiator {
+            model: Mixer.scenes
+            delegate: MenuItem {
+                required property string sceneId
+                required property string name
+                required property string shortcutText
+                objectName: "shortcutScene_" + name
+                text: Texts.menuText(name) + (shortcutText.length > 0 ? "  ·  " + shortcutText : "")
+                onTriggered: popover.recordSceneShortcut(sceneId)
+            }
+            onObjectAdded: (index, object) => shortcutMenu.insertItem(index, object)
+            onObjectRemoved: (index, object) => shortcutMenu.removeItem(object)
         }
     }
 

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import QuonMixer
 
 // Every switch that is not a per-application control. Each control shows the view model's value
-// and writes through one of its operations.
+// and writes through one of its operations. recordShortcut(sceneId) brings the scene's shortcut
+// recorder into view and starts it listening.
 Flickable {
     id: tab
     objectName: "settingsTab"
@@ -18,6 +19,21 @@ Flickable {
         : (Mixer.connectedBrowserNames.length === 0
            ? Texts.t("Listening · Waiting for Chrome/Opera/Firefox extension", "Dinliyor · Chrome/Opera/Firefox eklentisi bekleniyor")
            : Texts.t("Connected: ", "Bağlı: ") + Mixer.connectedBrowserNames.join(", ") + " (" + Mixer.browserTabCount + Texts.t(" tabs)", " sekme)"))
+
+    function recordShortcut(sceneId) {
+        for (let i = 0; i < sceneShortcutRows.count; ++i) {
+            const row = sceneShortcutRows.itemAt(i)
+            if (row === null || row.sceneId !== sceneId)
+                continue
+            row.startRecording()
+            // Once the tab that just became current is laid out.
+            Qt.callLater(() => {
+                const top = row.mapToItem(column, 0, 0).y + column.y
+                tab.contentY = Math.max(0, Math.min(top - (tab.height - row.height) / 2, tab.contentHeight - tab.height))
+            })
+            return
+        }
+    }
 
     ColumnLayout {
         id: column
@@ -132,6 +148,16 @@ Flickable {
                 }
                 Divider {}
                 PreferenceRow {
+                    title: Texts.t("Lock Mic Level", "Mik Seviyesini Kilitle")
+                    subtitle: Texts.t("Put back when another app changes it", "Başka bir uygulama değiştirirse geri alınır")
+                    ToggleSwitch {
+                        objectName: "micLevelLockSwitch"
+                        on: Mixer.micLevelLocked
+                        onToggledTo: wanted => Mixer.setMicLevelLocked(wanted)
+                    }
+                }
+                Divider {}
+                PreferenceRow {
                     title: Texts.t("Mic Noise Shield", "Mikrofon Gürültü Kalkanı")
                     subtitle: Texts.t("Offline voice isolation", "Çevrimdışı ses izolasyonu")
                     ToggleSwitch {
@@ -240,6 +266,39 @@ Flickable {
                 ShortcutLegendRow { label: Texts.t("Global Mic Mute / Unmute", "Global Mikrofon Sustur / Aç"); badge: "Ctrl+Alt+Super+K"; dimmed: !Mixer.globalShortcutsEnabled }
                 Divider {}
                 ShortcutLegendRow { label: Texts.t("Tray Icon: Scroll / Middle-click", "Tepsi İkonu: Kaydır / Orta Tık"); badge: Texts.t("Vol · Mute", "Ses · Sustur"); dimmed: false }
+                Divider {}
+                PreferenceRow {
+                    title: Texts.t("On-Screen Confirmations", "Ekranda Onay")
+                    subtitle: Texts.t("Shortcuts, panic mute and volume steps show at the bottom of the screen",
+                                      "Kısayollar, acil susturma ve ses adımları ekranın altında görünür")
+                    ToggleSwitch {
+                        objectName: "onScreenConfirmationsSwitch"
+                        on: Mixer.onScreenConfirmationsEnabled
+                        onToggledTo: wanted => Mixer.setOnScreenConfirmationsEnabled(wanted)
+                    }
+                }
+            }
+        }
+
+        // A global shortcut for each scene, registered with the three above.
+        SectionHeader {
+            visible: Mixer.hasAnyScene
+            text: Texts.t("Scene Shortcuts", "Sahne Kısayolları")
+        }
+        Card {
+            objectName: "sceneShortcutsCard"
+            visible: Mixer.hasAnyScene
+            Layout.fillWidth: true
+            implicitHeight: sceneShortcuts.implicitHeight
+            ColumnLayout {
+                id: sceneShortcuts
+                width: parent.width
+                spacing: 0
+                Repeater {
+                    id: sceneShortcutRows
+                    model: Mixer.scenes
+                    delegate: SceneShortcutRow {}
+                }
             }
         }
 

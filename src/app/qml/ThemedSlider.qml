@@ -3,7 +3,8 @@ import QtQuick.Controls.Basic
 import QuonMixer
 
 // A slider in the design's colours. It reads `shown` and reports every move with moved(value);
-// while the user holds it, the view model's answers do not pull it back.
+// while the user holds it, the view model's answers do not pull it back. Once released it shows
+// what the view model holds, so a move the view model refused (a locked channel) goes back.
 Slider {
     id: slider
     property real shown: 0
@@ -15,6 +16,7 @@ Slider {
     live: true
     value: shown
     onShownChanged: if (!pressed) value = shown
+    onPressedChanged: if (!pressed) value = shown
     onMoved: userMoved(value)
     background: Rectangle {
         x: slider.leftPadding

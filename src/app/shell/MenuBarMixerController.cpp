@@ -4,6 +4,7 @@
 #include "kit/logging/QuonAppLogger.h"
 
 #include <cmath>
+#include <map>
 
 namespace quon {
 
@@ -19,6 +20,9 @@ MenuBarMixerController::MenuBarMixerController(MixerViewModel& viewModel, Popove
     });
     installStatusItemEvents();
     viewModel_.onGlobalShortcutsChanged = [this](bool) { syncGlobalHotkeys(); };
+    // A scene may not take one of the mixer's own combinations; its shortcuts are registered with them.
+    viewModel_.setReservedShortcuts({popoverShortcut, panicShortcut, micShortcut});
+    viewModel_.onSceneShortcutsChanged = [this] { syncGlobalHotkeys(); };
     if (!hotkeyManager_.isAvailable() && logger_)
         logger_->info("global shortcuts unavailable: " + hotkeyManager_.unavailableReason().value_or(""), "lifecycle");
     syncGlobalHotkeys();
@@ -173,6 +177,23 @@ void MenuBarMixerController::syncGlobalHotkeys() {
         take(micShortcut, [this, alive] {
             if (alive.lock() && actions_.toggleMicMute) actions_.toggleMicMute();
         });
+        std::map<std::string, QuonHotkeyDescriptor> refusedNow;
+        for (const MixerScene& scene : viewModel_.settings().scenes) {
+            if (!scene.shortcut) continue;
+            const std::string id = scene.id;
+            auto recall = [this, alive, id] {
+                if (alive.lock()) viewModel_.recallScene(id);
+            };
+            if (hotkeyManager_.registerHotKey(*scene.shortcut, std::move(recall))) continue;
+            refusedNow.emplace(id, *scene.shortcut);
+            // Said once per scene and combination, not at every registration of the whole set.
+            const auto before = refusedSceneShortcuts_.find(id);
+            if (before == refusedSceneShortcuts_.end() || before->second != *scene.shortcut)
+                viewModel_.reportSceneShortcutRefused(id);
+        }
+        refusedSceneShortcuts_ = std::move(refusedNow);
+    } else {
+        refusedSceneShortcuts_.clear();
     }
     if (onRefusedShortcutsChanged) onRefusedShortcutsChanged(refusedShortcuts_);
 }
@@ -182,6 +203,7 @@ void MenuBarMixerController::tearDown() {
     alive_.reset();
     hotkeyManager_.unregisterAll();
     viewModel_.onGlobalShortcutsChanged = nullptr;
+    viewModel_.onSceneShortcutsChanged = nullptr;
     if (popover_.isVisible()) popover_.hide();
     popover_.setHiddenCallback({});
     viewModel_.setMenuBarPopoverVisible(false);

@@ -9,6 +9,7 @@
 #include <QPoint>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,9 @@ struct MenuBarMixerActions {
 };
 
 // The tray side of the application: the tray item (click: popover, middle click: panic mute,
-// scroll: master volume, right click: menu), the popover's open/close rules and the three global
-// shortcuts. Holds no mixer state; it reads the view model and calls its operations.
+// scroll: master volume, right click: menu), the popover's open/close rules, the three global
+// shortcuts and the scenes' shortcuts (each recalls its scene). Holds no mixer state; it reads the view model and calls
+// its operations.
 //
 // Main loop thread only. The application forwards the view model's change hook to
 // viewModelChanged() (the hook has one slot, which the QML adapters share).
@@ -112,6 +114,8 @@ private:
     std::unique_ptr<StatusItem> statusItem_;
     QuonGlobalHotkeyManager hotkeyManager_;
     std::vector<std::string> refusedShortcuts_;
+    // The scenes' shortcuts the desktop refused at the last registration, by scene id.
+    std::map<std::string, QuonHotkeyDescriptor> refusedSceneShortcuts_;
     MainLoop& mainLoop_;
     MenuBarMixerActions actions_;
     QuonAppLogger* logger_;

@@ -227,6 +227,48 @@ TEST_F(MenuBarMixerControllerTest, AShortcutHeldByAnotherProgramIsNamed) {
     EXPECT_EQ(announced, (std::vector<std::vector<std::string>>{{}, panic}));
 }
 
+// A scene's shortcut is registered beside the mixer's own three and recalls the scene with its
+// on-screen confirmation; the mixer's own combinations are not the scenes' to take; one another
+// program holds is said once, not again at every registration; none outlives the teardown.
+TEST_F(MenuBarMixerControllerTest, SceneShortcutsRecallTheirScene) {
+    make();
+    world.vm->saveScene("Quiet");
+    const std::string id = world.vm->settings().scenes.front().id;
+    const QuonHotkeyDescriptor ctrlF5{96, QuonHotkeyDescriptor::controlFlag};
+    const QuonHotkeyDescriptor ctrlF6{97, QuonHotkeyDescriptor::controlFlag};
+    for (const auto& own : {MenuBarMixerController::popoverShortcut, MenuBarMixerController::panicShortcut,
+                            MenuBarMixerController::micShortcut})
+        EXPECT_FALSE(world.vm->setSceneShortcut(id, own)) << own.displayText();
+    ASSERT_TRUE(world.vm->setSceneShortcut(id, ctrlF5));
+    EXPECT_EQ(controller->registeredShortcutCount(), 4u);
+
+    world.vm->setMasterVolume(0.2);
+    world.loop.advance(MixerViewModel::toastDuration);
+    hotkeys->press(ctrlF5);
+    world.settle();
+    ASSERT_TRUE(world.vm->onScreenConfirmation().has_value()) << "the scene was not recalled";
+    EXPECT_EQ(world.vm->onScreenConfirmation()->text, "Scene active: Quiet");
+
+    hotkeys->heldElsewhere = ctrlF6;
+    ASSERT_TRUE(world.vm->setSceneShortcut(id, ctrlF6));
+    EXPECT_EQ(controller->registeredShortcutCount(), 3u);
+    ASSERT_TRUE(world.vm->toastMessage().has_value());
+    EXPECT_EQ(*world.vm->toastMessage(), "Ctrl+F6 is taken by another program; Quiet has no shortcut for now");
+    world.loop.advance(MixerViewModel::toastDuration + secondsDuration(0.1));
+    ASSERT_FALSE(world.vm->toastMessage().has_value());
+    world.vm->onGlobalShortcutsChanged(true);
+    EXPECT_FALSE(world.vm->toastMessage().has_value()) << "said again at a registration of the whole set";
+
+    // Removing it leaves the mixer's own three.
+    hotkeys->heldElsewhere.reset();
+    ASSERT_TRUE(world.vm->setSceneShortcut(id, ctrlF5));
+    EXPECT_EQ(controller->registeredShortcutCount(), 4u);
+    ASSERT_TRUE(world.vm->setSceneShortcut(id, std::nullopt));
+    EXPECT_EQ(controller->registeredShortcutCount(), 3u);
+    controller->tearDown();
+    EXPECT_FALSE(world.vm->onSceneShortcutsChanged);
+}
+
 TEST_F(MenuBarMixerControllerTest, ShortcutsOffInTheSettingsRegisterNone) {
     test::writeFile(world.dir / "quonmixer-settings.json", R"({"globalShortcutsEnabled": false})");
     make();
