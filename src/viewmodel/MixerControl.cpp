@@ -22,11 +22,16 @@ std::string number(double value) {
     return text;
 }
 
-// Shown in a message: the text itself when short, else its first bytes.
+// Shown in a message: the text itself when short, else its first bytes, cut between two characters:
+// the message goes back to the caller as a D-Bus error text, and sd-bus sends no string that is not
+// UTF-8 (the caller would wait for an answer that never comes).
 std::string shown(std::string_view text) {
     constexpr std::size_t shownBytes = 40;
     if (text.size() <= shownBytes) return "'" + std::string(text) + "'";
-    return "'" + std::string(text.substr(0, shownBytes)) + "…'";
+    std::size_t cut = shownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) // a continuation byte
+        --cut;
+    return "'" + std::string(text.substr(0, cut)) + "…'";
 }
 
 MixerControlResult checkText(std::string_view what, std::string_view text) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ TEST(CtlSyntaxTest, ChangesApplyToTheCurrentLevel) {
     EXPECT_DOUBLE_EQ(applyLevel({Kind::relative, -0.05}, 0.8), 0.75);
     EXPECT_NEAR(applyLevel({Kind::relativeDecibels, -6.0206}, 0.8), 0.4, 1e-4);
     EXPECT_DOUBLE_EQ(applyLevel({Kind::relativeDecibels, 6}, 0), 0) << "silence stays silent";
+    // A change too large for a double: silence still stays silent, any other level goes beyond every
+    // limit (the caller clamps it), and neither is NaN.
+    const auto huge = parseLevel("+1e308dB");
+    ASSERT_TRUE(huge.ok());
+    EXPECT_EQ(applyLevel(huge.value(), 0), 0);
+    EXPECT_EQ(applyLevel(huge.value(), 0.5), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(applyLevel(parseLevel("-1e308dB").value(), 0.5), 0);
 }
 
 TEST(CtlSyntaxTest, BalancesAreNumbersPercentagesOrSides) {

@@ -96,6 +96,23 @@ TEST_F(MixerControlTest, BadArgumentsAreRefusedWithAMessageAndChangeNothing) {
     }
 }
 
+TEST_F(MixerControlTest, ALongNameInARefusalIsCutBetweenTwoCharacters) {
+    // The message goes back as a D-Bus error text, which must be UTF-8: byte 40 of this name falls
+    // inside an 'é', so the name is shown up to the character before it.
+    std::string name = "a";
+    std::string shown = "'a";
+    for (int i = 0; i < 30; ++i) {
+        name += "é";
+        if (i < 19) shown += "é";
+    }
+    shown += "…'";
+    for (const auto& refused : {control->setVolume(name, 0.5), control->recallScene(name),
+                                control->setEqualizer(idA, name), control->route(idA, name)}) {
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().message.find(shown), std::string::npos) << refused.error().message;
+    }
+}
+
 TEST_F(MixerControlTest, RequestsActLikeThePopover) {
     ASSERT_TRUE(control->setVolume(idA, 0.5).ok());
     settle();

@@ -73,6 +73,8 @@ double applyLevel(const LevelValue& level, double current) {
     case LevelValue::Kind::relative:
         return current + level.value;
     case LevelValue::Kind::relativeDecibels:
+        // Silence stays silent however large the change: 0 × 10^(+7000/20) would be 0 × ∞, not a number.
+        if (current == 0) return 0;
         return current * std::pow(10.0, level.value / 20.0);
     }
     return current;

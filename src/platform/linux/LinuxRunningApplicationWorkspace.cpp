@@ -1,11 +1,11 @@
 #include "platform/linux/LinuxRunningApplicationWorkspace.h"
 
 #include "platform/linux/LinuxParentProcessLookup.h"
+#include "platform/linux/LinuxProcRecords.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 
@@ -77,89 +77,6 @@ std::string_view folderOf(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
-// Calls `visit` with each part of `text` that `separator` ends, until it returns true.
-template <typename Visit> void eachPart(std::string_view text, char separator, Visit visit) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) end = text.size();
-        if (visit(text.substr(start, end - start))) return;
-        start = end + 1;
-    }
-}
-
-// The value of `key` in a NUL-separated environment block; empty when absent.
-std::string_view environmentValue(std::string_view block, std::string_view key) {
-    std::string_view value;
-    eachPart(block, '\0', [&](std::string_view item) {
-        if (item.size() <= key.size() || !startsWith(item, key) || item[key.size()] != '=') return false;
-        value = item.substr(key.size() + 1);
-        return true;
-    });
-    return value;
-}
-
-// The value of `key` in the group `[group]` of a key file ("name" of Flatpak's "[Application]").
-std::string keyFileValue(std::string_view text, std::string_view group, std::string_view key) {
-    bool inGroup = false;
-    std::string value;
-    eachPart(text, '\n', [&](std::string_view line) {
-        if (startsWith(line, "[")) {
-            inGroup = line.size() == group.size() + 2 && line.substr(1, group.size()) == group && line.back() == ']';
-        } else if (inGroup && line.size() > key.size() && startsWith(line, key) && line[key.size()] == '=') {
-            value = line.substr(key.size() + 1);
-            return true;
-        }
-        return false;
-    });
-    return value;
-}
-
-// The process's cgroup path: the unified hierarchy's ("0::/user.slice/…"), else the systemd
-// hierarchy's on a system that still mounts the old ones.
-std::string cgroupPath(std::string_view text) {
-    std::string_view unified;
-    std::string_view systemd;
-    eachPart(text, '\n', [&](std::string_view line) {
-        constexpr std::string_view named = ":name=systemd:";
-        if (startsWith(line, "0::")) {
-            unified = line.substr(3);
-            return true;
-        }
-        if (const auto at = line.find(named); at != std::string_view::npos) systemd = line.substr(at + named.size());
-        return false;
-    });
-    return std::string(unified.empty() ? systemd : unified);
-}
-
-// systemd's escapes in unit names ("firefox\x2desr" → "firefox-esr").
-std::string unescapeUnitName(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned value = 0;
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-            std::from_chars(text.data() + i + 2, text.data() + i + 4, value, 16).ptr == text.data() + i + 4) {
-            result.push_back(static_cast<char>(value));
-            i += 3;
-        } else {
-            result.push_back(text[i]);
-        }
-    }
-    return result;
-}
-
-// "/usr/share/applications/kde4/kate.desktop" → "kde4-kate", as desktop-file ids are formed.
-std::string desktopIDOfPath(std::string_view path) {
-    constexpr std::string_view folder = "/applications/";
-    const auto at = path.rfind(folder);
-    std::string id(at == std::string_view::npos ? fileName(path) : path.substr(at + folder.size()));
-    std::replace(id.begin(), id.end(), '/', '-');
-    constexpr std::string_view suffix = ".desktop";
-    if (endsWith(id, suffix)) id.resize(id.size() - suffix.size());
-    return id;
-}
-
 // The content processes of the web views that applications embed.
 bool isWebViewHelper(std::string_view program) {
     static constexpr std::array<std::string_view, 4> helpers = {"WebKitWebProcess", "WebKitNetworkProcess",
@@ -207,27 +124,20 @@ ProcessRecord readRecord(int root, const std::filesystem::path& procRoot, std::i
     record.folderChanged = folder.st_ctim;
     record.executable = std::move(executable);
     record.parent = linuxParentPID(pid, procRoot).value_or(0);
-    if (auto text = readAt(root, name + "/cgroup", maxSmallFileBytes)) record.cgroup = cgroupPath(*text);
+    if (auto text = readAt(root, name + "/cgroup", maxSmallFileBytes)) record.cgroup = linuxproc::cgroupPath(*text);
     auto unit = LinuxRunningApplicationWorkspace::applicationOfCgroup(record.cgroup);
     if (auto info = readAt(root, name + "/root/.flatpak-info", maxSmallFileBytes))
-        record.flatpakID = keyFileValue(*info, "Application", "name");
+        record.flatpakID = linuxproc::keyFileValue(*info, "Application", "name");
     if (record.flatpakID.empty()) record.flatpakID = std::move(unit.flatpakID);
     record.snapName = std::move(unit.snapName);
     record.snapApp = std::move(unit.snapApp);
     record.unitDesktopID = std::move(unit.desktopID);
     if (auto environment = readAt(root, name + "/environ", maxEnvironmentBytes)) {
-        const auto file = environmentValue(*environment, "GIO_LAUNCHED_DESKTOP_FILE");
-        if (!file.empty() && environmentValue(*environment, "GIO_LAUNCHED_DESKTOP_FILE_PID") == name)
-            record.launchedDesktopID = desktopIDOfPath(file);
+        const auto file = linuxproc::environmentValue(*environment, "GIO_LAUNCHED_DESKTOP_FILE");
+        if (!file.empty() && linuxproc::environmentValue(*environment, "GIO_LAUNCHED_DESKTOP_FILE_PID") == name)
+            record.launchedDesktopID = linuxproc::desktopIDOfPath(file);
     }
     return record;
-}
-
-std::int32_t parsePID(const char* text) {
-    std::int32_t pid = 0;
-    const char* end = text + std::char_traits<char>::length(text);
-    auto [next, error] = std::from_chars(text, end, pid);
-    return error == std::errc() && next == end && pid > 0 ? pid : 0;
 }
 
 } // namespace
@@ -274,12 +184,12 @@ LinuxRunningApplicationWorkspace::applicationOfCgroup(std::string_view path) {
         }
         constexpr std::string_view flatpak = "flatpak-";
         if (startsWith(base, flatpak)) {
-            result.flatpakID = unescapeUnitName(base.substr(flatpak.size()));
+            result.flatpakID = linuxproc::unescapeUnitName(base.substr(flatpak.size()));
             return result;
         }
         // The id's own dashes are escaped, so a dash left separates the launcher from the id.
         if (const auto dash = base.find('-'); dash != std::string_view::npos) base = base.substr(dash + 1);
-        result.desktopID = unescapeUnitName(base);
+        result.desktopID = linuxproc::unescapeUnitName(base);
         return result;
     }
     return result;
@@ -306,7 +216,7 @@ void LinuxRunningApplicationWorkspace::scanLocked() const {
         const int root = ::dirfd(directory.get());
         std::array<char, PATH_MAX> buffer;
         while (const dirent* item = ::readdir(directory.get())) {
-            const std::int32_t pid = parsePID(item->d_name);
+            const std::int32_t pid = linuxproc::pidOfFolderName(item->d_name);
             if (pid == 0) continue;
             struct stat folder {};
             if (::fstatat(root, item->d_name, &folder, 0) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != user_)
