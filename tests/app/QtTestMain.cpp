@@ -10,7 +10,16 @@
 
 Q_IMPORT_QML_PLUGIN(QuonMixerPlugin)
 
+// GCC says so with __SANITIZE_ADDRESS__, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define QUON_TESTS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUON_TESTS_UNDER_ASAN 1
+#endif
+#endif
+
+#if defined(QUON_TESTS_UNDER_ASAN)
 // Full stacks for allocations: Qt's libraries have no frame pointers, so the fast unwinder stops at
 // the first Qt frame and the suppressions below, which name Qt functions deeper down, could not
 // match. These are defaults; ASAN_OPTIONS from the environment still adds to them.

@@ -61,7 +61,11 @@ protected:
         actions.hasAnyMutedAudio = [this] { return anyMuted; };
         controller = std::make_unique<MenuBarMixerController>(*world.vm, popover, std::move(recording), hotkeys,
                                                               world.loop, actions);
-        world.onChange = [this](MixerProperty p) { controller->viewModelChanged(p); };
+        // The world tears its view model down after the controller is gone, and that teardown
+        // announces its last changes: they have no one to reach.
+        world.onChange = [this](MixerProperty p) {
+            if (controller) controller->viewModelChanged(p);
+        };
         return *controller;
     }
     void click() { item->events.activate(QPoint(1200, 10), true); }

@@ -70,7 +70,11 @@ protected:
         if (!backend) backend = std::make_shared<QuonUnavailableHotkeyBackend>("not in this test");
         controller = std::make_unique<MenuBarMixerController>(*world.vm, popover, std::move(choice.item), backend,
                                                               world.loop, actions);
-        world.onChange = [this](MixerProperty p) { controller->viewModelChanged(p); };
+        // The world tears its view model down after the controller is gone, and that teardown
+        // announces its last changes: they have no one to reach.
+        world.onChange = [this](MixerProperty p) {
+            if (controller) controller->viewModelChanged(p);
+        };
         ASSERT_TRUE(pumpUntil([&] { return watcher.items().contains(item->serviceName()); }));
         EXPECT_TRUE(item->isRegisteredWithWatcher() || pumpUntil([&] { return item->isRegisteredWithWatcher(); }));
         std::cout << "[ figure ] controller created to item registered with the watcher: " << sinceStart.elapsed()
